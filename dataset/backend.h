@@ -1,0 +1,71 @@
+// A database reached by one connection: runs statements and hands back whole result
+// sets. Implementations: native SQLite, and ODBC (SQL Server through FreeTDS or
+// Microsoft's driver, or any other ODBC driver). Every backend error is raised as
+// EDatabaseError carrying the backend's own message.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dataset/column.h"
+#include "dataset/variant.h"
+
+namespace norvane::data {
+
+enum class Dialect { SqlServer, Sqlite };
+
+struct ResultColumn {
+  std::string name;
+  FieldType type = FieldType::Text;  // best match of the backend's own type
+  int size = 0;                      // text length when the backend tells it
+  bool type_known = true;            // false for expressions the backend cannot type
+};
+
+struct ResultSet {
+  std::vector<ResultColumn> columns;
+  std::vector<std::vector<Variant>> rows;
+};
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+
+  // The dialect the database itself speaks. Statements reach Select/Execute already adapted.
+  virtual Dialect dialect() const = 0;
+
+  // Runs a statement that returns rows; parameters bind to '?' markers in order.
+  virtual ResultSet Select(const std::string& sql, const std::vector<Variant>& params) = 0;
+  // Runs a statement that changes rows; returns the number of rows it changed.
+  virtual int64_t Execute(const std::string& sql, const std::vector<Variant>& params) = 0;
+  // Runs an insert and returns the identity value the server gave the new row
+  // (0 when the table has none).
+  virtual int64_t ExecuteInsert(const std::string& sql, const std::vector<Variant>& params) = 0;
+
+  virtual void BeginTransaction() = 0;
+  virtual void Commit() = 0;
+  virtual void Rollback() = 0;
+  virtual bool InTransaction() const = 0;
+};
+
+// Connection settings of the two backends. Secrets in them never appear in an error.
+struct SqliteSettings {
+  std::string path;              // database file; must exist unless create is set
+  bool create = false;
+  int busy_timeout_ms = 60000;   // writers wait for each other rather than fail
+};
+
+struct OdbcSettings {
+  std::string connection_string;  // full ODBC connection string, secrets included
+};
+
+std::unique_ptr<Backend> OpenSqlite(const SqliteSettings& settings);
+std::unique_ptr<Backend> OpenOdbc(const OdbcSettings& settings);
+
+// Rewrites a statement written in SQL Server's dialect for the given backend
+// ("Select top 1* from t ..." becomes "Select * from t ... LIMIT 1" for SQLite).
+// Statements for SQL Server pass unchanged.
+std::string AdaptStatement(const std::string& sql, Dialect dialect);
+
+}  // namespace norvane::data

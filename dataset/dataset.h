@@ -1,0 +1,179 @@
+// The data set layer: connections and query objects with the operations the order
+// service, the catalogue methods and the providers use. A query object holds a
+// statement, opens it into a set of rows with a current row, and posts inserted or
+// edited rows back one statement at a time (each committed on its own).
+//
+// Threading: a Connection and its query objects belong to one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dataset/backend.h"
+#include "dataset/column.h"
+#include "dataset/variant.h"
+#include "rtl/datetime.h"
+#include "rtl/exception.h"
+#include "rtl/ustring.h"
+
+namespace norvane::data {
+
+class Query;
+
+// How a posted edit finds its row again.
+enum class UpdateMode {
+  WhereAll,  // every comparable column equals the value read (null as null)
+  WhereKey,  // the identity column equals the value read
+};
+
+class Connection {
+ public:
+  using Opener = std::function<std::unique_ptr<Backend>()>;
+
+  Connection(std::string name, UpdateMode mode);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  const std::string& Name() const { return name_; }
+  UpdateMode Mode() const { return mode_; }
+
+  // How to reach the database; called afresh on every open.
+  void SetOpener(Opener opener);
+  void Open();   // no-op when connected; errors are EDatabaseError with the backend's message
+  void Close();  // closes every open query object of this connection first
+  bool Connected() const { return backend_ != nullptr; }
+  // The open backend; opens the connection first when it is closed.
+  Backend& GetBackend();
+
+ private:
+  friend class Query;
+  void Attach(Query* q);
+  void Detach(Query* q);
+
+  std::string name_;
+  UpdateMode mode_;
+  Opener opener_;
+  std::unique_ptr<Backend> backend_;
+  std::vector<Query*> queries_;
+};
+
+enum class DataSetState { Inactive, Browse, Edit, Insert };
+
+class Field {
+ public:
+  const std::string& FieldName() const { return def_.name; }
+  FieldType DataType() const { return def_.type; }
+  int Size() const { return def_.size; }
+  const ColumnDef& Def() const { return def_; }
+
+  bool IsNull() const;
+  const Variant& Value() const;
+
+  // Reads: a null reads as the empty text, zero, or the zero date.
+  UString AsString() const;
+  int32_t AsInteger() const;
+  int64_t AsLargeInt() const;
+  double AsFloat() const;
+  TDateTime AsDateTime() const;
+
+  // Writes need the data set in edit or insert mode. Text set into a text(n) column is cut
+  // to n characters. A text set into a number or date column is converted in the regional
+  // settings; an empty text sets null; a bad text raises EConvertError
+  // ("'%s' is not a valid floating point value for field '%s'" and the like).
+  void SetAsString(UStringView value);
+  void SetAsInteger(int64_t value);
+  void SetAsFloat(double value);
+  void SetAsDateTime(TDateTime value);
+  void SetValue(const Variant& value);
+  void Clear();
+
+ private:
+  friend class Query;
+  Field(Query* owner, ColumnDef def, int index) : owner_(owner), def_(std::move(def)), index_(index) {}
+  Query* owner_;
+  ColumnDef def_;
+  int index_;
+};
+
+class Query {
+ public:
+  // `declared` empty: the query exposes whatever its statement returns.
+  Query(std::string name, Connection& connection, std::string design_sql,
+        std::vector<ColumnDef> declared = {});
+  ~Query();
+  Query(const Query&) = delete;
+  Query& operator=(const Query&) = delete;
+
+  const std::string& Name() const { return name_; }
+  Connection& GetConnection() { return *connection_; }
+
+  // The statement stays until another is placed; closing keeps it. Placing a statement
+  // closes an open query object. `:name` markers are parameters.
+  const std::string& SQL() const { return sql_; }
+  void SetSQL(std::string sql);
+  void SetParam(const std::string& name, const Variant& value);
+
+  // Opens the statement; fails naming the column when a declared column is missing from the
+  // result or has an incompatible type ("<name>: Field 'X' not found").
+  void Open();
+  // Discards an unposted row and forgets the rows.
+  void Close();
+  bool Active() const { return state_ != DataSetState::Inactive; }
+  DataSetState State() const { return state_; }
+
+  // Navigation posts a pending insert or edit first. All raise
+  // "<name>: Cannot perform this operation on a closed dataset" when closed.
+  void First();
+  void Next();
+  bool Eof() const;
+  bool IsEmpty() const;
+  int RecordCount() const;
+  // Moves to the first row whose column equals the value (text exact, numbers by value).
+  bool Locate(std::string_view field, const Variant& value);
+
+  // Append/Insert start a new row (posting a pending one first); Edit puts the current
+  // row in edit mode (an empty data set starts a new row instead); Post stores the row;
+  // Cancel drops the unposted changes.
+  void Append();
+  void Insert();
+  void Edit();
+  void Post();
+  void Cancel();
+
+  Field& FieldByName(std::string_view name);  // "<name>: Field 'X' not found"
+  Field* FindField(std::string_view name);
+  int FieldCount() const { return static_cast<int>(fields_.size()); }
+  Field& FieldAt(int index) { return *fields_.at(static_cast<size_t>(index)); }
+  const std::vector<ColumnDef>& Declared() const { return declared_; }
+
+  // The table the statement selects from (used for posted rows).
+  std::string TableName() const;
+
+ private:
+  friend class Field;
+  friend class Connection;
+  void CheckActive() const;
+  void CheckBrowseMode();
+
+  std::string name_;
+  Connection* connection_;
+  std::string sql_;
+  std::vector<ColumnDef> declared_;
+  std::vector<std::pair<std::string, Variant>> params_;
+  DataSetState state_ = DataSetState::Inactive;
+
+  std::vector<std::unique_ptr<Field>> fields_;
+  std::vector<int> result_index_;             // field -> column of the result
+  std::vector<std::vector<Variant>> rows_;    // in field order
+  int current_ = 0;                           // index into rows_; == size at end
+  std::vector<Variant> edit_buffer_;          // values while in edit or insert mode
+  std::vector<bool> modified_;
+  int insert_position_ = -1;
+};
+
+}  // namespace norvane::data

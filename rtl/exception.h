@@ -1,0 +1,45 @@
+// The system's error values. Every error that a user or a peer can cause is one of
+// these, carrying the exact message text the user sees (UTF-8) and the name of its
+// class, which the remote-call host sends back with the message.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace norvane {
+
+class Exception : public std::runtime_error {
+ public:
+  explicit Exception(const std::string& message, const char* class_name = "Exception")
+      : std::runtime_error(message), class_name_(class_name) {}
+  const char* ClassName() const noexcept { return class_name_; }
+
+ private:
+  const char* class_name_;
+};
+
+// A text that does not convert to the number, date or time asked for.
+class EConvertError : public Exception {
+ public:
+  explicit EConvertError(const std::string& message) : Exception(message, "EConvertError") {}
+};
+
+// A file that cannot be opened or created.
+class EFOpenError : public Exception {
+ public:
+  explicit EFOpenError(const std::string& message) : Exception(message, "EFOpenError") {}
+};
+class EFCreateError : public Exception {
+ public:
+  explicit EFCreateError(const std::string& message) : Exception(message, "EFCreateError") {}
+};
+
+// Anything the data set layer or a database backend reports. Backend messages are kept
+// as the backend gave them.
+class EDatabaseError : public Exception {
+ public:
+  explicit EDatabaseError(const std::string& message, const char* class_name = "EDatabaseError")
+      : Exception(message, class_name) {}
+};
+
+}  // namespace norvane

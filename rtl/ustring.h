@@ -1,0 +1,21 @@
+// Text as the rest of the system sees it: sequences of UTF-16 code units, as the
+// mobile clients and the request format count them. Positions used by the routines
+// of this library are 1-based, like the request format's own positions.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace norvane {
+
+using UString = std::u16string;
+using UStringView = std::u16string_view;
+
+// UTF-8 -> UTF-16. Invalid UTF-8 sequences become U+FFFD, one per bad byte.
+UString U(std::string_view utf8);
+// UTF-16 -> UTF-8. Unpaired surrogates become U+FFFD.
+std::string Utf8(UStringView text);
+// Latin-1 bytes -> UTF-16 (each byte is the code point of the same value).
+UString FromLatin1(std::string_view bytes);
+
+}  // namespace norvane
