@@ -50,9 +50,7 @@ struct ColumnSpec {
 };
 
 constexpr ColumnSpec Text(std::string_view name, int n) { return {name, FieldType::Text, n}; }
-constexpr ColumnSpec Fixed(std::string_view name, int n) {
-  return {name, FieldType::FixedText, n};
-}
+constexpr ColumnSpec Fixed(std::string_view name, int n) { return {name, FieldType::FixedText, n}; }
 constexpr ColumnSpec Integer(std::string_view name) { return {name, FieldType::Integer}; }
 // An identity column is the row's number that the server assigns: the key, never null.
 constexpr ColumnSpec Identity(std::string_view name) {

@@ -6,6 +6,8 @@
 namespace norvane::tables::detail {
 namespace {
 
+// One column per line, as the table lists them.
+// clang-format off
 constexpr ColumnSpec kCliFornec[] = {
     Integer("Codigo"),
     Text("Nome", 255),
@@ -223,6 +225,8 @@ constexpr ColumnSpec kCadUsu[] = {
     Text("LiberarFinanceiro", 3),
     Text("Filial", 60),
 };
+
+// clang-format on
 
 }  // namespace
 

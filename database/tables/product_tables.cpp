@@ -6,6 +6,8 @@
 namespace norvane::tables::detail {
 namespace {
 
+// One column per line, as the table lists them.
+// clang-format off
 constexpr ColumnSpec kCadProd[] = {
     Integer("Codigo"),
     Text("Descricao", 200).Required(),
@@ -190,6 +192,8 @@ constexpr ColumnSpec kGrupos[] = {
     Text("CSOSN", 10),
     Text("CSOSNST", 10),
 };
+
+// clang-format on
 
 }  // namespace
 

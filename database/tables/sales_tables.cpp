@@ -4,6 +4,8 @@
 namespace norvane::tables::detail {
 namespace {
 
+// One column per line, as the table lists them.
+// clang-format off
 constexpr ColumnSpec kVenda[] = {
     Text("Cliente", 255),
     Text("FoneCliente", 25),
@@ -217,6 +219,8 @@ constexpr ColumnSpec kPagamentos[] = {
     Text("Parcelas", 50),
     Integer("QtdImpresso"),
 };
+
+// clang-format on
 
 }  // namespace
 

@@ -26,7 +26,8 @@ std::string TypeOf(const ColumnDef& column, SqlDialect dialect, bool& constraine
   constrained = false;
   switch (column.type) {
     case FieldType::Text:
-      return sqlite ? Sized("VARCHAR", column.size, " COLLATE NOCASE") : Sized("varchar", column.size);
+      return sqlite ? Sized("VARCHAR", column.size, " COLLATE NOCASE")
+                    : Sized("varchar", column.size);
     case FieldType::FixedText:
       return sqlite ? Sized("CHAR", column.size, " COLLATE NOCASE") : Sized("char", column.size);
     case FieldType::Integer:
@@ -35,7 +36,8 @@ std::string TypeOf(const ColumnDef& column, SqlDialect dialect, bool& constraine
       constrained = true;
       // SQLite's rowid alias; AUTOINCREMENT keeps numbers of deleted rows from coming back,
       // as the server's identity does.
-      return sqlite ? "INTEGER PRIMARY KEY AUTOINCREMENT" : "int IDENTITY(1,1) NOT NULL PRIMARY KEY";
+      return sqlite ? "INTEGER PRIMARY KEY AUTOINCREMENT"
+                    : "int IDENTITY(1,1) NOT NULL PRIMARY KEY";
     case FieldType::Money:
       return sqlite ? "DECIMAL(19,4)" : "money";
     case FieldType::Real:
@@ -88,9 +90,11 @@ std::vector<std::string> IndexStatements(SqlDialect dialect) {
     const char* column;
   };
   static constexpr Index kIndexes[] = {
-      {"Venda", "Status"},       {"Venda", "Mesa"},          {"Venda", "Valor5"},
-      {"Cli_fornec", "Nome"},    {"Cli_fornec", "RazaoSocial"}, {"cad_func", "Nome"},
-      {"Cad_Prod", "Status"},    {"pagamentos", "NumVenda"}, {"Vendadados", "CodigoVenda"},
+      {"Venda", "Status"},           {"Venda", "Mesa"},
+      {"Venda", "Valor5"},           {"Cli_fornec", "Nome"},
+      {"Cli_fornec", "RazaoSocial"}, {"cad_func", "Nome"},
+      {"Cad_Prod", "Status"},        {"pagamentos", "NumVenda"},
+      {"Vendadados", "CodigoVenda"},
   };
   std::vector<std::string> statements;
   for (const Index& index : kIndexes) {

@@ -52,8 +52,10 @@ TEST(SchemaSqlTest, ColumnTypesInBothDialects) {
       {"text", {"c", FieldType::Text, 20}, "varchar(20)", "VARCHAR(20) COLLATE NOCASE"},
       {"fixed text", {"c", FieldType::FixedText, 1}, "char(1)", "CHAR(1) COLLATE NOCASE"},
       {"integer", {"c", FieldType::Integer}, "int", "INTEGER"},
-      {"identity", {"c", FieldType::Identity, 0, true, true},
-       "int IDENTITY(1,1) NOT NULL PRIMARY KEY", "INTEGER PRIMARY KEY AUTOINCREMENT"},
+      {"identity",
+       {"c", FieldType::Identity, 0, true, true},
+       "int IDENTITY(1,1) NOT NULL PRIMARY KEY",
+       "INTEGER PRIMARY KEY AUTOINCREMENT"},
       {"money", {"c", FieldType::Money}, "money", "DECIMAL(19,4)"},
       {"real", {"c", FieldType::Real}, "real", "REAL"},
       {"float", {"c", FieldType::Float}, "float", "FLOAT"},
@@ -62,11 +64,17 @@ TEST(SchemaSqlTest, ColumnTypesInBothDialects) {
       {"long text", {"c", FieldType::LongText}, "varchar(max)", "TEXT COLLATE NOCASE"},
       {"XML", {"c", FieldType::Xml}, "xml", "TEXT"},
       {"binary", {"c", FieldType::Binary}, "varbinary(max)", "BLOB"},
-      {"required", {"c", FieldType::Text, 100, true}, "varchar(100) NOT NULL",
+      {"required",
+       {"c", FieldType::Text, 100, true},
+       "varchar(100) NOT NULL",
        "VARCHAR(100) COLLATE NOCASE NOT NULL"},
-      {"text key", {"c", FieldType::Text, 150, true, true}, "varchar(150) NOT NULL PRIMARY KEY",
+      {"text key",
+       {"c", FieldType::Text, 150, true, true},
+       "varchar(150) NOT NULL PRIMARY KEY",
        "VARCHAR(150) COLLATE NOCASE NOT NULL PRIMARY KEY"},
-      {"integer key", {"c", FieldType::Integer, 0, true, true}, "int NOT NULL PRIMARY KEY",
+      {"integer key",
+       {"c", FieldType::Integer, 0, true, true},
+       "int NOT NULL PRIMARY KEY",
        "INTEGER NOT NULL PRIMARY KEY"},
   };
   for (const Case& c : cases) {
@@ -80,9 +88,11 @@ TEST(SchemaSqlTest, ColumnTypesInBothDialects) {
 }
 
 TEST(SchemaSqlTest, NamesWithHyphensAreQuoted) {
-  const TableDef table{"Cli_fornec", {{"CPF-CNPJ", FieldType::Text, 20}, {"E-mail", FieldType::Text, 80}}};
-  EXPECT_EQ(CreateTableStatement(table, SqlDialect::Mssql),
-            "CREATE TABLE \"Cli_fornec\" (\n  \"CPF-CNPJ\" varchar(20),\n  \"E-mail\" varchar(80)\n);\n");
+  const TableDef table{"Cli_fornec",
+                       {{"CPF-CNPJ", FieldType::Text, 20}, {"E-mail", FieldType::Text, 80}}};
+  EXPECT_EQ(
+      CreateTableStatement(table, SqlDialect::Mssql),
+      "CREATE TABLE \"Cli_fornec\" (\n  \"CPF-CNPJ\" varchar(20),\n  \"E-mail\" varchar(80)\n);\n");
 }
 
 // Every table's statement, in both dialects, holds its columns in declared order with the

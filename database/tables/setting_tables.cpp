@@ -6,6 +6,8 @@
 namespace norvane::tables::detail {
 namespace {
 
+// One column per line, as the table lists them.
+// clang-format off
 constexpr ColumnSpec kTabFormas[] = {
     Text("FormaPGTO", 150).Key(),
     Text("DRE", 3),
@@ -87,6 +89,8 @@ constexpr ColumnSpec kCadCFOP[] = {
     Integer("Codigo").Key(),
     Text("Descricao", 200),
 };
+
+// clang-format on
 
 }  // namespace
 

@@ -55,8 +55,8 @@ namespace {
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 const std::vector<ColumnDef>& Columns(std::string_view table) { return TableByName(table).columns; }
@@ -78,18 +78,12 @@ ColumnDef& Named(std::vector<ColumnDef>& columns, std::string_view name) {
 
 const std::vector<TableDef>& AllTables() {
   static const std::vector<TableDef> tables = {
-      {"Venda", detail::VendaTable()},
-      {"Vendadados", detail::VendadadosTable()},
-      {"pagamentos", detail::PagamentosTable()},
-      {"Cad_Prod", detail::CadProdTable()},
-      {"Grupos", detail::GruposTable()},
-      {"Cli_fornec", detail::CliFornecTable()},
-      {"cad_func", detail::CadFuncTable()},
-      {"cad_usu", detail::CadUsuTable()},
-      {"TabFormas", detail::TabFormasTable()},
-      {"Indiceparcelas", detail::IndiceparcelasTable()},
-      {"Parametro", detail::ParametroTable()},
-      {"CadCFOP", detail::CadCFOPTable()},
+      {"Venda", detail::VendaTable()},           {"Vendadados", detail::VendadadosTable()},
+      {"pagamentos", detail::PagamentosTable()}, {"Cad_Prod", detail::CadProdTable()},
+      {"Grupos", detail::GruposTable()},         {"Cli_fornec", detail::CliFornecTable()},
+      {"cad_func", detail::CadFuncTable()},      {"cad_usu", detail::CadUsuTable()},
+      {"TabFormas", detail::TabFormasTable()},   {"Indiceparcelas", detail::IndiceparcelasTable()},
+      {"Parametro", detail::ParametroTable()},   {"CadCFOP", detail::CadCFOPTable()},
   };
   return tables;
 }

@@ -34,8 +34,8 @@ TEST(TablesTest, AllTablesInOrderWithTheirColumnCounts) {
     std::size_t columns;
   };
   const Case cases[] = {
-      {"Venda", 162},   {"Vendadados", 65},     {"pagamentos", 9}, {"Cad_Prod", 182},
-      {"Grupos", 17},   {"Cli_fornec", 140},    {"cad_func", 61},  {"cad_usu", 5},
+      {"Venda", 162},   {"Vendadados", 65},    {"pagamentos", 9},  {"Cad_Prod", 182},
+      {"Grupos", 17},   {"Cli_fornec", 140},   {"cad_func", 61},   {"cad_usu", 5},
       {"TabFormas", 8}, {"Indiceparcelas", 5}, {"Parametro", 101}, {"CadCFOP", 2},
   };
   const std::vector<TableDef>& tables = AllTables();
@@ -158,8 +158,9 @@ TEST(TablesTest, NumberedRunsAreContiguousAndFollowedByTheNextColumn) {
     EXPECT_EQ(columns[static_cast<std::size_t>(start + c.length)].name, c.next);
   }
   // QuantFilial10 is the one branch column held as real.
-  EXPECT_EQ(CadProdColumns()[static_cast<std::size_t>(IndexOf(CadProdColumns(), "QuantFilial10"))].type,
-            FieldType::Real);
+  EXPECT_EQ(
+      CadProdColumns()[static_cast<std::size_t>(IndexOf(CadProdColumns(), "QuantFilial10"))].type,
+      FieldType::Real);
 }
 
 TEST(TablesTest, KeysAndRequiredColumns) {
@@ -206,8 +207,7 @@ TEST(TablesTest, EveryColumnIsWellFormed) {
       EXPECT_EQ(column.name.find(','), std::string::npos);
       EXPECT_EQ(column.name.find(' '), std::string::npos);
       EXPECT_TRUE(seen.insert(Lower(column.name)).second) << "duplicate column";
-      const bool sized =
-          column.type == FieldType::Text || column.type == FieldType::FixedText;
+      const bool sized = column.type == FieldType::Text || column.type == FieldType::FixedText;
       if (sized) {
         EXPECT_GT(column.size, 0);
       } else {

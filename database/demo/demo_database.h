@@ -1,0 +1,26 @@
+// The embedded back-office database: a new SQLite file with every table of
+// norvane::tables, optionally filled with a small shop-and-restaurant data set for
+// demonstrations and tests.
+#pragma once
+
+#include <string>
+
+namespace norvane::demo {
+
+// Creates the SQLite file `path`, which must not exist yet, in WAL journal mode, with every
+// table (columns in declared order) and the embedded database's indexes. With
+// `with_demo_data` it also inserts the demo rows: products, groups, payment forms,
+// instalment plans, staff, clients, one parameter row, one user, two CFOP codes and a few
+// sales with items and payments, among them the open sale of table 05. Dates are stored as
+// text "YYYY-MM-DD HH:MM:SS.SSS".
+//
+// Throws norvane::EFCreateError "Cannot create file "<path>". File exists" when the file
+// exists (it is left untouched), and with the system's reason for any other file that
+// cannot be created; throws norvane::EDatabaseError with SQLite's message when a statement
+// fails, after removing the partly built file.
+void CreateDatabase(const std::string& path, bool with_demo_data);
+
+// CreateDatabase(path, false): a fresh database with schema and indexes and no rows.
+void ApplySchema(const std::string& path);
+
+}  // namespace norvane::demo

@@ -1,0 +1,257 @@
+#include "database/demo/demo_database.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "database/tables/schema_sql.h"
+#include "rtl/exception.h"
+
+namespace norvane::demo {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A private temporary folder per test, removed afterwards.
+class DemoDatabaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "norvane_demo_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    Close();
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  std::string PathOf(const char* name) const { return (dir_ / name).string(); }
+
+  void Open(const std::string& path) {
+    Close();
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  }
+  void Close() {
+    if (db_ != nullptr) sqlite3_close(db_);
+    db_ = nullptr;
+  }
+
+  // The rows of a query, each column read as text ("" for null).
+  std::vector<std::vector<std::string>> Rows(const std::string& sql) {
+    std::vector<std::vector<std::string>> rows;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
+      return rows;
+    }
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      std::vector<std::string> row;
+      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+        const unsigned char* text = sqlite3_column_text(stmt, i);
+        row.emplace_back(text != nullptr ? reinterpret_cast<const char*>(text) : "");
+      }
+      rows.push_back(std::move(row));
+    }
+    sqlite3_finalize(stmt);
+    return rows;
+  }
+  std::string Scalar(const std::string& sql) {
+    const auto rows = Rows(sql);
+    return rows.empty() || rows[0].empty() ? "<no row>" : rows[0][0];
+  }
+
+  fs::path dir_;
+  sqlite3* db_ = nullptr;
+};
+
+std::string DeclaredType(const tables::ColumnDef& column) {
+  if (column.type == tables::FieldType::Identity) return "INTEGER";
+  std::string declaration =
+      tables::CreateTableStatement(tables::TableDef{"T", {column}}, tables::SqlDialect::Sqlite);
+  const std::string prefix = "CREATE TABLE \"T\" (\n  \"" + column.name + "\" ";
+  declaration = declaration.substr(prefix.size());
+  // table_info reports the type name without its collation and constraints.
+  for (const char* cut : {" COLLATE", " NOT NULL"}) {
+    const std::size_t at = declaration.find(cut);
+    if (at != std::string::npos) declaration.resize(at);
+  }
+  return declaration.substr(0, declaration.find('\n'));
+}
+
+TEST_F(DemoDatabaseTest, EveryTableHasItsColumnsInDeclaredOrder) {
+  const std::string path = PathOf("schema.db");
+  ApplySchema(path);
+  Open(path);
+  for (const tables::TableDef& table : tables::AllTables()) {
+    SCOPED_TRACE(table.name);
+    const auto info = Rows("PRAGMA table_info(\"" + table.name + "\")");
+    ASSERT_EQ(info.size(), table.columns.size());
+    for (std::size_t i = 0; i < info.size(); ++i) {
+      const tables::ColumnDef& column = table.columns[i];
+      EXPECT_EQ(info[i][1], column.name) << "position " << i;
+      EXPECT_EQ(info[i][2], DeclaredType(column)) << column.name;
+      // SQLite reports its rowid alias as nullable, though it can never hold null.
+      const bool not_null = column.required && column.type != tables::FieldType::Identity;
+      EXPECT_EQ(info[i][3], not_null ? "1" : "0") << column.name;
+      EXPECT_EQ(info[i][5], column.key ? "1" : "0") << column.name;
+    }
+    EXPECT_EQ(Scalar("SELECT count(*) FROM \"" + table.name + "\""), "0");
+  }
+  EXPECT_EQ(Scalar("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'ix\\_%' "
+                   "ESCAPE '\\'"),
+            "9");
+}
+
+TEST_F(DemoDatabaseTest, DemoDataRowCounts) {
+  const std::string path = PathOf("demo.db");
+  CreateDatabase(path, true);
+  Open(path);
+  struct Case {
+    const char* query;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"SELECT count(*) FROM Cad_Prod", "36"},
+      {"SELECT count(*) FROM Cad_Prod WHERE Status = 'Ativo'", "30"},
+      {"SELECT count(*) FROM Cad_Prod WHERE Status = 'Inativo'", "6"},
+      {"SELECT count(*) FROM Grupos", "5"},
+      {"SELECT group_concat(FormaPGTO, ',') FROM (SELECT FormaPGTO FROM TabFormas ORDER BY 1)",
+       "CARTAO,DINHEIRO,PIX"},
+      {"SELECT count(*) FROM Indiceparcelas", "3"},
+      {"SELECT count(*) FROM cad_func", "2"},
+      {"SELECT Comissao FROM cad_func WHERE Nome = 'JOAO'", "5"},
+      {"SELECT count(*) FROM Cli_fornec WHERE Status = 'Ativo'", "5"},
+      {"SELECT count(*) FROM Cli_fornec WHERE Nome = 'CONSUMIDOR'", "1"},
+      {"SELECT group_concat(Codigo, ',') FROM (SELECT Codigo FROM Cli_fornec ORDER BY 1)",
+       "1,2,3,4,5"},
+      {"SELECT count(*) FROM Parametro", "1"},
+      {"SELECT count(*) FROM cad_usu", "1"},
+      {"SELECT count(*) FROM CadCFOP", "2"},
+      {"SELECT count(*) FROM Venda", "3"},
+      {"SELECT count(*) FROM Vendadados", "8"},
+      {"SELECT count(*) FROM pagamentos", "9"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Scalar(c.query), c.expected) << c.query;
+}
+
+TEST_F(DemoDatabaseTest, DemoDataIsConsistent) {
+  const std::string path = PathOf("demo.db");
+  CreateDatabase(path, true);
+  Open(path);
+  struct Case {
+    const char* row;
+    const char* query;  // counts the rows that break the rule
+  };
+  const Case cases[] = {
+      {"stock total is the sum of the stock columns",
+       "SELECT count(*) FROM Cad_Prod WHERE abs(QtdEstoque - (QuantCD + QuantFilial01 + "
+       "QuantFilial02 + QuantFilial03 + QuantFilial04 + QuantFilial05 + QuantFilial06 + "
+       "QuantFilial07 + QuantFilial08 + QuantFilial09 + QuantFilial10)) > 1e-9"},
+      {"bar codes are EAN-13 digits",
+       "SELECT count(*) FROM Cad_Prod WHERE length(CodBarras) <> 13 OR CodBarras GLOB '*[^0-9]*'"},
+      {"bar codes are unique", "SELECT count(*) - count(DISTINCT CodBarras) FROM Cad_Prod"},
+      {"products name an existing group",
+       "SELECT count(*) FROM Cad_Prod WHERE Grupo NOT IN (SELECT Descricao FROM Grupos)"},
+      {"products carry what an item needs",
+       "SELECT count(*) FROM Cad_Prod WHERE Descricao = '' OR UN NOT IN ('UN', 'KG', 'LT') OR "
+       "Fornec1 IS NULL OR Campo IS NULL OR PesoBruto IS NULL OR PrecoVendaR <= 0"},
+      {"items belong to a sale",
+       "SELECT count(*) FROM Vendadados WHERE CodigoVenda NOT IN (SELECT Codigo FROM Venda)"},
+      {"items name an existing product",
+       "SELECT count(*) FROM Vendadados WHERE CAST(CodigoProduto AS INTEGER) NOT IN "
+       "(SELECT Indice FROM Cad_Prod)"},
+      {"payments belong to a sale",
+       "SELECT count(*) FROM pagamentos WHERE NumVenda NOT IN (SELECT Codigo FROM Venda)"},
+      {"a sale's total is the sum of its items",
+       "SELECT count(*) FROM Venda v WHERE abs(v.TotalGeral - (SELECT sum(ValorTotal) FROM "
+       "Vendadados d WHERE d.CodigoVenda = v.Codigo)) > 0.005"},
+      {"a sale's total is paid on its own form only",
+       "SELECT count(*) FROM Venda v WHERE (SELECT count(*) FROM pagamentos p WHERE p.NumVenda = "
+       "v.Codigo AND p.Valor <> 0) <> 1 OR (SELECT p.FormaPGTO FROM pagamentos p WHERE "
+       "p.NumVenda = v.Codigo AND p.Valor <> 0) <> v.FormaPGTO"},
+      {"every sale has a row per payment form",
+       "SELECT count(*) FROM Venda v WHERE (SELECT count(*) FROM pagamentos p WHERE p.NumVenda = "
+       "v.Codigo) <> (SELECT count(*) FROM TabFormas)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Scalar(c.query), "0") << c.row;
+
+  const auto open = Rows("SELECT Status, Status2, Mesa, Valor5 FROM Venda WHERE Status = 'Aberta'");
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0], (std::vector<std::string>{"Aberta", "Remoto", "05", "5.0"}));
+  EXPECT_EQ(Scalar("SELECT count(*) FROM Venda WHERE Valor5 IS NOT NULL"), "1");
+
+  const std::regex date(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3})");
+  for (const char* query : {"SELECT Data FROM Venda", "SELECT Data FROM Vendadados",
+                            "SELECT Data FROM pagamentos", "SELECT DataCadastro FROM Cli_fornec"}) {
+    for (const auto& row : Rows(query)) {
+      EXPECT_TRUE(std::regex_match(row[0], date)) << query << ": " << row[0];
+    }
+  }
+  EXPECT_EQ(Scalar("SELECT count(*) FROM Cad_Prod WHERE Descricao = 'Pão francês'"), "1");
+}
+
+TEST_F(DemoDatabaseTest, LookupsUseTheIndexes) {
+  const std::string path = PathOf("demo.db");
+  CreateDatabase(path, true);
+  Open(path);
+  struct Case {
+    const char* query;
+    const char* index;
+  };
+  const Case cases[] = {
+      {"SELECT * FROM Venda WHERE Mesa = '05'", "ix_Venda_Mesa"},
+      {"SELECT * FROM Venda WHERE Valor5 = 5", "ix_Venda_Valor5"},
+      {"SELECT * FROM Cli_fornec WHERE Nome = 'ana souza'", "ix_Cli_fornec_Nome"},
+      {"SELECT * FROM Vendadados WHERE CodigoVenda = 3", "ix_Vendadados_CodigoVenda"},
+      {"SELECT * FROM pagamentos WHERE NumVenda = 3", "ix_pagamentos_NumVenda"},
+  };
+  for (const Case& c : cases) {
+    std::string plan;
+    for (const auto& row : Rows(std::string("EXPLAIN QUERY PLAN ") + c.query)) plan += row.back();
+    EXPECT_NE(plan.find(c.index), std::string::npos) << c.query << ": " << plan;
+  }
+  // Text columns compare without regard to letter case, like the back office's collation.
+  EXPECT_EQ(Scalar("SELECT Codigo FROM Cli_fornec WHERE Nome = 'ana souza'"), "2");
+}
+
+TEST_F(DemoDatabaseTest, RefusesAnExistingFileAndLeavesItAlone) {
+  const std::string path = PathOf("existing.db");
+  { std::ofstream(path) << "keep me"; }
+  for (bool with_demo_data : {false, true}) {
+    try {
+      CreateDatabase(path, with_demo_data);
+      ADD_FAILURE() << "no error";
+    } catch (const norvane::Exception& e) {
+      EXPECT_EQ(std::string(e.what()), "Cannot create file \"" + path + "\". File exists");
+    }
+  }
+  EXPECT_THROW(ApplySchema(path), norvane::EFCreateError);
+  std::ifstream in(path);
+  std::string content;
+  std::getline(in, content);
+  EXPECT_EQ(content, "keep me");
+  EXPECT_TRUE(in.eof());
+}
+
+TEST_F(DemoDatabaseTest, RefusesAFolderThatDoesNotExist) {
+  const std::string path = PathOf("missing/demo.db");
+  try {
+    CreateDatabase(path, true);
+    ADD_FAILURE() << "no error";
+  } catch (const norvane::EFCreateError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Cannot create file \"" + path + "\". No such file or directory");
+  }
+  EXPECT_FALSE(fs::exists(path));
+}
+
+}  // namespace
+}  // namespace norvane::demo
