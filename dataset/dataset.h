@@ -95,6 +95,7 @@ class Field {
  private:
   friend class Query;
   Field(Query* owner, ColumnDef def, int index) : owner_(owner), def_(std::move(def)), index_(index) {}
+  [[noreturn]] void ConvertFailure(UStringView text, const char* what) const;
   Query* owner_;
   ColumnDef def_;
   int index_;
@@ -159,6 +160,15 @@ class Query {
   friend class Connection;
   void CheckActive() const;
   void CheckBrowseMode();
+  [[noreturn]] void Fail(const std::string& message) const;  // EDatabaseError "<name>: ..."
+  void BuildDeclaredFields();
+  const Variant& CellValue(int index) const;   // what field `index` reads now
+  void CheckWritable(const Field& field) const;
+  void StoreValue(int index, Variant value);
+  void StartInsert(bool append);
+  void PostInsert();
+  void PostEdit();
+  Field* IdentityField();
 
   std::string name_;
   Connection* connection_;
@@ -174,6 +184,8 @@ class Query {
   std::vector<Variant> edit_buffer_;          // values while in edit or insert mode
   std::vector<bool> modified_;
   int insert_position_ = -1;
+  bool eof_ = true;                           // Next went past the last row, or no rows
+  std::vector<bool> type_known_;              // per field: the backend typed its column
 };
 
 }  // namespace norvane::data

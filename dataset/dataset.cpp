@@ -1,0 +1,747 @@
+#include "dataset/dataset.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <optional>
+
+#include "dataset/convert.h"
+#include "dataset/statement.h"
+#include "rtl/sysutils.h"
+
+namespace norvane::data {
+namespace {
+
+enum class TypeClass { Text, Number, DateTime, Binary };
+
+TypeClass ClassOf(FieldType t) {
+  if (IsTextType(t)) return TypeClass::Text;
+  if (IsNumericType(t)) return TypeClass::Number;
+  if (t == FieldType::DateTime) return TypeClass::DateTime;
+  return TypeClass::Binary;
+}
+
+// The value a number column of this type actually holds once stored: money keeps four
+// decimals, real is 32-bit. Keeping the row buffer equal to the stored value lets a later
+// edit of the same row find it again.
+double NormalizeNumber(FieldType type, double v) {
+  if (type == FieldType::Money) return std::round(v * 10000.0) / 10000.0;
+  if (type == FieldType::Real) return static_cast<double>(static_cast<float>(v));
+  return v;
+}
+
+// A 32-bit value shows with the 7 significant digits it carries (0.1, not 0.100000001490116).
+double RealForDisplay(double v) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%.7g", v);
+  const auto parsed = ParseDbNumber(buf);
+  return parsed ? *parsed : v;
+}
+
+// Cuts to at most n UTF-16 units without splitting a surrogate pair.
+UString CutText(UStringView text, int n) {
+  if (n <= 0 || text.size() <= static_cast<size_t>(n)) return UString(text);
+  size_t len = static_cast<size_t>(n);
+  const char16_t last = text[len - 1];
+  if (last >= 0xD800 && last <= 0xDBFF) --len;  // high surrogate whose pair is cut off
+  return UString(text.substr(0, len));
+}
+
+std::optional<int64_t> ParseInt64(UStringView text) {
+  const std::string s = Utf8(Trim(text));
+  std::string_view v = s;
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  if (v.empty()) return std::nullopt;
+  int64_t out = 0;
+  const auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
+  if (ec != std::errc() || ptr != v.data() + v.size()) return std::nullopt;
+  return out;
+}
+
+// A date, or a date and a time separated by a space, in the regional settings.
+std::optional<TDateTime> ParseRegionalDateTime(UStringView text) {
+  const UString t = Trim(text);
+  if (auto d = TryStrToDate(t)) return d;
+  const size_t space = t.find(u' ');
+  if (space == UString::npos) return std::nullopt;
+  const auto date = TryStrToDate(UStringView(t).substr(0, space));
+  if (!date) return std::nullopt;
+  try {
+    const TDateTime time = StrToTime(Trim(UStringView(t).substr(space + 1)));
+    return TDateTime{date->value >= 0 ? date->value + time.value : date->value - time.value};
+  } catch (const EConvertError&) {
+    return std::nullopt;
+  }
+}
+
+int64_t RoundToInt64(double v) {
+  const double r = std::nearbyint(v);  // half to even, as the platform rounds
+  if (!(r > -9.2e18 && r < 9.2e18)) {
+    throw EConvertError("Invalid floating point value for an integer: " + std::to_string(v));
+  }
+  return static_cast<int64_t>(r);
+}
+
+int32_t ToInt32(int64_t v) {
+  if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) {
+    throw EConvertError("'" + std::to_string(v) + "' is not a valid integer value");
+  }
+  return static_cast<int32_t>(v);
+}
+
+// Numeric reading of a cell for comparisons; empty when the cell holds no number.
+std::optional<double> CellNumber(const Variant& v) {
+  if (v.IsInt()) return static_cast<double>(v.Int());
+  if (v.IsDouble()) return v.Double();
+  if (v.IsText()) return ParseDbNumber(Utf8(v.Text()));
+  return std::nullopt;
+}
+
+int64_t Milliseconds(TDateTime t) { return std::llround(t.value * 86400000.0); }
+
+const Variant kNull;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Connection
+
+Connection::Connection(std::string name, UpdateMode mode) : name_(std::move(name)), mode_(mode) {}
+
+Connection::~Connection() {
+  Close();
+  for (Query* q : queries_) q->connection_ = nullptr;
+}
+
+void Connection::SetOpener(Opener opener) { opener_ = std::move(opener); }
+
+void Connection::Open() {
+  if (backend_) return;
+  if (!opener_) throw EDatabaseError(name_ + ": No connection parameters were given");
+  std::unique_ptr<Backend> backend;
+  try {
+    backend = opener_();
+  } catch (const EDatabaseError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw EDatabaseError(e.what());
+  }
+  if (!backend) throw EDatabaseError(name_ + ": The connection could not be made");
+  backend_ = std::move(backend);
+}
+
+void Connection::Close() {
+  // A query object may close others' state only through its own Close; copy first since
+  // nothing here detaches, but stay safe against a query closing while we walk.
+  const std::vector<Query*> open = queries_;
+  for (Query* q : open) q->Close();
+  backend_.reset();
+}
+
+Backend& Connection::GetBackend() {
+  Open();
+  return *backend_;
+}
+
+void Connection::Attach(Query* q) { queries_.push_back(q); }
+
+void Connection::Detach(Query* q) { std::erase(queries_, q); }
+
+// ---------------------------------------------------------------------------------------
+// Field
+
+bool Field::IsNull() const { return Value().IsNull(); }
+
+const Variant& Field::Value() const { return owner_->CellValue(index_); }
+
+UString Field::AsString() const {
+  const Variant& v = Value();
+  if (v.IsNull()) return UString();
+  if (v.IsText()) return v.Text();
+  if (v.IsInt()) return IntToStr(v.Int());
+  if (v.IsDouble()) {
+    return FloatToStr(def_.type == FieldType::Real ? RealForDisplay(v.Double()) : v.Double());
+  }
+  if (v.IsDateTime()) return DateTimeToStr(v.DateTime());
+  return FromLatin1(v.Blob().data);
+}
+
+int32_t Field::AsInteger() const {
+  const Variant& v = Value();
+  if (v.IsText()) return StrToInt(v.Text());
+  return ToInt32(AsLargeInt());
+}
+
+int64_t Field::AsLargeInt() const {
+  const Variant& v = Value();
+  if (v.IsNull()) return 0;
+  if (v.IsInt()) return v.Int();
+  if (v.IsDouble()) return RoundToInt64(v.Double());
+  if (v.IsText()) {
+    if (auto parsed = ParseInt64(v.Text())) return *parsed;
+    throw EConvertError("'" + Utf8(v.Text()) + "' is not a valid integer value");
+  }
+  if (v.IsDateTime()) return static_cast<int64_t>(std::trunc(v.DateTime().value));
+  throw EConvertError("Invalid conversion of field '" + def_.name + "' to an integer");
+}
+
+double Field::AsFloat() const {
+  const Variant& v = Value();
+  if (v.IsNull()) return 0;
+  if (v.IsInt()) return static_cast<double>(v.Int());
+  if (v.IsDouble()) return v.Double();
+  if (v.IsText()) return StrToFloat(v.Text());
+  if (v.IsDateTime()) return v.DateTime().value;
+  throw EConvertError("Invalid conversion of field '" + def_.name + "' to a number");
+}
+
+TDateTime Field::AsDateTime() const {
+  const Variant& v = Value();
+  if (v.IsNull()) return TDateTime{};
+  if (v.IsDateTime()) return v.DateTime();
+  if (v.IsInt()) return TDateTime{static_cast<double>(v.Int())};
+  if (v.IsDouble()) return TDateTime{v.Double()};
+  if (v.IsText()) {
+    if (auto parsed = ParseRegionalDateTime(v.Text())) return *parsed;
+    throw EConvertError("'" + Utf8(v.Text()) + "' is not a valid date and time");
+  }
+  throw EConvertError("Invalid conversion of field '" + def_.name + "' to a date and time");
+}
+
+void Field::ConvertFailure(UStringView text, const char* what) const {
+  throw EConvertError("'" + Utf8(text) + "' is not a valid " + what + " for field '" +
+                      def_.name + "'");
+}
+
+void Field::SetAsString(UStringView value) {
+  owner_->CheckWritable(*this);
+  switch (ClassOf(def_.type)) {
+    case TypeClass::Text: {
+      const bool sized = def_.type == FieldType::Text || def_.type == FieldType::FixedText;
+      owner_->StoreValue(index_, Variant(sized ? CutText(value, def_.size) : UString(value)));
+      return;
+    }
+    case TypeClass::Number: {
+      if (value.empty()) {
+        owner_->StoreValue(index_, Variant());
+        return;
+      }
+      if (def_.type == FieldType::Integer || def_.type == FieldType::Identity) {
+        const auto parsed = TryStrToInt(value);
+        if (!parsed) ConvertFailure(value, "integer value");
+        owner_->StoreValue(index_, Variant(static_cast<int64_t>(*parsed)));
+        return;
+      }
+      const auto parsed = TryStrToFloat(value);
+      if (!parsed) ConvertFailure(value, "floating point value");
+      owner_->StoreValue(index_, Variant(NormalizeNumber(def_.type, *parsed)));
+      return;
+    }
+    case TypeClass::DateTime: {
+      if (value.empty()) {
+        owner_->StoreValue(index_, Variant());
+        return;
+      }
+      const auto parsed = ParseRegionalDateTime(value);
+      if (!parsed) throw EConvertError("'" + Utf8(value) + "' is not a valid date and time");
+      owner_->StoreValue(index_, Variant(*parsed));
+      return;
+    }
+    case TypeClass::Binary:
+      owner_->StoreValue(index_, Variant(Bytes{Utf8(value)}));
+      return;
+  }
+}
+
+void Field::SetAsInteger(int64_t value) {
+  owner_->CheckWritable(*this);
+  switch (ClassOf(def_.type)) {
+    case TypeClass::Text:
+      SetAsString(IntToStr(value));
+      return;
+    case TypeClass::Number:
+      if (def_.type == FieldType::Integer || def_.type == FieldType::Identity) {
+        owner_->StoreValue(index_, Variant(value));
+      } else {
+        owner_->StoreValue(index_,
+                           Variant(NormalizeNumber(def_.type, static_cast<double>(value))));
+      }
+      return;
+    case TypeClass::DateTime:
+      owner_->StoreValue(index_, Variant(TDateTime{static_cast<double>(value)}));
+      return;
+    case TypeClass::Binary:
+      throw EConvertError("Field '" + def_.name + "' cannot be set from a number");
+  }
+}
+
+void Field::SetAsFloat(double value) {
+  owner_->CheckWritable(*this);
+  switch (ClassOf(def_.type)) {
+    case TypeClass::Text:
+      SetAsString(FloatToStr(value));
+      return;
+    case TypeClass::Number:
+      if (def_.type == FieldType::Integer || def_.type == FieldType::Identity) {
+        owner_->StoreValue(index_, Variant(RoundToInt64(value)));
+      } else {
+        owner_->StoreValue(index_, Variant(NormalizeNumber(def_.type, value)));
+      }
+      return;
+    case TypeClass::DateTime:
+      owner_->StoreValue(index_, Variant(TDateTime{value}));
+      return;
+    case TypeClass::Binary:
+      throw EConvertError("Field '" + def_.name + "' cannot be set from a number");
+  }
+}
+
+void Field::SetAsDateTime(TDateTime value) {
+  owner_->CheckWritable(*this);
+  switch (ClassOf(def_.type)) {
+    case TypeClass::Text:
+      SetAsString(DateTimeToStr(value));
+      return;
+    case TypeClass::Number:
+      SetAsFloat(value.value);
+      return;
+    case TypeClass::DateTime:
+      owner_->StoreValue(index_, Variant(value));
+      return;
+    case TypeClass::Binary:
+      throw EConvertError("Field '" + def_.name + "' cannot be set from a date");
+  }
+}
+
+void Field::SetValue(const Variant& value) {
+  if (value.IsNull()) {
+    Clear();
+  } else if (value.IsInt()) {
+    SetAsInteger(value.Int());
+  } else if (value.IsDouble()) {
+    SetAsFloat(value.Double());
+  } else if (value.IsText()) {
+    SetAsString(value.Text());
+  } else if (value.IsDateTime()) {
+    SetAsDateTime(value.DateTime());
+  } else {
+    owner_->CheckWritable(*this);
+    if (ClassOf(def_.type) == TypeClass::Binary) {
+      owner_->StoreValue(index_, value);
+    } else {
+      SetAsString(U(value.Blob().data));
+    }
+  }
+}
+
+void Field::Clear() {
+  owner_->CheckWritable(*this);
+  owner_->StoreValue(index_, Variant());
+}
+
+// ---------------------------------------------------------------------------------------
+// Query
+
+Query::Query(std::string name, Connection& connection, std::string design_sql,
+             std::vector<ColumnDef> declared)
+    : name_(std::move(name)),
+      connection_(&connection),
+      sql_(std::move(design_sql)),
+      declared_(std::move(declared)) {
+  connection_->Attach(this);
+  BuildDeclaredFields();
+}
+
+Query::~Query() {
+  Close();
+  if (connection_ != nullptr) connection_->Detach(this);
+}
+
+void Query::BuildDeclaredFields() {
+  fields_.clear();
+  for (size_t i = 0; i < declared_.size(); ++i) {
+    fields_.push_back(std::unique_ptr<Field>(new Field(this, declared_[i], static_cast<int>(i))));
+  }
+}
+
+void Query::Fail(const std::string& message) const { throw EDatabaseError(name_ + ": " + message); }
+
+void Query::SetSQL(std::string sql) {
+  Close();
+  sql_ = std::move(sql);
+}
+
+void Query::SetParam(const std::string& name, const Variant& value) {
+  for (auto& [n, v] : params_) {
+    if (SameName(n, name)) {
+      v = value;
+      return;
+    }
+  }
+  params_.emplace_back(name, value);
+}
+
+void Query::Open() {
+  if (Active()) return;
+  if (connection_ == nullptr) Fail("The connection no longer exists");
+  Backend& backend = connection_->GetBackend();
+
+  const ParsedStatement parsed = ParseParameters(sql_);
+  std::vector<Variant> values;
+  values.reserve(parsed.names.size());
+  for (const std::string& name : parsed.names) {
+    const auto it = std::find_if(params_.begin(), params_.end(),
+                                 [&](const auto& p) { return SameName(p.first, name); });
+    values.push_back(it != params_.end() ? it->second : Variant());
+  }
+  ResultSet result = backend.Select(AdaptStatement(parsed.sql, backend.dialect()), values);
+
+  std::vector<int> index;
+  std::vector<bool> known;
+  if (!declared_.empty()) {
+    for (const ColumnDef& def : declared_) {
+      const auto it = std::find_if(result.columns.begin(), result.columns.end(),
+                                   [&](const ResultColumn& c) { return SameName(c.name, def.name); });
+      if (it == result.columns.end()) Fail("Field '" + def.name + "' not found");
+      if (it->type_known && ClassOf(it->type) != ClassOf(def.type)) {
+        Fail("Type mismatch for field '" + def.name + "', expecting: " + FieldTypeName(def.type) +
+             " actual: " + FieldTypeName(it->type));
+      }
+      index.push_back(static_cast<int>(it - result.columns.begin()));
+      known.push_back(it->type_known);
+    }
+  } else {
+    fields_.clear();
+    for (size_t c = 0; c < result.columns.size(); ++c) {
+      const ResultColumn& col = result.columns[c];
+      ColumnDef def;
+      def.name = col.name;
+      def.type = col.type;
+      def.size = col.size;
+      fields_.push_back(std::unique_ptr<Field>(new Field(this, def, static_cast<int>(c))));
+      index.push_back(static_cast<int>(c));
+      known.push_back(col.type_known);
+    }
+  }
+
+  rows_.clear();
+  rows_.reserve(result.rows.size());
+  for (auto& source : result.rows) {
+    std::vector<Variant> row;
+    row.reserve(fields_.size());
+    for (size_t f = 0; f < fields_.size(); ++f) {
+      Variant& v = source[static_cast<size_t>(index[f])];
+      row.push_back(declared_.empty() ? std::move(v) : CoerceToType(v, fields_[f]->DataType()));
+    }
+    rows_.push_back(std::move(row));
+  }
+  result_index_ = std::move(index);
+  type_known_ = std::move(known);
+  current_ = 0;
+  eof_ = rows_.empty();
+  edit_buffer_.clear();
+  modified_.clear();
+  state_ = DataSetState::Browse;
+}
+
+void Query::Close() {
+  if (state_ == DataSetState::Inactive) return;
+  state_ = DataSetState::Inactive;
+  rows_.clear();
+  edit_buffer_.clear();
+  modified_.clear();
+  result_index_.clear();
+  type_known_.clear();
+  current_ = 0;
+  eof_ = true;
+  insert_position_ = -1;
+  if (declared_.empty()) fields_.clear();
+}
+
+void Query::CheckActive() const {
+  if (state_ == DataSetState::Inactive) Fail("Cannot perform this operation on a closed dataset");
+}
+
+void Query::CheckBrowseMode() {
+  CheckActive();
+  if (state_ == DataSetState::Edit || state_ == DataSetState::Insert) Post();
+}
+
+void Query::First() {
+  CheckBrowseMode();
+  current_ = 0;
+  eof_ = rows_.empty();
+}
+
+void Query::Next() {
+  CheckBrowseMode();
+  if (static_cast<size_t>(current_) + 1 < rows_.size()) {
+    ++current_;
+    eof_ = false;
+  } else {
+    eof_ = true;
+  }
+}
+
+bool Query::Eof() const {
+  CheckActive();
+  return eof_;
+}
+
+bool Query::IsEmpty() const {
+  CheckActive();
+  return rows_.empty() && state_ != DataSetState::Insert;
+}
+
+int Query::RecordCount() const {
+  CheckActive();
+  return static_cast<int>(rows_.size());
+}
+
+bool Query::Locate(std::string_view field_name, const Variant& value) {
+  CheckBrowseMode();
+  const Field& field = FieldByName(field_name);
+  const auto f = static_cast<size_t>(field.index_);
+  const FieldType type = field.DataType();
+
+  auto matches = [&](const Variant& cell) -> bool {
+    if (value.IsNull() || cell.IsNull()) return value.IsNull() && cell.IsNull();
+    switch (ClassOf(type)) {
+      case TypeClass::Number: {
+        std::optional<double> wanted;
+        if (value.IsInt()) wanted = static_cast<double>(value.Int());
+        if (value.IsDouble()) wanted = value.Double();
+        if (value.IsText()) wanted = TryStrToFloat(value.Text());
+        const auto have = CellNumber(cell);
+        return wanted && have && *wanted == *have;
+      }
+      case TypeClass::Text: {
+        if (!cell.IsText()) return false;
+        if (value.IsText()) return cell.Text() == value.Text();
+        if (value.IsInt()) return cell.Text() == IntToStr(value.Int());
+        if (value.IsDouble()) return cell.Text() == FloatToStr(value.Double());
+        return false;
+      }
+      case TypeClass::DateTime: {
+        if (!cell.IsDateTime()) return false;
+        std::optional<TDateTime> wanted;
+        if (value.IsDateTime()) wanted = value.DateTime();
+        if (value.IsText()) wanted = ParseRegionalDateTime(value.Text());
+        if (value.IsDouble()) wanted = TDateTime{value.Double()};
+        return wanted && Milliseconds(*wanted) == Milliseconds(cell.DateTime());
+      }
+      case TypeClass::Binary:
+        return cell == value;
+    }
+    return false;
+  };
+
+  for (size_t r = 0; r < rows_.size(); ++r) {
+    if (matches(rows_[r][f])) {
+      current_ = static_cast<int>(r);
+      eof_ = false;
+      return true;
+    }
+  }
+  return false;
+}
+
+void Query::StartInsert(bool append) {
+  CheckBrowseMode();
+  insert_position_ = append || rows_.empty() ? static_cast<int>(rows_.size()) : current_;
+  edit_buffer_.assign(fields_.size(), Variant());
+  modified_.assign(fields_.size(), false);
+  state_ = DataSetState::Insert;
+}
+
+void Query::Append() { StartInsert(true); }
+
+void Query::Insert() { StartInsert(false); }
+
+void Query::Edit() {
+  CheckActive();
+  if (state_ == DataSetState::Edit || state_ == DataSetState::Insert) return;
+  if (rows_.empty()) {
+    StartInsert(false);
+    return;
+  }
+  edit_buffer_ = rows_[static_cast<size_t>(current_)];
+  modified_.assign(fields_.size(), false);
+  state_ = DataSetState::Edit;
+}
+
+void Query::Post() {
+  CheckActive();
+  if (state_ == DataSetState::Insert) {
+    PostInsert();
+  } else if (state_ == DataSetState::Edit) {
+    PostEdit();
+  } else {
+    Fail("Dataset not in edit or insert mode");
+  }
+}
+
+void Query::Cancel() {
+  if (state_ != DataSetState::Edit && state_ != DataSetState::Insert) return;
+  edit_buffer_.clear();
+  modified_.clear();
+  insert_position_ = -1;
+  state_ = DataSetState::Browse;
+}
+
+Field* Query::IdentityField() {
+  for (auto& f : fields_) {
+    if (f->DataType() == FieldType::Identity) return f.get();
+  }
+  return nullptr;
+}
+
+void Query::PostInsert() {
+  const std::string table = TableName();
+  if (table.empty()) Fail("The statement names no table to store the row in");
+  std::string columns, markers;
+  std::vector<Variant> values;
+  for (size_t i = 0; i < fields_.size(); ++i) {
+    if (!modified_[i] || fields_[i]->DataType() == FieldType::Identity) continue;
+    if (!values.empty()) {
+      columns += ", ";
+      markers += ", ";
+    }
+    columns += QuoteIdentifier(fields_[i]->FieldName());
+    markers += "?";
+    values.push_back(edit_buffer_[i]);
+  }
+  std::string sql = "INSERT INTO " + QuoteTableName(table);
+  sql += values.empty() ? " DEFAULT VALUES" : " (" + columns + ") VALUES (" + markers + ")";
+
+  const int64_t id = connection_->GetBackend().ExecuteInsert(sql, values);
+  if (Field* identity = IdentityField()) {
+    edit_buffer_[static_cast<size_t>(identity->index_)] = Variant(id);
+  }
+  const auto pos = std::min(static_cast<size_t>(std::max(insert_position_, 0)), rows_.size());
+  rows_.insert(rows_.begin() + static_cast<std::ptrdiff_t>(pos), std::move(edit_buffer_));
+  current_ = static_cast<int>(pos);
+  eof_ = false;
+  edit_buffer_.clear();
+  modified_.clear();
+  insert_position_ = -1;
+  state_ = DataSetState::Browse;
+}
+
+void Query::PostEdit() {
+  const std::vector<Variant>& original = rows_[static_cast<size_t>(current_)];
+  std::string set;
+  std::vector<Variant> values;
+  for (size_t i = 0; i < fields_.size(); ++i) {
+    if (!modified_[i] || edit_buffer_[i] == original[i]) continue;
+    if (!set.empty()) set += ", ";
+    set += QuoteIdentifier(fields_[i]->FieldName()) + " = ?";
+    values.push_back(edit_buffer_[i]);
+  }
+  if (values.empty()) {
+    Cancel();  // nothing changed: nothing to send
+    return;
+  }
+  const std::string table = TableName();
+  if (table.empty()) Fail("The statement names no table to store the row in");
+  Backend& backend = connection_->GetBackend();
+
+  std::string where;
+  auto add_condition = [&](size_t i) {
+    const std::string column = QuoteIdentifier(fields_[i]->FieldName());
+    if (!where.empty()) where += " AND ";
+    const Variant& read = original[i];
+    if (read.IsNull()) {
+      where += column + " IS NULL";
+    } else if (read.IsDateTime() && backend.dialect() == Dialect::Sqlite) {
+      // Stored date-times may lack the fraction ('2024-01-15 10:30:00'): compare the
+      // normalised text form, which is also what date-times are written as.
+      where += "strftime('%Y-%m-%d %H:%M:%f', " + column + ") = ?";
+      values.push_back(Variant(U(SqliteDateTimeText(read.DateTime()))));
+    } else if (read.IsDateTime()) {
+      // datetime keeps 1/300 s; bring the millisecond value to the column's precision.
+      where += column + " = CAST(? AS datetime)";
+      values.push_back(read);
+    } else {
+      where += column + " = ?";
+      values.push_back(read);
+    }
+  };
+
+  Field* identity = connection_->Mode() == UpdateMode::WhereKey ? IdentityField() : nullptr;
+  if (identity != nullptr) {
+    add_condition(static_cast<size_t>(identity->index_));
+  } else {
+    for (size_t i = 0; i < fields_.size(); ++i) {
+      if (IsComparable(fields_[i]->DataType()) && type_known_[i]) add_condition(i);
+    }
+  }
+  if (where.empty()) Fail("No column can identify the row to update");
+
+  const std::string sql =
+      "UPDATE " + QuoteTableName(table) + " SET " + set + " WHERE " + where;
+  const int64_t changed = backend.Execute(sql, values);
+  if (changed == 0) {
+    // The row stays in edit mode with its changes until Cancel or Close.
+    if (identity != nullptr) {
+      throw EDatabaseError(
+          "Row cannot be located for updating. Some values may have been changed since it was "
+          "last read.");
+    }
+    throw EDatabaseError("Update command updated [0] instead of [1] record.");
+  }
+  rows_[static_cast<size_t>(current_)] = std::move(edit_buffer_);
+  edit_buffer_.clear();
+  modified_.clear();
+  state_ = DataSetState::Browse;
+}
+
+Field* Query::FindField(std::string_view name) {
+  for (auto& f : fields_) {
+    if (SameName(f->FieldName(), name)) return f.get();
+  }
+  return nullptr;
+}
+
+Field& Query::FieldByName(std::string_view name) {
+  Field* f = FindField(name);
+  if (f == nullptr) Fail("Field '" + std::string(name) + "' not found");
+  return *f;
+}
+
+std::string Query::TableName() const { return TableNameOf(sql_); }
+
+const Variant& Query::CellValue(int index) const {
+  const auto i = static_cast<size_t>(index);
+  switch (state_) {
+    case DataSetState::Inactive:
+      return kNull;  // a declared field of a closed query object reads as null
+    case DataSetState::Edit:
+    case DataSetState::Insert:
+      return edit_buffer_[i];
+    case DataSetState::Browse:
+      break;
+  }
+  if (rows_.empty()) return kNull;
+  return rows_[static_cast<size_t>(current_)][i];
+}
+
+void Query::CheckWritable(const Field& field) const {
+  CheckActive();
+  if (field.DataType() == FieldType::Identity) {
+    Fail("Field '" + field.FieldName() + "' cannot be modified");
+  }
+  if (state_ != DataSetState::Edit && state_ != DataSetState::Insert) {
+    Fail("Dataset not in edit or insert mode");
+  }
+}
+
+void Query::StoreValue(int index, Variant value) {
+  const auto i = static_cast<size_t>(index);
+  edit_buffer_[i] = std::move(value);
+  modified_[i] = true;
+}
+
+}  // namespace norvane::data

@@ -1,0 +1,672 @@
+// Query objects over a small fixture table, run on every backend present: native SQLite
+// always, ODBC through the SQLite3 driver when that driver is registered.
+#include "dataset/dataset.h"
+
+#include <gtest/gtest.h>
+#include <sql.h>
+#include <sqlext.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "dataset/convert.h"
+#include "rtl/sysutils.h"
+
+namespace norvane::data {
+namespace {
+
+enum class Kind { Native, Odbc };
+
+std::string KindName(Kind k) { return k == Kind::Native ? "NativeSqlite" : "OdbcSqlite3"; }
+
+// Whether unixODBC knows a driver named SQLite3 (odbcinst -q -d).
+bool OdbcDriverRegistered() {
+  SQLHENV env = SQL_NULL_HENV;
+  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env))) return false;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wold-style-cast"
+  SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+#pragma GCC diagnostic pop
+  bool found = false;
+  SQLCHAR name[256];
+  SQLCHAR attrs[1024];
+  SQLSMALLINT name_len = 0, attrs_len = 0;
+  SQLUSMALLINT direction = SQL_FETCH_FIRST;
+  while (SQL_SUCCEEDED(SQLDrivers(env, direction, name, sizeof name, &name_len, attrs,
+                                  sizeof attrs, &attrs_len))) {
+    direction = SQL_FETCH_NEXT;
+    if (std::string(reinterpret_cast<char*>(name)) == "SQLite3") found = true;
+  }
+  SQLFreeHandle(SQL_HANDLE_ENV, env);
+  return found;
+}
+
+std::unique_ptr<Backend> OpenKind(Kind kind, const std::string& path) {
+  if (kind == Kind::Native) return OpenSqlite(SqliteSettings{path, false, 60000});
+  return OpenOdbc(OdbcSettings{"Driver=SQLite3;Database=" + path + ";Timeout=60000"});
+}
+
+template <class E, class F>
+std::string ErrorOf(F&& f) {
+  try {
+    f();
+  } catch (const E& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+std::vector<ColumnDef> ProdColumns() {
+  return {
+      {"Codigo", FieldType::Identity},   {"Descricao", FieldType::Text, 10},
+      {"Un", FieldType::FixedText, 2},   {"Quant", FieldType::Real},
+      {"Peso", FieldType::Float},        {"QuantCD", FieldType::Money},
+      {"Data", FieldType::DateTime},     {"Obs", FieldType::LongText},
+      {"Foto", FieldType::Binary},       {"Estoque", FieldType::Integer},
+      {"CPF-CNPJ", FieldType::Text, 20},
+  };
+}
+
+TDateTime At(int y, int mo, int d, int h, int mi, int s, int ms = 0) {
+  return EncodeDateTime(DateParts{y, mo, d, h, mi, s, ms});
+}
+
+class DataSetTest : public ::testing::TestWithParam<Kind> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Kind::Odbc && !OdbcDriverRegistered()) {
+      GTEST_SKIP() << "ODBC driver 'SQLite3' is not registered with unixODBC (odbcinst -q -d); "
+                      "install libsqliteodbc to run the ODBC backend tests";
+    }
+    SetFormatSettings(BrazilianFormatSettings());
+    char tmpl[] = "/tmp/norvane_dataset_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/fixture.db";
+    Exec(R"sql(
+      CREATE TABLE Prod (
+        Codigo INTEGER PRIMARY KEY AUTOINCREMENT,
+        Descricao VARCHAR(10) COLLATE NOCASE,
+        Un CHAR(2) COLLATE NOCASE,
+        Quant REAL,
+        Peso FLOAT,
+        QuantCD DECIMAL(19,4),
+        Data DATETIME,
+        Obs TEXT,
+        Foto BLOB,
+        Estoque INTEGER,
+        "CPF-CNPJ" VARCHAR(20) COLLATE NOCASE);
+      INSERT INTO Prod (Descricao, Un, Quant, Peso, QuantCD, Data, Obs, Foto, Estoque, "CPF-CNPJ")
+        VALUES ('Cafe', 'UN', 0.1, 0.1, 0.1, '2024-01-15 10:30:00', 'longo', x'0102', 7, '12.345');
+      INSERT INTO Prod (Descricao, Un, Quant, Peso, QuantCD) VALUES ('Pao', 'KG', 2, 3.5, 10);
+    )sql");
+  }
+
+  void TearDown() override {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  // Runs statements on the file directly, outside the layer under test.
+  void Exec(const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 60000);
+    char* err = nullptr;
+    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+    const std::string message = err != nullptr ? err : "";
+    sqlite3_free(err);
+    sqlite3_close(db);
+    ASSERT_EQ(rc, SQLITE_OK) << message;
+  }
+
+  std::unique_ptr<Connection> MakeConnection(UpdateMode mode = UpdateMode::WhereAll) {
+    return MakeConnectionOf(GetParam(), mode);
+  }
+  std::unique_ptr<Connection> MakeConnectionOf(Kind kind, UpdateMode mode = UpdateMode::WhereAll) {
+    auto c = std::make_unique<Connection>("FDConnection1", mode);
+    c->SetOpener([kind, path = path_] { return OpenKind(kind, path); });
+    return c;
+  }
+  // The other backend kind, to read what this one wrote.
+  Kind OtherKind() const {
+    if (GetParam() == Kind::Native) return OdbcDriverRegistered() ? Kind::Odbc : Kind::Native;
+    return Kind::Native;
+  }
+
+  std::string dir_;
+  std::string path_;
+};
+
+TEST_P(DataSetTest, OpenCloseKeepsStatementAndClosedOperationsFail) {
+  auto conn = MakeConnection();
+  Query q("qryProdutos", *conn, "Select * from Prod order by Codigo");
+  EXPECT_FALSE(conn->Connected());
+  q.Open();  // automatic connection
+  EXPECT_TRUE(conn->Connected());
+  EXPECT_TRUE(q.Active());
+  EXPECT_EQ(q.RecordCount(), 2);
+  q.Open();  // no-op on an open query: position kept
+  q.Next();
+  EXPECT_EQ(q.FieldByName("Descricao").AsString(), u"Pao");
+  q.Close();
+  EXPECT_EQ(q.SQL(), "Select * from Prod order by Codigo");
+  EXPECT_FALSE(q.Active());
+
+  const std::string closed = "qryProdutos: Cannot perform this operation on a closed dataset";
+  EXPECT_EQ(ErrorOf<EDatabaseError>([&] { q.First(); }), closed);
+  EXPECT_EQ(ErrorOf<EDatabaseError>([&] { q.Next(); }), closed);
+  EXPECT_EQ(ErrorOf<EDatabaseError>([&] { (void)q.Eof(); }), closed);
+  EXPECT_EQ(ErrorOf<EDatabaseError>([&] { (void)q.IsEmpty(); }), closed);
+  EXPECT_EQ(ErrorOf<EDatabaseError>([&] { (void)q.RecordCount(); }), closed);
+  EXPECT_EQ(ErrorOf<EDatabaseError>([&] { q.Locate("Descricao", u"Pao"); }), closed);
+  EXPECT_EQ(ErrorOf<EDatabaseError>([&] { q.Append(); }), closed);
+  EXPECT_EQ(ErrorOf<EDatabaseError>([&] { q.Edit(); }), closed);
+  EXPECT_EQ(ErrorOf<EDatabaseError>([&] { q.Post(); }), closed);
+
+  q.Open();
+  q.SetSQL("select * from Prod where Codigo = 2");
+  EXPECT_FALSE(q.Active()) << "placing a statement closes the query";
+  q.Open();
+  EXPECT_EQ(q.RecordCount(), 1);
+
+  // Closing the connection closes its query objects first.
+  conn->Close();
+  EXPECT_FALSE(q.Active());
+  EXPECT_FALSE(conn->Connected());
+}
+
+TEST_P(DataSetTest, DeclaredColumnsAreExposedAsDeclared) {
+  auto conn = MakeConnection();
+  // Declared in another order and narrower than the table, as a query object may.
+  Query q("QryVenda", *conn, "Select * from Prod",
+          {{"Estoque", FieldType::Integer}, {"descricao", FieldType::Text, 4},
+           {"QUANTCD", FieldType::Money}});
+  q.Open();
+  ASSERT_EQ(q.FieldCount(), 3);
+  EXPECT_EQ(q.FieldAt(0).FieldName(), "Estoque");
+  EXPECT_EQ(q.FieldAt(1).FieldName(), "descricao");
+  EXPECT_EQ(q.FieldAt(1).Size(), 4);
+  EXPECT_EQ(q.FieldAt(2).DataType(), FieldType::Money);
+  EXPECT_EQ(q.FieldByName("DESCRICAO").AsString(), u"Cafe");
+  EXPECT_EQ(&q.FieldByName("Descricao"), q.FindField("descricao"));
+  EXPECT_EQ(q.FindField("Un"), nullptr) << "undeclared columns stay hidden";
+  EXPECT_EQ(ErrorOf<EDatabaseError>([&] { q.FieldByName("Un"); }), "QryVenda: Field 'Un' not found");
+  EXPECT_EQ(q.FieldByName("estoque").AsInteger(), 7);
+}
+
+TEST_P(DataSetTest, OpenFailsNamingTheColumn) {
+  struct Case {
+    const char* row;
+    std::vector<ColumnDef> declared;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"missing column",
+       {{"Descricao", FieldType::Text, 10}, {"Troco", FieldType::Money}},
+       "VendaInserir: Field 'Troco' not found"},
+      {"text declared as integer",
+       {{"Descricao", FieldType::Integer}},
+       "VendaInserir: Type mismatch for field 'Descricao', expecting: integer actual: text"},
+      {"date declared as text",
+       {{"Data", FieldType::Text, 20}},
+       "VendaInserir: Type mismatch for field 'Data', expecting: text actual: date-time"},
+      {"number declared as date",
+       {{"Peso", FieldType::DateTime}},
+       "VendaInserir: Type mismatch for field 'Peso', expecting: date-time actual: float"},
+  };
+  auto conn = MakeConnection();
+  for (const Case& c : cases) {
+    Query q("VendaInserir", *conn, "select * from Prod", c.declared);
+    EXPECT_EQ(ErrorOf<EDatabaseError>([&] { q.Open(); }), c.message) << "row: " << c.row;
+    EXPECT_FALSE(q.Active()) << "row: " << c.row;
+  }
+  // Numbers of one class are compatible among themselves.
+  Query ok("VendaInserir", *conn, "select * from Prod",
+           {{"Codigo", FieldType::Integer}, {"Quant", FieldType::FloatingPoint},
+            {"Estoque", FieldType::Money}, {"Obs", FieldType::Text, 3}});
+  EXPECT_NO_THROW(ok.Open());
+}
+
+TEST_P(DataSetTest, UndeclaredQueryExposesEveryColumnWithBackendTypes) {
+  auto conn = MakeConnection();
+  Query q("qryClientes", *conn, "Select * from Prod");
+  q.Open();
+  struct Expect {
+    const char* name;
+    FieldType type;
+    int size;
+  };
+  const Expect expected[] = {
+      {"Descricao", FieldType::Text, 10}, {"Un", FieldType::FixedText, 2},
+      {"Quant", FieldType::Real, 0},      {"Peso", FieldType::Float, 0},
+      {"QuantCD", FieldType::Money, 0},   {"Data", FieldType::DateTime, 0},
+      {"Obs", FieldType::LongText, 0},    {"Foto", FieldType::Binary, 0},
+      {"Estoque", FieldType::Integer, 0}, {"CPF-CNPJ", FieldType::Text, 20},
+  };
+  EXPECT_EQ(q.FieldCount(), 11);
+  for (const Expect& e : expected) {
+    Field* f = q.FindField(e.name);
+    ASSERT_NE(f, nullptr) << "column: " << e.name;
+    EXPECT_EQ(f->DataType(), e.type) << "column: " << e.name << " got "
+                                     << FieldTypeName(f->DataType());
+    if (e.size != 0) {
+      EXPECT_EQ(f->Size(), e.size) << "column: " << e.name;
+    }
+  }
+  EXPECT_TRUE(IsNumericType(q.FieldByName("codigo").DataType()));
+  EXPECT_EQ(q.FieldByName("Data").AsDateTime(), At(2024, 1, 15, 10, 30, 0));
+  EXPECT_EQ(q.FieldByName("Foto").Value(), Variant(Bytes{std::string("\x01\x02", 2)}));
+
+  // An expression the backend cannot type still reads by its value.
+  Query max("CodCli", *conn, "select MAX(codigo) as MaxCod from Prod");
+  max.Open();
+  EXPECT_EQ(max.FieldByName("maxcod").AsInteger(), 2);
+  EXPECT_EQ(max.FieldByName("MaxCod").AsString(), u"2");
+  // Fields of an undeclared query exist only while it is open.
+  max.Close();
+  EXPECT_EQ(ErrorOf<EDatabaseError>([&] { max.FieldByName("MaxCod"); }),
+            "CodCli: Field 'MaxCod' not found");
+}
+
+TEST_P(DataSetTest, ReadsInRegionalSettingsAndNullsAsEmpty) {
+  auto conn = MakeConnection();
+  Query q("qryProdutos", *conn, "Select * from Prod order by Codigo", ProdColumns());
+  // A declared field of a closed query object reads as empty.
+  EXPECT_EQ(q.FieldByName("Descricao").AsString(), u"");
+  q.Open();
+  EXPECT_EQ(q.FieldByName("Quant").AsString(), u"0,1") << "real shows its 7 digits";
+  EXPECT_EQ(q.FieldByName("Peso").AsString(), u"0,1");
+  EXPECT_EQ(q.FieldByName("QuantCD").AsString(), u"0,1");
+  EXPECT_DOUBLE_EQ(q.FieldByName("QuantCD").AsFloat(), 0.1);
+  EXPECT_EQ(q.FieldByName("Data").AsString(), u"15/01/2024 10:30:00");
+  EXPECT_EQ(q.FieldByName("CPF-CNPJ").AsString(), u"12.345");
+  EXPECT_EQ(ErrorOf<EConvertError>([&] { q.FieldByName("CPF-CNPJ").AsInteger(); }),
+            "'12.345' is not a valid integer value");
+  q.Next();
+  const Field& data = q.FieldByName("Data");
+  EXPECT_TRUE(data.IsNull());
+  EXPECT_EQ(data.AsString(), u"");
+  EXPECT_EQ(data.AsDateTime(), TDateTime{});
+  EXPECT_EQ(q.FieldByName("Estoque").AsInteger(), 0);
+  EXPECT_EQ(q.FieldByName("Estoque").AsFloat(), 0.0);
+  EXPECT_EQ(q.FieldByName("Obs").AsString(), u"");
+  EXPECT_EQ(q.FieldByName("Peso").AsString(), u"3,5");
+  EXPECT_EQ(q.FieldByName("Quant").AsInteger(), 2);
+  q.Next();
+  EXPECT_TRUE(q.Eof());
+  EXPECT_EQ(q.FieldByName("Descricao").AsString(), u"Pao") << "Eof stays on the last row";
+}
+
+TEST_P(DataSetTest, FieldWritesConvertAndCheckTheMode) {
+  auto conn = MakeConnection();
+  Query q("CadCliFornec", *conn, "Select * from Prod", ProdColumns());
+  q.Open();
+  EXPECT_EQ(ErrorOf<EDatabaseError>([&] { q.FieldByName("Descricao").SetAsString(u"x"); }),
+            "CadCliFornec: Dataset not in edit or insert mode");
+  q.Append();
+  EXPECT_EQ(ErrorOf<EDatabaseError>([&] { q.FieldByName("codigo").SetAsInteger(5); }),
+            "CadCliFornec: Field 'Codigo' cannot be modified");
+
+  struct Case {
+    const char* row;
+    const char* field;
+    UString text;
+    Variant stored;       // expected value when no error
+    std::string error;    // expected EConvertError text, empty when none
+  };
+  const Case cases[] = {
+      {"decimal comma", "Peso", u"1,5", Variant(1.5), ""},
+      {"empty sets null", "Peso", u"", Variant(), ""},
+      {"bad float", "Peso", u"abc", Variant(),
+       "'abc' is not a valid floating point value for field 'Peso'"},
+      {"money keeps 4 decimals", "QuantCD", u"1,23456", Variant(1.2346), ""},
+      {"real is 32-bit", "Quant", u"0,1", Variant(static_cast<double>(0.1f)), ""},
+      {"integer", "Estoque", u"42", Variant(int64_t{42}), ""},
+      {"bad integer", "Estoque", u"4,5", Variant(),
+       "'4,5' is not a valid integer value for field 'Estoque'"},
+      {"date", "Data", u"15/01/2024", Variant(At(2024, 1, 15, 0, 0, 0)), ""},
+      {"date and time", "Data", u"15/01/2024 10:30:05", Variant(At(2024, 1, 15, 10, 30, 5)), ""},
+      {"bad date", "Data", u"zz", Variant(), "'zz' is not a valid date and time"},
+      {"text cut", "Descricao", u"abcdefghijKLM", Variant(u"abcdefghij"), ""},
+      {"fixed text cut", "Un", u"UNX", Variant(u"UN"), ""},
+      {"surrogate pair not split", "Descricao", u"123456789\U0001F600", Variant(u"123456789"), ""},
+      {"long text not cut", "Obs", UString(3000, u'x'), Variant(UString(3000, u'x')), ""},
+  };
+  for (const Case& c : cases) {
+    Field& f = q.FieldByName(c.field);
+    f.Clear();
+    if (c.error.empty()) {
+      f.SetAsString(c.text);
+      EXPECT_EQ(f.Value(), c.stored) << "row: " << c.row;
+    } else {
+      EXPECT_EQ(ErrorOf<EConvertError>([&] { f.SetAsString(c.text); }), c.error)
+          << "row: " << c.row;
+    }
+  }
+  // Typed setters into other column types.
+  q.FieldByName("Descricao").SetAsFloat(2.5);
+  EXPECT_EQ(q.FieldByName("Descricao").AsString(), u"2,5");
+  q.FieldByName("Estoque").SetAsFloat(2.5);
+  EXPECT_EQ(q.FieldByName("Estoque").AsInteger(), 2) << "half to even";
+  q.FieldByName("Peso").SetAsInteger(3);
+  EXPECT_EQ(q.FieldByName("Peso").AsFloat(), 3.0);
+  q.Cancel();
+  EXPECT_EQ(q.State(), DataSetState::Browse);
+}
+
+TEST_P(DataSetTest, AppendPostReadsIdentityBackAndStoresValues) {
+  auto conn = MakeConnection();
+  Query q("VendaInserir", *conn, "Select top 1* from Prod order by Codigo DESC", ProdColumns());
+  q.Open();
+  ASSERT_EQ(q.RecordCount(), 1);
+  q.Append();
+  EXPECT_EQ(q.State(), DataSetState::Insert);
+  q.FieldByName("Descricao").SetAsString(u"Açúcar mascavo");  // cut to 10
+  q.FieldByName("Quant").SetAsFloat(0.1);
+  q.FieldByName("QuantCD").SetAsString(u"1,23456");
+  q.FieldByName("Data").SetAsDateTime(At(2024, 2, 3, 4, 5, 6, 789));
+  q.FieldByName("CPF-CNPJ").SetAsString(u"11.222.333/0001-44");
+  q.Post();
+  EXPECT_EQ(q.State(), DataSetState::Browse);
+  EXPECT_EQ(q.FieldByName("Codigo").AsInteger(), 3);
+  EXPECT_EQ(q.RecordCount(), 2);
+  EXPECT_EQ(q.FieldByName("Descricao").AsString(), u"Açúcar mas");
+
+  // Read back through a fresh connection of the other backend kind.
+  auto other = MakeConnectionOf(OtherKind());
+  Query r("qryProdutos", *other, "select * from Prod where Codigo = 3", ProdColumns());
+  r.Open();
+  ASSERT_EQ(r.RecordCount(), 1);
+  EXPECT_EQ(r.FieldByName("Descricao").AsString(), u"Açúcar mas");
+  EXPECT_EQ(r.FieldByName("Quant").AsString(), u"0,1");
+  EXPECT_DOUBLE_EQ(r.FieldByName("QuantCD").AsFloat(), 1.2346);
+  EXPECT_EQ(r.FieldByName("Data").AsDateTime(), At(2024, 2, 3, 4, 5, 6, 789));
+  EXPECT_EQ(r.FieldByName("CPF-CNPJ").AsString(), u"11.222.333/0001-44");
+  EXPECT_TRUE(r.FieldByName("Estoque").IsNull()) << "unassigned columns are not sent";
+}
+
+TEST_P(DataSetTest, EditPostFindsRowByAllColumns) {
+  auto conn = MakeConnection();
+  Query q("qryProdutos", *conn, "select * from Prod order by Codigo", ProdColumns());
+  q.Open();
+  // Row 1: 0.1 in real, float and money columns, a date-time stored without fraction.
+  q.Edit();
+  q.FieldByName("Descricao").SetAsString(u"Cafe 2");
+  q.FieldByName("Estoque").SetAsInteger(6);
+  q.Post();
+  EXPECT_EQ(q.FieldByName("Descricao").AsString(), u"Cafe 2");
+  // Row 2 with null columns; edit it twice so the second edit matches what the first wrote
+  // (a real, a money value and a date-time with milliseconds).
+  q.Next();
+  q.Edit();
+  q.FieldByName("Quant").SetAsFloat(0.3);
+  q.FieldByName("QuantCD").SetAsFloat(0.7);
+  q.FieldByName("Data").SetAsDateTime(At(2023, 12, 31, 23, 59, 59, 997));
+  q.Post();
+  q.Edit();
+  q.FieldByName("Descricao").SetAsString(u"Pao 2");
+  q.Post();
+  q.Close();
+
+  auto other = MakeConnectionOf(OtherKind());
+  Query r("r", *other, "select * from Prod order by Codigo", ProdColumns());
+  r.Open();
+  EXPECT_EQ(r.FieldByName("Descricao").AsString(), u"Cafe 2");
+  EXPECT_EQ(r.FieldByName("Estoque").AsInteger(), 6);
+  EXPECT_EQ(r.FieldByName("Data").AsDateTime(), At(2024, 1, 15, 10, 30, 0));
+  r.Next();
+  EXPECT_EQ(r.FieldByName("Descricao").AsString(), u"Pao 2");
+  EXPECT_EQ(r.FieldByName("Data").AsDateTime(), At(2023, 12, 31, 23, 59, 59, 997));
+  EXPECT_EQ(r.FieldByName("Quant").AsString(), u"0,3");
+}
+
+TEST_P(DataSetTest, EditWithoutChangeSendsNothing) {
+  auto conn = MakeConnection();
+  Query q("qryProdutos", *conn, "select * from Prod order by Codigo", ProdColumns());
+  q.Open();
+  Exec("DELETE FROM Prod WHERE Codigo = 1");
+  q.Edit();
+  q.FieldByName("Descricao").SetAsString(u"Cafe");  // same value
+  EXPECT_NO_THROW(q.Post()) << "an unchanged row must not be looked up";
+  EXPECT_EQ(q.State(), DataSetState::Browse);
+}
+
+TEST_P(DataSetTest, RowChangedByOtherConnectionFailsTheUpdateAndKeepsChanges) {
+  auto conn = MakeConnection();
+  auto other = MakeConnection();
+  Query q("qryProdutos", *conn, "select * from Prod where Codigo = 1", ProdColumns());
+  Query o("qryProdutos", *other, "select * from Prod where Codigo = 1", ProdColumns());
+  q.Open();
+  o.Open();
+  o.Edit();
+  o.FieldByName("QuantCD").SetAsFloat(9);
+  o.Post();
+
+  q.Edit();
+  q.FieldByName("QuantCD").SetAsFloat(8);
+  EXPECT_EQ(ErrorOf<EDatabaseError>([&] { q.Post(); }),
+            "Update command updated [0] instead of [1] record.");
+  EXPECT_EQ(q.State(), DataSetState::Edit);
+  EXPECT_EQ(q.FieldByName("QuantCD").AsFloat(), 8.0);
+  // Navigation tries to post the pending row again and fails the same way.
+  EXPECT_EQ(ErrorOf<EDatabaseError>([&] { q.First(); }),
+            "Update command updated [0] instead of [1] record.");
+  q.Cancel();
+  EXPECT_EQ(q.State(), DataSetState::Browse);
+  EXPECT_EQ(q.FieldByName("QuantCD").AsFloat(), 0.1);
+}
+
+TEST_P(DataSetTest, WhereKeyFindsRowByIdentityOnly) {
+  auto conn = MakeConnection(UpdateMode::WhereKey);
+  Query q("VendaInserir", *conn, "select * from Prod order by Codigo", ProdColumns());
+  q.Open();
+  Exec("UPDATE Prod SET Peso = 99 WHERE Codigo = 1");  // would defeat a WhereAll update
+  q.Edit();
+  q.FieldByName("Descricao").SetAsString(u"Remoto");
+  q.Post();
+  Exec("DELETE FROM Prod WHERE Codigo = 2");
+  q.Next();
+  q.Edit();
+  q.FieldByName("Descricao").SetAsString(u"Gone");
+  EXPECT_EQ(ErrorOf<EDatabaseError>([&] { q.Post(); }),
+            "Row cannot be located for updating. Some values may have been changed since it was "
+            "last read.");
+  EXPECT_EQ(q.State(), DataSetState::Edit);
+  q.Close();
+
+  Query r("r", *conn, "select Descricao, Peso from Prod where Codigo = 1");
+  r.Open();
+  EXPECT_EQ(r.FieldByName("Descricao").AsString(), u"Remoto");
+  EXPECT_EQ(r.FieldByName("Peso").AsFloat(), 99.0) << "only changed columns are set";
+}
+
+TEST_P(DataSetTest, WhereKeyWithoutIdentityFallsBackToAllColumns) {
+  auto conn = MakeConnection(UpdateMode::WhereKey);
+  Query q("q", *conn, "select * from Prod where Codigo = 1",
+          {{"Descricao", FieldType::Text, 10}, {"Peso", FieldType::Float}});
+  q.Open();
+  Exec("UPDATE Prod SET Peso = 99 WHERE Codigo = 1");
+  q.Edit();
+  q.FieldByName("Descricao").SetAsString(u"x");
+  EXPECT_EQ(ErrorOf<EDatabaseError>([&] { q.Post(); }),
+            "Update command updated [0] instead of [1] record.");
+}
+
+TEST_P(DataSetTest, LocateComparesTextExactlyAndNumbersByValue) {
+  auto conn = MakeConnection();
+  Query q("QryVendaADO", *conn, "select * from Prod order by Codigo", ProdColumns());
+  q.Open();
+  struct Case {
+    const char* row;
+    const char* field;
+    Variant value;
+    bool found;
+    int codigo;  // current row afterwards
+  };
+  const Case cases[] = {
+      {"text exact", "Descricao", Variant(u"Pao"), true, 2},
+      {"text other case", "descricao", Variant(u"pao"), false, 2},
+      {"text prefix", "Descricao", Variant(u"Pa"), false, 2},
+      {"number as text", "Estoque", Variant(u"7"), true, 1},
+      {"real as text", "Quant", Variant(u"2"), true, 2},
+      {"decimal comma text", "Peso", Variant(u"0,1"), true, 1},
+      {"not a number", "Estoque", Variant(u"abc"), false, 1},
+      {"empty text", "Quant", Variant(u""), false, 1},
+      {"integer value", "Peso", Variant(3.5), true, 2},
+      {"number into text column", "CPF-CNPJ", Variant(12), false, 2},
+      {"null matches null", "Estoque", Variant(), true, 2},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(q.Locate(c.field, c.value), c.found) << "row: " << c.row;
+    EXPECT_EQ(q.FieldByName("Codigo").AsInteger(), c.codigo) << "row: " << c.row;
+  }
+}
+
+TEST_P(DataSetTest, NavigationAndAppendPostPendingRowsAndCloseDiscards) {
+  auto conn = MakeConnection();
+  Query q("VendaDadosInserir", *conn, "select * from Prod", ProdColumns());
+  q.Open();
+  q.Append();
+  q.FieldByName("Descricao").SetAsString(u"Um");
+  q.Append();  // posts "Um"
+  EXPECT_EQ(q.RecordCount(), 3);
+  EXPECT_EQ(q.State(), DataSetState::Insert);
+  q.FieldByName("Descricao").SetAsString(u"Dois");
+  q.First();  // posts "Dois"
+  EXPECT_EQ(q.RecordCount(), 4);
+  q.Edit();
+  q.FieldByName("Descricao").SetAsString(u"Edited");
+  q.Next();  // posts the edit
+  q.Append();
+  q.FieldByName("Descricao").SetAsString(u"Tres");
+  q.Close();  // discards "Tres"
+  q.Open();
+  EXPECT_EQ(q.RecordCount(), 4);
+  EXPECT_TRUE(q.Locate("Descricao", u"Edited"));
+  EXPECT_TRUE(q.Locate("Descricao", u"Um"));
+  EXPECT_TRUE(q.Locate("Descricao", u"Dois"));
+  EXPECT_FALSE(q.Locate("Descricao", u"Tres"));
+  EXPECT_EQ(ErrorOf<EDatabaseError>([&] { q.Post(); }),
+            "VendaDadosInserir: Dataset not in edit or insert mode");
+}
+
+TEST_P(DataSetTest, EditOnEmptyDataSetStartsNewRow) {
+  auto conn = MakeConnection();
+  Query q("TabPagamentos", *conn, "select * from Prod where Codigo > 9999999", ProdColumns());
+  q.Open();
+  EXPECT_TRUE(q.IsEmpty());
+  EXPECT_TRUE(q.Eof());
+  q.Edit();
+  EXPECT_EQ(q.State(), DataSetState::Insert);
+  q.FieldByName("Descricao").SetAsString(u"Novo");
+  q.Post();
+  EXPECT_EQ(q.RecordCount(), 1);
+  EXPECT_FALSE(q.Eof());
+  EXPECT_EQ(q.FieldByName("Codigo").AsInteger(), 3);
+}
+
+TEST_P(DataSetTest, TopAndParameters) {
+  auto conn = MakeConnection();
+  Query top("QryVenda", *conn, "Select TOP 1* from Prod where Descricao like 'cafe' or "
+                               "Descricao like 'PAO' order by codigo DESC");
+  top.Open();
+  EXPECT_EQ(top.RecordCount(), 1);
+  EXPECT_EQ(top.FieldByName("Descricao").AsString(), u"Pao");
+
+  Query p("QryVendaDados", *conn, "select * from Prod where Descricao = :d and Un = :U and "
+                                  "Obs is null and Descricao <> 'x:y'");
+  p.SetParam("D", Variant(u"Pao"));
+  p.SetParam("u", Variant(u"KG"));
+  p.Open();
+  EXPECT_EQ(p.RecordCount(), 1);
+  p.SetParam("d", Variant(u"Cafe"));
+  p.Close();
+  p.Open();
+  EXPECT_EQ(p.RecordCount(), 0);
+
+  Query typed("q", *conn, "select * from Prod where Estoque = :e and Peso = :p and Data = :dt");
+  typed.SetParam("e", Variant(7));
+  typed.SetParam("p", Variant(0.1));
+  typed.SetParam("dt", Variant(u"2024-01-15 10:30:00"));
+  typed.Open();
+  EXPECT_EQ(typed.RecordCount(), 1);
+}
+
+TEST_P(DataSetTest, BackendErrorsKeepTheirMessage) {
+  auto conn = MakeConnection();
+  Query q("q", *conn, "select * from NoSuchTable");
+  const std::string message = ErrorOf<EDatabaseError>([&] { q.Open(); });
+  EXPECT_NE(message.find("no such table"), std::string::npos) << message;
+  EXPECT_FALSE(q.Active());
+
+  Connection bad("ADOConnection1", UpdateMode::WhereAll);
+  const std::string path = dir_ + "/missing/none.db";
+  const Kind kind = GetParam();
+  bad.SetOpener([kind, path] { return OpenKind(kind, path); });
+  Query b("b", bad, "select 1");
+  const std::string open_error = ErrorOf<EDatabaseError>([&] { b.Open(); });
+  EXPECT_NE(open_error, "<no error>");
+  EXPECT_FALSE(bad.Connected());
+  EXPECT_EQ(open_error.find("Timeout=60000"), std::string::npos)
+      << "the connection string must not leak: " << open_error;
+}
+
+TEST_P(DataSetTest, PostedRowIsVisibleAtOnceThroughAnotherConnection) {
+  auto writer = MakeConnection();
+  auto reader = MakeConnectionOf(OtherKind());
+  Query r("r", *reader, "select count(*) as n from Prod");
+  r.Open();
+  EXPECT_EQ(r.FieldByName("n").AsInteger(), 2);
+  r.Close();
+  Query w("w", *writer, "select * from Prod", ProdColumns());
+  w.Open();
+  w.Append();
+  w.FieldByName("Descricao").SetAsString(u"Visivel");
+  w.Post();
+  r.Open();
+  EXPECT_EQ(r.FieldByName("n").AsInteger(), 3);
+}
+
+TEST_P(DataSetTest, TwoThreadsWritingTheSameFileBothSucceed) {
+  constexpr int kRows = 40;
+  std::atomic<int> failures{0};
+  std::string first_error;
+  auto worker = [&](const char16_t* prefix) {
+    try {
+      auto conn = MakeConnection();
+      Query q("q", *conn, "select * from Prod where Codigo < 0", ProdColumns());
+      q.Open();
+      for (int i = 0; i < kRows; ++i) {
+        q.Append();
+        q.FieldByName("Descricao").SetAsString(UString(prefix) + IntToStr(i));
+        q.Post();
+        q.Edit();
+        q.FieldByName("Estoque").SetAsInteger(i);
+        q.Post();
+      }
+    } catch (const std::exception& e) {
+      if (failures++ == 0) first_error = e.what();
+    }
+  };
+  std::thread a(worker, u"A");
+  std::thread b(worker, u"B");
+  a.join();
+  b.join();
+  EXPECT_EQ(failures.load(), 0) << first_error;
+  Exec("SELECT 1");
+  auto conn = MakeConnection();
+  Query count("c", *conn, "select count(*) as n, count(Estoque) as e from Prod");
+  count.Open();
+  EXPECT_EQ(count.FieldByName("n").AsInteger(), 2 + 2 * kRows);
+  EXPECT_EQ(count.FieldByName("e").AsInteger(), 1 + 2 * kRows);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, DataSetTest, ::testing::Values(Kind::Native, Kind::Odbc),
+                         [](const auto& param_info) { return KindName(param_info.param); });
+
+}  // namespace
+}  // namespace norvane::data
