@@ -79,8 +79,11 @@ DateParts DecodeDateTime(TDateTime dt) {
   double frac = std::fabs(v - day);
   auto ms_of_day = static_cast<int64_t>(std::llround(frac * 86400000.0));
   if (ms_of_day >= 86400000) {
+    // Rounded up to midnight: the next calendar day. Before the epoch too, since there the
+    // fraction also counts forwards from the day's midnight (-1.9999999999 is 1899-12-29
+    // 23:59:59.99..., so it rounds to 1899-12-30, not 1899-12-28).
     ms_of_day -= 86400000;
-    day += v >= 0 ? 1 : -1;
+    day += 1;
   }
   DateParts p;
   CivilFromDays(static_cast<int64_t>(day) + kEpochOffset, p.year, p.month, p.day);
