@@ -79,79 +79,6 @@ UString LanginfoText(nl_item item, locale_t loc) {
   return FromLatin1(text);  // ASCII and the ISO-8859-1 locales
 }
 
-// Turns a strftime format ("%d/%m/%Y", "%H:%M:%S") into this library's format letters
-// ("dd/MM/yyyy", "hh:mm:ss"). Literal letters are quoted so that they stay literal.
-UString TranslateStrftime(UStringView fmt) {
-  UString out;
-  UString literal;  // pending literal letters, emitted quoted
-  bool after_hour = false;
-  auto flush_literal = [&] {
-    if (literal.empty()) return;
-    out += u'"';
-    out += literal;
-    out += u'"';
-    literal.clear();
-  };
-  auto emit = [&](UStringView piece, bool is_hour) {
-    flush_literal();
-    out += piece;
-    after_hour = is_hour;
-  };
-  for (size_t i = 0; i < fmt.size(); ++i) {
-    const char16_t c = fmt[i];
-    if (c != u'%') {
-      if (IsAsciiLetter(c) || c == u'\'' || c == u'"') {
-        literal += c;
-      } else {
-        flush_literal();
-        out += c;
-      }
-      continue;
-    }
-    if (++i >= fmt.size()) break;
-    char16_t spec = fmt[i];
-    // Alternative forms (%Ey, %Od) are read as the plain ones; flags and widths are dropped.
-    while ((spec == u'E' || spec == u'O' || spec == u'-' || spec == u'_' || spec == u'0' ||
-            spec == u'^' || spec == u'#') &&
-           i + 1 < fmt.size()) {
-      spec = fmt[++i];
-    }
-    switch (spec) {
-      case u'd': emit(u"dd", false); break;
-      case u'e': emit(u"d", false); break;
-      case u'm': emit(u"MM", false); break;
-      case u'b':
-      case u'h': emit(u"MMM", false); break;
-      case u'B': emit(u"MMMM", false); break;
-      case u'a': emit(u"ddd", false); break;
-      case u'A': emit(u"dddd", false); break;
-      case u'y': emit(u"yy", false); break;
-      case u'Y':
-      case u'G': emit(u"yyyy", false); break;
-      case u'D': emit(u"MM/dd/yy", false); break;
-      case u'F': emit(u"yyyy-MM-dd", false); break;
-      case u'H':
-      case u'I': emit(u"hh", true); break;
-      case u'k':
-      case u'l': emit(u"h", true); break;
-      // "mm" right after an hour reads as minutes; elsewhere "nn" says minutes unambiguously.
-      case u'M': emit(after_hour ? u"mm" : u"nn", false); break;
-      case u'S': emit(u"ss", false); break;
-      case u'p':
-      case u'P': emit(u"AM/PM", false); break;
-      case u'T': emit(u"hh:mm:ss", false); break;
-      case u'R': emit(u"hh:mm", false); break;
-      case u'r': emit(u"hh:mm:ss AM/PM", false); break;
-      case u'n':
-      case u't': flush_literal(); out += u' '; break;
-      case u'%': flush_literal(); out += u'%'; break;
-      default: break;  // weekday numbers, time zones and the like have no equivalent
-    }
-  }
-  flush_literal();
-  return out;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Conversion helpers
 
@@ -565,6 +492,79 @@ TFormatSettings BrazilianFormatSettings() {
   return fs;
 }
 
+// Literal letters are quoted so that they stay literal; "%M" becomes "mm" right after an hour
+// (where the format letters read it as minutes) and "nn" elsewhere.
+UString FormatFromStrftime(UStringView fmt) {
+  UString out;
+  UString literal;  // pending literal letters, emitted quoted
+  bool after_hour = false;
+  auto flush_literal = [&] {
+    if (literal.empty()) return;
+    out += u'"';
+    out += literal;
+    out += u'"';
+    literal.clear();
+  };
+  auto emit = [&](UStringView piece, bool is_hour) {
+    flush_literal();
+    out += piece;
+    after_hour = is_hour;
+  };
+  for (size_t i = 0; i < fmt.size(); ++i) {
+    const char16_t c = fmt[i];
+    if (c != u'%') {
+      if (IsAsciiLetter(c) || c == u'\'' || c == u'"') {
+        literal += c;
+      } else {
+        flush_literal();
+        out += c;
+      }
+      continue;
+    }
+    if (++i >= fmt.size()) break;
+    char16_t spec = fmt[i];
+    // Alternative forms (%Ey, %Od) are read as the plain ones; flags and widths are dropped.
+    while ((spec == u'E' || spec == u'O' || spec == u'-' || spec == u'_' || spec == u'0' ||
+            spec == u'^' || spec == u'#') &&
+           i + 1 < fmt.size()) {
+      spec = fmt[++i];
+    }
+    switch (spec) {
+      case u'd': emit(u"dd", false); break;
+      case u'e': emit(u"d", false); break;
+      case u'm': emit(u"MM", false); break;
+      case u'b':
+      case u'h': emit(u"MMM", false); break;
+      case u'B': emit(u"MMMM", false); break;
+      case u'a': emit(u"ddd", false); break;
+      case u'A': emit(u"dddd", false); break;
+      case u'y': emit(u"yy", false); break;
+      case u'Y':
+      case u'G': emit(u"yyyy", false); break;
+      case u'D': emit(u"MM/dd/yy", false); break;
+      case u'F': emit(u"yyyy-MM-dd", false); break;
+      case u'H':
+      case u'I': emit(u"hh", true); break;
+      case u'k':
+      case u'l': emit(u"h", true); break;
+      // "mm" right after an hour reads as minutes; elsewhere "nn" says minutes unambiguously.
+      case u'M': emit(after_hour ? u"mm" : u"nn", false); break;
+      case u'S': emit(u"ss", false); break;
+      case u'p':
+      case u'P': emit(u"AM/PM", false); break;
+      case u'T': emit(u"hh:mm:ss", false); break;
+      case u'R': emit(u"hh:mm", false); break;
+      case u'r': emit(u"hh:mm:ss AM/PM", false); break;
+      case u'n':
+      case u't': flush_literal(); out += u' '; break;
+      case u'%': flush_literal(); out += u'%'; break;
+      default: break;  // weekday numbers, time zones and the like have no equivalent
+    }
+  }
+  flush_literal();
+  return out;
+}
+
 void InitFormatSettings() {
   TFormatSettings fs;
 
@@ -576,9 +576,9 @@ void InitFormatSettings() {
     freelocale(loc);
   }
   if (locale_t loc = OpenLocale(LC_TIME_MASK, LocaleNameFor("LC_TIME"))) {
-    const UString date_format = TranslateStrftime(LanginfoText(D_FMT, loc));
+    const UString date_format = FormatFromStrftime(LanginfoText(D_FMT, loc));
     if (!date_format.empty()) fs.ShortDateFormat = date_format;
-    const UString time_format = TranslateStrftime(LanginfoText(T_FMT, loc));
+    const UString time_format = FormatFromStrftime(LanginfoText(T_FMT, loc));
     if (!time_format.empty()) fs.LongTimeFormat = time_format;
     freelocale(loc);
   }

@@ -47,6 +47,11 @@ TFormatSettings BrazilianFormatSettings();
 // when there is none. Same threading rule as SetFormatSettings.
 void InitFormatSettings();
 
+// The format letters for a strftime format: "%d/%m/%Y" gives "dd/MM/yyyy", "%H:%M:%S" gives
+// "hh:mm:ss", "%r" gives "hh:mm:ss AM/PM". Literal letters come out quoted; conversions with
+// no equivalent (weekday numbers, time zones) are dropped.
+UString FormatFromStrftime(UStringView strftime_format);
+
 // Positions and pieces, counted in UTF-16 code units, 1-based.
 int Pos(UStringView sub, UStringView text);                 // 0 when absent or sub empty
 UString Copy(UStringView text, int index, int count);       // empty when index past the end
