@@ -1,14 +1,14 @@
 // The tables of people: Cli_fornec (clients and suppliers), cad_func (staff, sellers among
 // them) and cad_usu (users). Cli_fornec.Codigo is the client code, a plain number that the
 // server does not assign; Cli_fornec.ID is the row's identity number.
-#include "database/tables/column_spec.h"
+#include "database/tables/column_entry.h"
 
 namespace norvane::tables::detail {
 namespace {
 
 // One column per line, as the table lists them.
 // clang-format off
-constexpr ColumnSpec kCliFornec[] = {
+constexpr ColumnEntry kCliFornec[] = {
     Integer("Codigo"),
     Text("Nome", 255),
     Text("RazaoSocial", 100),
@@ -151,7 +151,7 @@ constexpr ColumnSpec kCliFornec[] = {
     Money("ValorRestagar"),
 };
 
-constexpr ColumnSpec kCadFunc[] = {
+constexpr ColumnEntry kCadFunc[] = {
     Integer("Codigo").Key(),
     Text("Nome", 100).Required(),
     Text("Apelido", 30),
@@ -218,7 +218,7 @@ constexpr ColumnSpec kCadFunc[] = {
 // The server never opens cad_usu; it only names LiberarComercial, LiberarFinanceiro and
 // Filial of it. This is the layout the embedded database gives the table: those three
 // columns, with an identity number and a name. The back-office table may hold more.
-constexpr ColumnSpec kCadUsu[] = {
+constexpr ColumnEntry kCadUsu[] = {
     Identity("ID"),
     Text("Nome", 100),
     Text("LiberarComercial", 3),

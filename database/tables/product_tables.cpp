@@ -1,14 +1,14 @@
 // The product tables: Cad_Prod (products with stock per branch) and Grupos (product
 // groups). Cad_Prod.Indice is the product's identity number, by which a sold item finds its
 // product; Cad_Prod.Codigo is a separate number the server does not use.
-#include "database/tables/column_spec.h"
+#include "database/tables/column_entry.h"
 
 namespace norvane::tables::detail {
 namespace {
 
 // One column per line, as the table lists them.
 // clang-format off
-constexpr ColumnSpec kCadProd[] = {
+constexpr ColumnEntry kCadProd[] = {
     Integer("Codigo"),
     Text("Descricao", 200).Required(),
     Text("CodFrabrica", 20),
@@ -173,7 +173,7 @@ constexpr ColumnSpec kCadProd[] = {
     Text("vPMC", 150),
 };
 
-constexpr ColumnSpec kGrupos[] = {
+constexpr ColumnEntry kGrupos[] = {
     Identity("ID"),
     Text("Descricao", 250),
     Text("Itens", 255),

@@ -1,12 +1,12 @@
 // The sales tables: Venda (sale header), Vendadados (sold items), pagamentos (payments).
-#include "database/tables/column_spec.h"
+#include "database/tables/column_entry.h"
 
 namespace norvane::tables::detail {
 namespace {
 
 // One column per line, as the table lists them.
 // clang-format off
-constexpr ColumnSpec kVenda[] = {
+constexpr ColumnEntry kVenda[] = {
     Text("Cliente", 255),
     Text("FoneCliente", 25),
     Text("FaxCliente", 25),
@@ -140,7 +140,7 @@ constexpr ColumnSpec kVenda[] = {
     LongText("Troco"),
 };
 
-constexpr ColumnSpec kVendadados[] = {
+constexpr ColumnEntry kVendadados[] = {
     Integer("CodigoVenda"),
     Text("CodigoProduto", 10),
     Text("Descricao", 500),
@@ -208,7 +208,7 @@ constexpr ColumnSpec kVendadados[] = {
     Money("ValorCOFINS"),
 };
 
-constexpr ColumnSpec kPagamentos[] = {
+constexpr ColumnEntry kPagamentos[] = {
     Identity("ID"),
     Integer("NumVenda"),
     Text("FormaPGTO", 200),

@@ -1,14 +1,14 @@
 // The payment form, instalment and setting tables: TabFormas (payment forms, named by
 // FormaPGTO), Indiceparcelas (instalment plans), Parametro (system parameters) and
 // CadCFOP (fiscal operation codes).
-#include "database/tables/column_spec.h"
+#include "database/tables/column_entry.h"
 
 namespace norvane::tables::detail {
 namespace {
 
 // One column per line, as the table lists them.
 // clang-format off
-constexpr ColumnSpec kTabFormas[] = {
+constexpr ColumnEntry kTabFormas[] = {
     Text("FormaPGTO", 150).Key(),
     Text("DRE", 3),
     Text("Tipo", 7),
@@ -19,7 +19,7 @@ constexpr ColumnSpec kTabFormas[] = {
     Text("Caixa", 30),
 };
 
-constexpr ColumnSpec kIndiceparcelas[] = {
+constexpr ColumnEntry kIndiceparcelas[] = {
     Text("Indice", 100),
     Integer("Parcelas"),
     Real("Juros"),
@@ -28,7 +28,7 @@ constexpr ColumnSpec kIndiceparcelas[] = {
 };
 
 // Neighbouring columns of one type share an entry, names separated by ", ".
-constexpr ColumnSpec kParametro[] = {
+constexpr ColumnEntry kParametro[] = {
     Identity("ID"),
     Text("Cliente, Fornecedor, Produtos, CFOP, NCM, SitTributaria, Fabricantes, Veiculos, "
          "Transportador, Funcionarios, Contato, Cidades, Ponto, OrdensServiço, Compras, "
@@ -85,7 +85,7 @@ constexpr ColumnSpec kParametro[] = {
 
 // The server never opens CadCFOP. This is the layout the embedded database gives the
 // table: the code and its description. The back-office table may hold more.
-constexpr ColumnSpec kCadCFOP[] = {
+constexpr ColumnEntry kCadCFOP[] = {
     Integer("Codigo").Key(),
     Text("Descricao", 200),
 };

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string>
 
-#include "database/tables/column_spec.h"
+#include "database/tables/column_entry.h"
 #include "rtl/exception.h"
 
 namespace norvane::tables {
@@ -22,26 +22,26 @@ std::string Numbered(std::string_view prefix, int number, int width) {
   return std::string(prefix) + digits;
 }
 
-ColumnDef Column(std::string name, const ColumnSpec& spec) {
-  return ColumnDef{std::move(name), spec.type, spec.size, spec.required, spec.key};
+ColumnDef Column(std::string name, const ColumnEntry& entry) {
+  return ColumnDef{std::move(name), entry.type, entry.size, entry.required, entry.key};
 }
 
 }  // namespace
 
-std::vector<ColumnDef> Expand(std::span<const ColumnSpec> specs) {
+std::vector<ColumnDef> Expand(std::span<const ColumnEntry> entries) {
   std::vector<ColumnDef> columns;
-  for (const ColumnSpec& spec : specs) {
-    if (spec.last > 0) {
-      for (int n = spec.first; n <= spec.last; ++n) {
-        columns.push_back(Column(Numbered(spec.name, n, spec.width), spec));
+  for (const ColumnEntry& entry : entries) {
+    if (entry.last > 0) {
+      for (int n = entry.first; n <= entry.last; ++n) {
+        columns.push_back(Column(Numbered(entry.name, n, entry.width), entry));
       }
       continue;
     }
     constexpr std::string_view kSeparator = ", ";
-    std::string_view rest = spec.name;
+    std::string_view rest = entry.name;
     for (;;) {
       const std::size_t at = rest.find(kSeparator);
-      columns.push_back(Column(std::string(rest.substr(0, at)), spec));
+      columns.push_back(Column(std::string(rest.substr(0, at)), entry));
       if (at == std::string_view::npos) break;
       rest.remove_prefix(at + kSeparator.size());
     }

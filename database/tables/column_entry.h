@@ -18,7 +18,7 @@ using data::FieldType;
 //   - a numbered run: name is the prefix, numbered from `first` to `last`, each number
 //     zero-padded to `width` digits ("QuantFilial" 1..9 width 2 = QuantFilial01..09);
 //   - a list: name holds several names separated by ", ".
-struct ColumnSpec {
+struct ColumnEntry {
   std::string_view name;
   FieldType type = FieldType::Text;
   int size = 0;
@@ -28,20 +28,20 @@ struct ColumnSpec {
   int last = 0;  // 0: no numbered run
   int width = 0;
 
-  constexpr ColumnSpec Required() const {
-    ColumnSpec c = *this;
+  constexpr ColumnEntry Required() const {
+    ColumnEntry c = *this;
     c.required = true;
     return c;
   }
   // The table's key; a key is never null.
-  constexpr ColumnSpec Key() const {
-    ColumnSpec c = *this;
+  constexpr ColumnEntry Key() const {
+    ColumnEntry c = *this;
     c.key = true;
     c.required = true;
     return c;
   }
-  constexpr ColumnSpec Numbered(int from, int to, int digits = 0) const {
-    ColumnSpec c = *this;
+  constexpr ColumnEntry Numbered(int from, int to, int digits = 0) const {
+    ColumnEntry c = *this;
     c.first = from;
     c.last = to;
     c.width = digits;
@@ -49,26 +49,28 @@ struct ColumnSpec {
   }
 };
 
-constexpr ColumnSpec Text(std::string_view name, int n) { return {name, FieldType::Text, n}; }
-constexpr ColumnSpec Fixed(std::string_view name, int n) { return {name, FieldType::FixedText, n}; }
-constexpr ColumnSpec Integer(std::string_view name) { return {name, FieldType::Integer}; }
-// An identity column is the row's number that the server assigns: the key, never null.
-constexpr ColumnSpec Identity(std::string_view name) {
-  return ColumnSpec{name, FieldType::Identity}.Key();
+constexpr ColumnEntry Text(std::string_view name, int n) { return {name, FieldType::Text, n}; }
+constexpr ColumnEntry Fixed(std::string_view name, int n) {
+  return {name, FieldType::FixedText, n};
 }
-constexpr ColumnSpec Money(std::string_view name) { return {name, FieldType::Money}; }
-constexpr ColumnSpec Real(std::string_view name) { return {name, FieldType::Real}; }
-constexpr ColumnSpec Float(std::string_view name) { return {name, FieldType::Float}; }
-constexpr ColumnSpec FloatingPoint(std::string_view name) {
+constexpr ColumnEntry Integer(std::string_view name) { return {name, FieldType::Integer}; }
+// An identity column is the row's number that the server assigns: the key, never null.
+constexpr ColumnEntry Identity(std::string_view name) {
+  return ColumnEntry{name, FieldType::Identity}.Key();
+}
+constexpr ColumnEntry Money(std::string_view name) { return {name, FieldType::Money}; }
+constexpr ColumnEntry Real(std::string_view name) { return {name, FieldType::Real}; }
+constexpr ColumnEntry Float(std::string_view name) { return {name, FieldType::Float}; }
+constexpr ColumnEntry FloatingPoint(std::string_view name) {
   return {name, FieldType::FloatingPoint};
 }
-constexpr ColumnSpec DateTime(std::string_view name) { return {name, FieldType::DateTime}; }
-constexpr ColumnSpec LongText(std::string_view name) { return {name, FieldType::LongText}; }
-constexpr ColumnSpec Xml(std::string_view name) { return {name, FieldType::Xml}; }
-constexpr ColumnSpec Binary(std::string_view name) { return {name, FieldType::Binary}; }
+constexpr ColumnEntry DateTime(std::string_view name) { return {name, FieldType::DateTime}; }
+constexpr ColumnEntry LongText(std::string_view name) { return {name, FieldType::LongText}; }
+constexpr ColumnEntry Xml(std::string_view name) { return {name, FieldType::Xml}; }
+constexpr ColumnEntry Binary(std::string_view name) { return {name, FieldType::Binary}; }
 
 // Expands the entries, in order, into one ColumnDef per column.
-std::vector<ColumnDef> Expand(std::span<const ColumnSpec> specs);
+std::vector<ColumnDef> Expand(std::span<const ColumnEntry> entries);
 
 // The table definitions, one function per file of definitions.
 std::vector<ColumnDef> VendaTable();
