@@ -34,9 +34,8 @@ TEST(ExtractFieldTest, Table) {
       {"opening absent, skip 1", u"12CD", u"[y]", u"CD", 1, u"12"},
       {"empty text", u"", u"[x]", u"CD", -1, u""},
       {"case-sensitive markers", u"ab[X]12cd", u"[x]", u"cd", -1, u"[X]12"},
-      {"request key with next key as closing",
-       u"{\"cliente\":\"ANA\",\"iDCliente\":\"7\"", u"\"cliente\":\"", u"\",\"iDCliente",
-       -1, u"ANA"},
+      {"request key with next key as closing", u"{\"cliente\":\"ANA\",\"iDCliente\":\"7\"",
+       u"\"cliente\":\"", u"\",\"iDCliente", -1, u"ANA"},
   };
   for (const ExtractCase& c : cases) {
     const std::u16string got = c.skip < 0 ? ExtractField(c.text, c.opening, c.closing)
@@ -92,8 +91,14 @@ TEST(FilterCharsTest, Table) {
       {"leading zero kept", u"07", u"07"},
       {"signs and separators dropped", u"-1.5,+2", u"152"},
       {"control characters dropped", u"\t1\r\n2\x01", u"12"},
-      {"non-Latin digits dropped", u"\x0661\x0662\xFF13" u"3", u"3"},
-      {"low byte of a wide character is no match", u"\x0130\x0131" u"4", u"4"},
+      {"non-Latin digits dropped",
+       u"\x0661\x0662\xFF13"
+       u"3",
+       u"3"},
+      {"low byte of a wide character is no match",
+       u"\x0130\x0131"
+       u"4",
+       u"4"},
       {"nothing kept", u"abc", u""},
       {"empty", u"", u""},
   };
@@ -114,8 +119,8 @@ TEST(ExtractRequestDateTest, Table) {
     std::u16string aux;
   };
   const Case cases[] = {
-      {"escaped slashes fill 12 characters",
-       u"{\"data\":\"15\\/01\\/2024\",\"cliente\":\"ANA\"}", u"15\\/01\\/2024", u"15/01/2024"},
+      {"escaped slashes fill 12 characters", u"{\"data\":\"15\\/01\\/2024\",\"cliente\":\"ANA\"}",
+       u"15\\/01\\/2024", u"15/01/2024"},
       {"plain slashes take two more characters", u"{\"data\":\"15/01/2024\",\"x\":1}",
        u"15/01/2024\",", u"15/01/2024\","},
       {"spaces and controls removed", u"\"data\":\" 1\t5/01/2024 \"", u" 1\t5/01/2024",

@@ -39,7 +39,7 @@ TEST(DateTimeTest, DecodeKnownValues) {
 
 TEST(DateTimeTest, EncodeDecodeRoundTrip) {
   const DateParts samples[] = {
-      {2024, 2, 29, 23, 59, 59, 999}, {1899, 12, 29, 6, 0, 0, 0}, {1, 1, 1, 0, 0, 0, 0},
+      {2024, 2, 29, 23, 59, 59, 999},  {1899, 12, 29, 6, 0, 0, 0}, {1, 1, 1, 0, 0, 0, 0},
       {9999, 12, 31, 12, 30, 15, 500}, {2000, 3, 1, 0, 0, 0, 1},
   };
   for (const DateParts& p : samples) {

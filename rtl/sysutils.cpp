@@ -154,9 +154,22 @@ std::optional<TDateTime> ScanDate(UStringView text) {
     if (!sc.Number(n3, l3)) return std::nullopt;
     int year_digits = l3;
     switch (order) {
-      case Order::kMDY: y = n3; m = n1; d = n2; break;
-      case Order::kDMY: y = n3; m = n2; d = n1; break;
-      case Order::kYMD: y = n1; m = n2; d = n3; year_digits = l1; break;
+      case Order::kMDY:
+        y = n3;
+        m = n1;
+        d = n2;
+        break;
+      case Order::kDMY:
+        y = n3;
+        m = n2;
+        d = n1;
+        break;
+      case Order::kYMD:
+        y = n1;
+        m = n2;
+        d = n3;
+        year_digits = l1;
+        break;
     }
     if (year_digits <= 2) {
       // Two-digit years fall in the 100 years that start 50 years before the current one.
@@ -467,8 +480,10 @@ UString DecodeCp1252(std::string_view bytes) {
 
 UString DecodeText(std::string_view bytes) {
   if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") return U(bytes.substr(3));
-  if (bytes.size() >= 2 && bytes.substr(0, 2) == "\xFF\xFE") return DecodeUtf16(bytes.substr(2), false);
-  if (bytes.size() >= 2 && bytes.substr(0, 2) == "\xFE\xFF") return DecodeUtf16(bytes.substr(2), true);
+  if (bytes.size() >= 2 && bytes.substr(0, 2) == "\xFF\xFE")
+    return DecodeUtf16(bytes.substr(2), false);
+  if (bytes.size() >= 2 && bytes.substr(0, 2) == "\xFE\xFF")
+    return DecodeUtf16(bytes.substr(2), true);
   return DecodeCp1252(bytes);
 }
 
@@ -530,35 +545,80 @@ UString FormatFromStrftime(UStringView fmt) {
       spec = fmt[++i];
     }
     switch (spec) {
-      case u'd': emit(u"dd", false); break;
-      case u'e': emit(u"d", false); break;
-      case u'm': emit(u"MM", false); break;
+      case u'd':
+        emit(u"dd", false);
+        break;
+      case u'e':
+        emit(u"d", false);
+        break;
+      case u'm':
+        emit(u"MM", false);
+        break;
       case u'b':
-      case u'h': emit(u"MMM", false); break;
-      case u'B': emit(u"MMMM", false); break;
-      case u'a': emit(u"ddd", false); break;
-      case u'A': emit(u"dddd", false); break;
-      case u'y': emit(u"yy", false); break;
+      case u'h':
+        emit(u"MMM", false);
+        break;
+      case u'B':
+        emit(u"MMMM", false);
+        break;
+      case u'a':
+        emit(u"ddd", false);
+        break;
+      case u'A':
+        emit(u"dddd", false);
+        break;
+      case u'y':
+        emit(u"yy", false);
+        break;
       case u'Y':
-      case u'G': emit(u"yyyy", false); break;
-      case u'D': emit(u"MM/dd/yy", false); break;
-      case u'F': emit(u"yyyy-MM-dd", false); break;
+      case u'G':
+        emit(u"yyyy", false);
+        break;
+      case u'D':
+        emit(u"MM/dd/yy", false);
+        break;
+      case u'F':
+        emit(u"yyyy-MM-dd", false);
+        break;
       case u'H':
-      case u'I': emit(u"hh", true); break;
+      case u'I':
+        emit(u"hh", true);
+        break;
       case u'k':
-      case u'l': emit(u"h", true); break;
+      case u'l':
+        emit(u"h", true);
+        break;
       // "mm" right after an hour reads as minutes; elsewhere "nn" says minutes unambiguously.
-      case u'M': emit(after_hour ? u"mm" : u"nn", false); break;
-      case u'S': emit(u"ss", false); break;
+      case u'M':
+        emit(after_hour ? u"mm" : u"nn", false);
+        break;
+      case u'S':
+        emit(u"ss", false);
+        break;
       case u'p':
-      case u'P': emit(u"AM/PM", false); break;
-      case u'T': emit(u"hh:mm:ss", false); break;
-      case u'R': emit(u"hh:mm", false); break;
-      case u'r': emit(u"hh:mm:ss AM/PM", false); break;
+      case u'P':
+        emit(u"AM/PM", false);
+        break;
+      case u'T':
+        emit(u"hh:mm:ss", false);
+        break;
+      case u'R':
+        emit(u"hh:mm", false);
+        break;
+      case u'r':
+        emit(u"hh:mm:ss AM/PM", false);
+        break;
       case u'n':
-      case u't': flush_literal(); out += u' '; break;
-      case u'%': flush_literal(); out += u'%'; break;
-      default: break;  // weekday numbers, time zones and the like have no equivalent
+      case u't':
+        flush_literal();
+        out += u' ';
+        break;
+      case u'%':
+        flush_literal();
+        out += u'%';
+        break;
+      default:
+        break;  // weekday numbers, time zones and the like have no equivalent
     }
   }
   flush_literal();
@@ -653,8 +713,7 @@ UString FloatToStr(double value) {
   }
   while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
   int exp10 = 0;
-  std::from_chars(s.data() + e_at + 1 + (s[e_at + 1] == '+' ? 1 : 0), s.data() + s.size(),
-                  exp10);
+  std::from_chars(s.data() + e_at + 1 + (s[e_at + 1] == '+' ? 1 : 0), s.data() + s.size(), exp10);
   // The value is 0.DIGITS times ten to the power of `point`; fixed notation is used for
   // -3 <= point <= 15 (so 0.0001 is fixed, 0.00001 is 1E-5, and 1E15 is 1E15).
   const int point = exp10 + 1;
@@ -823,9 +882,13 @@ UString FormatDateTime(UStringView format, TDateTime value) {
   return out;
 }
 
-UString DateToStr(TDateTime value) { return FormatDateTime(FormatSettings().ShortDateFormat, value); }
+UString DateToStr(TDateTime value) {
+  return FormatDateTime(FormatSettings().ShortDateFormat, value);
+}
 
-UString TimeToStr(TDateTime value) { return FormatDateTime(FormatSettings().LongTimeFormat, value); }
+UString TimeToStr(TDateTime value) {
+  return FormatDateTime(FormatSettings().LongTimeFormat, value);
+}
 
 UString DateTimeToStr(TDateTime value) { return FormatDateTime(u"c", value); }
 

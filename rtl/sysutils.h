@@ -53,9 +53,9 @@ void InitFormatSettings();
 UString FormatFromStrftime(UStringView strftime_format);
 
 // Positions and pieces, counted in UTF-16 code units, 1-based.
-int Pos(UStringView sub, UStringView text);                 // 0 when absent or sub empty
-UString Copy(UStringView text, int index, int count);       // empty when index past the end
-UString Trim(UStringView text);                             // removes codes <= 32 at both ends
+int Pos(UStringView sub, UStringView text);            // 0 when absent or sub empty
+UString Copy(UStringView text, int index, int count);  // empty when index past the end
+UString Trim(UStringView text);                        // removes codes <= 32 at both ends
 UString TrimLeft(UStringView text);
 UString TrimRight(UStringView text);
 
@@ -84,9 +84,9 @@ TDateTime StrToDate(UStringView text);  // in ShortDateFormat
 std::optional<TDateTime> TryStrToDate(UStringView text);
 TDateTime StrToTime(UStringView text);  // "00:40:00" style
 std::optional<TDateTime> TryStrToTime(UStringView text);
-UString DateToStr(TDateTime value);     // ShortDateFormat
-UString TimeToStr(TDateTime value);     // LongTimeFormat
-UString DateTimeToStr(TDateTime value); // date, then the time unless it is midnight
+UString DateToStr(TDateTime value);      // ShortDateFormat
+UString TimeToStr(TDateTime value);      // LongTimeFormat
+UString DateTimeToStr(TDateTime value);  // date, then the time unless it is midnight
 // Format letters (case-insensitive): d dd (day), ddd dddd (English day names), ddddd (short
 // date), m mm (month; minutes right after h/hh), mmm mmmm (English month names), yy yyyy,
 // h hh, n nn, s ss, z zzz, AM/PM a/p ampm (twelve-hour clock when one follows the hour),

@@ -88,10 +88,14 @@ TEST_F(SysUtilsTest, CopyClampsIndexAndCount) {
 }
 
 TEST_F(SysUtilsTest, TrimRemovesOnlyCodesUpTo32) {
-  const std::u16string text = u"\t\r\n \x01\x1F" u"a b\x7F\xA0\x20\x00"s;
+  const std::u16string text =
+      u"\t\r\n \x01\x1F"
+      u"a b\x7F\xA0\x20\x00"s;
   EXPECT_EQ(Trim(text), u"a b\x7F\xA0");
   EXPECT_EQ(TrimLeft(text), u"a b\x7F\xA0\x20\x00"s);
-  EXPECT_EQ(TrimRight(text), u"\t\r\n \x01\x1F" u"a b\x7F\xA0");
+  EXPECT_EQ(TrimRight(text),
+            u"\t\r\n \x01\x1F"
+            u"a b\x7F\xA0");
   EXPECT_EQ(Trim(u"  8080\r\n"), u"8080");
   EXPECT_EQ(Trim(u" \t\r\n"), u"");
   EXPECT_EQ(Trim(u"\x3000x\x3000"), u"\x3000x\x3000") << "wide spaces are not trimmed";
@@ -163,10 +167,10 @@ TEST_F(SysUtilsTest, StrToFloatAcceptsRegionalNumbers) {
     double expected;
   };
   const Case cases[] = {
-      {u"1,5", 1.5},       {u"  -2,5  ", -2.5}, {u"+3", 3},           {u"0", 0},
-      {u"007", 7},         {u",5", 0.5},        {u"5,", 5},           {u"1E3", 1000},
-      {u"1,5e-2", 0.015},  {u"2e+2", 200},      {u"-0,25E1", -2.5},   {u"123456,789", 123456.789},
-      {u"1E-400", 0},      {u"   42", 42},
+      {u"1,5", 1.5},      {u"  -2,5  ", -2.5}, {u"+3", 3},         {u"0", 0},
+      {u"007", 7},        {u",5", 0.5},        {u"5,", 5},         {u"1E3", 1000},
+      {u"1,5e-2", 0.015}, {u"2e+2", 200},      {u"-0,25E1", -2.5}, {u"123456,789", 123456.789},
+      {u"1E-400", 0},     {u"   42", 42},
   };
   for (const Case& c : cases) {
     EXPECT_DOUBLE_EQ(StrToFloat(c.text), c.expected) << "text '" << Utf8(c.text) << "'";
@@ -178,9 +182,9 @@ TEST_F(SysUtilsTest, StrToFloatAcceptsRegionalNumbers) {
 
 TEST_F(SysUtilsTest, StrToFloatRejectsWithThePlatformMessage) {
   const std::u16string bad[] = {
-      u"",    u" ",        u"1.5",   u"1.000,5", u"1,2,3", u"abc",  u"1E",   u"E5",
-      u"1,5x", u"- 1",     u"--1",   u",",       u"1e+",   u"1 5",  u"1E999", u"\t1",
-      u"+",   u"1,5 x",    u"\x0661", u"\xFF11", u"1_000",
+      u"",      u" ",    u"1.5", u"1.000,5", u"1,2,3",  u"abc",    u"1E",
+      u"E5",    u"1,5x", u"- 1", u"--1",     u",",      u"1e+",    u"1 5",
+      u"1E999", u"\t1",  u"+",   u"1,5 x",   u"\x0661", u"\xFF11", u"1_000",
   };
   for (const std::u16string& text : bad) {
     EXPECT_FALSE(TryStrToFloat(text).has_value()) << "text '" << Utf8(text) << "'";
@@ -232,9 +236,24 @@ TEST_F(SysUtilsTest, StrToIntAcceptsDecimalAndHex) {
 
 TEST_F(SysUtilsTest, StrToIntRejectsWithThePlatformMessage) {
   const std::u16string bad[] = {
-      u"",     u" ",     u"42 ",   u"4 2",        u"2147483648", u"-2147483649",
-      u"1,5",  u"1.0",   u"abc",   u"$",          u"0x",         u"-",
-      u"+-1",  u"1e3",   u"\xFF11", u"$100000000", u"8080\r\n",   u"\t1",
+      u"",
+      u" ",
+      u"42 ",
+      u"4 2",
+      u"2147483648",
+      u"-2147483649",
+      u"1,5",
+      u"1.0",
+      u"abc",
+      u"$",
+      u"0x",
+      u"-",
+      u"+-1",
+      u"1e3",
+      u"\xFF11",
+      u"$100000000",
+      u"8080\r\n",
+      u"\t1",
       u"99999999999999999999",
   };
   for (const std::u16string& text : bad) {
@@ -278,9 +297,9 @@ TEST_F(SysUtilsTest, StrToDateInShortDateFormat) {
 
 TEST_F(SysUtilsTest, StrToDateRejectsWithThePlatformMessage) {
   const std::u16string bad[] = {
-      u"31/02/2024", u"29/02/2023", u"",           u"15-01-2024", u"15/13/2024", u"00/01/2024",
-      u"15/01/2024 10:00",          u"15",         u"15/01/2024x", u"2024/01/15", u"15/01/",
-      u"15/01/0000", u"/01/2024",   u"15\\/01\\/2024",
+      u"31/02/2024", u"29/02/2023",       u"",         u"15-01-2024",     u"15/13/2024",
+      u"00/01/2024", u"15/01/2024 10:00", u"15",       u"15/01/2024x",    u"2024/01/15",
+      u"15/01/",     u"15/01/0000",       u"/01/2024", u"15\\/01\\/2024",
   };
   for (const std::u16string& text : bad) {
     EXPECT_FALSE(TryStrToDate(text).has_value()) << "text '" << Utf8(text) << "'";
@@ -328,11 +347,11 @@ TEST_F(SysUtilsTest, StrToTimeReadsHoursMinutesSeconds) {
     std::string expected;
   };
   const Case cases[] = {
-      {u"14:05:09", "1899-12-30 14:5:9.0"},  {u"00:40:00", "1899-12-30 0:40:0.0"},
-      {u" 9:5 ", "1899-12-30 9:5:0.0"},      {u"14", "1899-12-30 14:0:0.0"},
+      {u"14:05:09", "1899-12-30 14:5:9.0"},   {u"00:40:00", "1899-12-30 0:40:0.0"},
+      {u" 9:5 ", "1899-12-30 9:5:0.0"},       {u"14", "1899-12-30 14:0:0.0"},
       {u"23:59:59", "1899-12-30 23:59:59.0"}, {u"14:05:09,250", "1899-12-30 14:5:9.250"},
-      {u"12:00 AM", "1899-12-30 0:0:0.0"},   {u"12:00:00 PM", "1899-12-30 12:0:0.0"},
-      {u"1:30 pm", "1899-12-30 13:30:0.0"},  {u"AM 11:15", "1899-12-30 11:15:0.0"},
+      {u"12:00 AM", "1899-12-30 0:0:0.0"},    {u"12:00:00 PM", "1899-12-30 12:0:0.0"},
+      {u"1:30 pm", "1899-12-30 13:30:0.0"},   {u"AM 11:15", "1899-12-30 11:15:0.0"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Parts(StrToTime(c.text)), c.expected) << "text '" << Utf8(c.text) << "'";
@@ -340,8 +359,8 @@ TEST_F(SysUtilsTest, StrToTimeReadsHoursMinutesSeconds) {
 }
 
 TEST_F(SysUtilsTest, StrToTimeRejectsWithThePlatformMessage) {
-  const std::u16string bad[] = {u"24:00:00", u"12:60",    u"13:00 PM",     u"0:00 AM",
-                                u"",         u"ab",       u"14:05:",       u"14:05:09.500",
+  const std::u16string bad[] = {u"24:00:00", u"12:60",    u"13:00 PM",    u"0:00 AM",
+                                u"",         u"ab",       u"14:05:",      u"14:05:09.500",
                                 u"14:05:60", u"14-05-09", u"14:05:09 XM", u"15/01/2024"};
   for (const std::u16string& text : bad) {
     EXPECT_FALSE(TryStrToTime(text).has_value()) << "text '" << Utf8(text) << "'";
@@ -448,7 +467,8 @@ class TextFileTest : public SysUtilsTest {
   }
   static std::string ReadBytes(const std::string& path) {
     std::string bytes(std::filesystem::file_size(path), '\0');
-    std::ifstream(path, std::ios::binary).read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::ifstream(path, std::ios::binary)
+        .read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     return bytes;
   }
 
@@ -462,12 +482,30 @@ TEST_F(TextFileTest, ByteOrderMarkSelectsTheEncoding) {
     std::vector<std::u16string> lines;
   };
   const Case cases[] = {
-      {"UTF-8 with BOM", "\xEF\xBB\xBF" "a\xC3\xA7\xC3\xA3o\r\n8080", {u"a\xE7\xE3o", u"8080"}},
-      {"UTF-16LE", std::string("\xFF\xFE" "a\0\xE7\0\r\0\n\0" "\x3D\xD8\x00\xDE", 14),
+      {"UTF-8 with BOM",
+       "\xEF\xBB\xBF"
+       "a\xC3\xA7\xC3\xA3o\r\n8080",
+       {u"a\xE7\xE3o", u"8080"}},
+      {"UTF-16LE",
+       std::string("\xFF\xFE"
+                   "a\0\xE7\0\r\0\n\0"
+                   "\x3D\xD8\x00\xDE",
+                   14),
        {u"a\xE7", u"\xD83D\xDE00"}},
-      {"UTF-16BE", std::string("\xFE\xFF" "\0a\0\xE7\0\n\0b", 10), {u"a\xE7", u"b"}},
-      {"UTF-16LE odd last byte dropped", std::string("\xFF\xFE" "a\0b", 5), {u"a"}},
-      {"no BOM is Windows-1252", "pre\x80o \xE7 \x81\x9F", {u"pre\x20AC" u"o \xE7 \x81\x178"}},
+      {"UTF-16BE",
+       std::string("\xFE\xFF"
+                   "\0a\0\xE7\0\n\0b",
+                   10),
+       {u"a\xE7", u"b"}},
+      {"UTF-16LE odd last byte dropped",
+       std::string("\xFF\xFE"
+                   "a\0b",
+                   5),
+       {u"a"}},
+      {"no BOM is Windows-1252",
+       "pre\x80o \xE7 \x81\x9F",
+       {u"pre\x20AC"
+        u"o \xE7 \x81\x178"}},
       {"UTF-8 without BOM read as Windows-1252", "\xC3\xA7", {u"\xC3\xA7"}},
       {"BOM only", "\xEF\xBB\xBF", {}},
       {"empty file", "", {}},
@@ -595,7 +633,10 @@ TEST(FormatFromStrftimeTest, Table) {
       {u"%k.%M", u"h.mm"},
       {u"%M:%S", u"nn:ss"},
       {u"%Hh%M", u"hh\"h\"mm"},
-      {u"%Y\x5E74%m\x6708%d\x65E5", u"yyyy\x5E74" u"MM\x6708" u"dd\x65E5"},
+      {u"%Y\x5E74%m\x6708%d\x65E5",
+       u"yyyy\x5E74"
+       u"MM\x6708"
+       u"dd\x65E5"},
       {u"%Ey %Od %-d", u"yy dd dd"},
       {u"%d%%%Z", u"dd%"},
       {u"", u""},
@@ -635,9 +676,13 @@ class InitFormatSettingsTest : public ::testing::Test {
     return true;
   }
 
-  static constexpr const char* kVariables[] = {
-      "LC_ALL", "LC_NUMERIC", "LC_TIME", "LANG", "NORVANE_DECIMAL_SEPARATOR",
-      "NORVANE_SHORT_DATE_FORMAT", "NORVANE_LONG_TIME_FORMAT"};
+  static constexpr const char* kVariables[] = {"LC_ALL",
+                                               "LC_NUMERIC",
+                                               "LC_TIME",
+                                               "LANG",
+                                               "NORVANE_DECIMAL_SEPARATOR",
+                                               "NORVANE_SHORT_DATE_FORMAT",
+                                               "NORVANE_LONG_TIME_FORMAT"};
   static constexpr const char* kBrazil = "pt_BR.UTF-8";
 
  private:
