@@ -49,6 +49,9 @@ class ConsoleSeam {
   // Shows `message` in an error box captioned with the application's title and returns
   // once the operator has closed it.
   virtual void ShowErrorBox(const UString& message) = 0;
+  // Called once a request has been answered, with the request text and its answer; a
+  // console without panes may use it to show one line per request.
+  virtual void RequestCompleted(const UString& /*request*/, const UString& /*answer*/) {}
 };
 
 // The platform's error box adds a full stop to a message that does not already end in

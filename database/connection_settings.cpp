@@ -1,0 +1,354 @@
+#include "database/connection_settings.h"
+
+#include <sql.h>
+#include <sqlext.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+
+#include "rtl/exception.h"
+#include "rtl/sysutils.h"
+
+namespace norvane {
+
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string TrimAscii(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && static_cast<unsigned char>(s[b]) <= 32) ++b;
+  while (e > b && static_cast<unsigned char>(s[e - 1]) <= 32) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && Lower(s.substr(0, prefix.size())) == Lower(prefix);
+}
+
+// An ODBC attribute value, braced when it holds characters that would end it early.
+std::string OdbcValue(const std::string& v) {
+  if (v.find_first_of(";{}=") == std::string::npos && (v.empty() || (v.front() != ' ' && v.back() != ' ')))
+    return v;
+  std::string out = "{";
+  for (char c : v) {
+    out += c;
+    if (c == '}') out += '}';
+  }
+  return out + "}";
+}
+
+void Add(std::string& cs, const char* key, const std::string& value) {
+  if (value.empty()) return;
+  cs += key;
+  cs += '=';
+  cs += OdbcValue(value);
+  cs += ';';
+}
+
+std::string ResolvePath(const std::string& path, const std::string& base) {
+  std::filesystem::path p(path);
+  if (p.is_absolute() || base.empty()) return p.string();
+  return (std::filesystem::path(base) / p).lexically_normal().string();
+}
+
+bool IsSqlServerProvider(const std::string& provider) {
+  const std::string p = Lower(provider);
+  return StartsWithNoCase(p, "sqloledb") || StartsWithNoCase(p, "sqlncli") ||
+         StartsWithNoCase(p, "msoledbsql");
+}
+
+bool IsSqliteProvider(const std::string& provider) {
+  const std::string p = Lower(provider);
+  return p == "sqlite" || StartsWithNoCase(p, "sqlite.");
+}
+
+bool IsMsdasql(const std::string& provider) { return StartsWithNoCase(provider, "msdasql"); }
+
+void AddSqlServerExtras(std::string& cs, const std::string& driver) {
+  // FreeTDS needs the protocol version and a character set to carry Latin-1 text faithfully.
+  if (Lower(driver).find("freetds") != std::string::npos) {
+    cs += "TDS_Version=7.4;ClientCharset=UTF-8;";
+  }
+}
+
+}  // namespace
+
+// ----- driver connection -------------------------------------------------------------
+
+ConnectionParams::ConnectionParams(const std::vector<UString>& lines) {
+  for (const UString& line : lines) {
+    const std::string text = Utf8(line);
+    const size_t eq = text.find('=');
+    if (eq == std::string::npos) continue;
+    items_.emplace_back(TrimAscii(text.substr(0, eq)), text.substr(eq + 1));
+  }
+}
+
+bool ConnectionParams::Has(std::string_view name) const {
+  const std::string key = Lower(name);
+  return std::any_of(items_.begin(), items_.end(),
+                     [&](const auto& kv) { return Lower(kv.first) == key; });
+}
+
+std::string ConnectionParams::Value(std::string_view name) const {
+  const std::string key = Lower(name);
+  for (const auto& [k, v] : items_) {
+    if (Lower(k) == key) return v;
+  }
+  return {};
+}
+
+bool ConnectionParams::Switch(std::string_view name) const {
+  const std::string v = Value(name);
+  if (v.empty()) return false;
+  const char c = static_cast<char>(std::toupper(static_cast<unsigned char>(v[0])));
+  return c == 'Y' || c == 'T';
+}
+
+std::string DefaultSqlServerOdbcDriver() {
+  SQLHENV env = nullptr;
+  std::string found;
+  if (SQLAllocHandle(SQL_HANDLE_ENV, nullptr, &env) == SQL_SUCCESS) {
+    SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    SQLCHAR name[256];
+    SQLCHAR attrs[1024];
+    SQLSMALLINT name_len = 0, attrs_len = 0;
+    SQLUSMALLINT direction = SQL_FETCH_FIRST;
+    while (SQL_SUCCEEDED(SQLDrivers(env, direction, name, sizeof name, &name_len, attrs,
+                                    sizeof attrs, &attrs_len))) {
+      direction = SQL_FETCH_NEXT;
+      const std::string n(reinterpret_cast<char*>(name));
+      if (n.find("ODBC Driver") != std::string::npos && n.find("SQL Server") != std::string::npos &&
+          (found.empty() || n > found)) {
+        found = n;  // the newest of Microsoft's drivers sorts last
+      }
+    }
+    SQLFreeHandle(SQL_HANDLE_ENV, env);
+  }
+  return found.empty() ? "FreeTDS" : found;
+}
+
+std::string OdbcConnectionString(const ConnectionParams& params,
+                                 const std::string& default_mssql_driver) {
+  const std::string driver_id = Lower(params.Value("DriverID"));
+  std::string cs;
+  if (driver_id == "mssql") {
+    const std::string driver =
+        params.Has("ODBCDriver") ? params.Value("ODBCDriver") : default_mssql_driver;
+    Add(cs, "Driver", driver);
+    Add(cs, "Server", params.Value("Server"));
+    Add(cs, "Database", params.Value("Database"));
+    if (params.Switch("OSAuthent")) {
+      cs += "Trusted_Connection=Yes;";
+    } else {
+      Add(cs, "UID", params.Value("User_Name"));
+      Add(cs, "PWD", params.Value("Password"));
+    }
+    Add(cs, "APP", params.Value("ApplicationName"));
+    Add(cs, "WSID", params.Value("Workstation"));
+    Add(cs, "Language", params.Value("Language"));
+    if (params.Has("Encrypt")) cs += params.Switch("Encrypt") ? "Encrypt=Yes;" : "Encrypt=No;";
+    if (params.Switch("MARS")) cs += "MARS_Connection=Yes;";
+    Add(cs, "Timeout", params.Value("LoginTimeout"));
+    AddSqlServerExtras(cs, driver);
+  } else {
+    if (params.Has("DataSource")) {
+      Add(cs, "DSN", params.Value("DataSource"));
+    } else {
+      Add(cs, "Driver", params.Value("ODBCDriver"));
+    }
+    Add(cs, "Database", params.Value("Database"));
+    Add(cs, "UID", params.Value("User_Name"));
+    Add(cs, "PWD", params.Value("Password"));
+  }
+  const std::string advanced = params.Value("ODBCAdvanced");
+  if (!advanced.empty()) {
+    cs += advanced;
+    if (cs.back() != ';') cs += ';';
+  }
+  return cs;
+}
+
+std::unique_ptr<data::Backend> OpenDriverConnection(const std::vector<UString>& lines,
+                                                    const std::string& program_folder) {
+  ConnectionParams params(lines);
+  const std::string driver_id = TrimAscii(params.Value("DriverID"));
+  if (driver_id.empty()) {
+    throw EDatabaseError(
+        "[FDConnection1] Driver ID is not defined. Set DriverID in the connection parameters "
+        "(Configurar.txt): MSSQL, SQLite or ODBC");
+  }
+  const std::string id = Lower(driver_id);
+  if (id == "sqlite") {
+    const std::string database = TrimAscii(params.Value("Database"));
+    if (database.empty()) {
+      throw EDatabaseError("[FDConnection1] Database is not defined for the SQLite driver");
+    }
+    data::SqliteSettings settings;
+    settings.path = ResolvePath(database, program_folder);
+    return data::OpenSqlite(settings);
+  }
+  if (id == "mssql" || id == "odbc") {
+    data::OdbcSettings settings;
+    settings.connection_string = OdbcConnectionString(
+        params, id == "mssql" && !params.Has("ODBCDriver") ? DefaultSqlServerOdbcDriver() : "");
+    return data::OpenOdbc(settings);
+  }
+  throw EDatabaseError("[FDConnection1] Driver ID [" + driver_id +
+                       "] is not supported: use MSSQL, SQLite or ODBC");
+}
+
+// ----- data-link file ----------------------------------------------------------------
+
+std::string DataLink::Get(const std::string& lower_key) const {
+  auto it = properties.find(lower_key);
+  return it == properties.end() ? std::string() : it->second;
+}
+
+DataLink ParseOleDbString(std::string_view text) {
+  static const char* kMalformed =
+      "Format of the initialization string does not conform to the OLE DB specification";
+  DataLink link;
+  size_t i = 0;
+  const size_t n = text.size();
+  while (i < n) {
+    while (i < n && (text[i] == ';' || static_cast<unsigned char>(text[i]) <= 32)) ++i;
+    if (i >= n) break;
+    const size_t eq = text.find('=', i);
+    if (eq == std::string_view::npos) throw EDatabaseError(kMalformed);
+    const std::string key = Lower(TrimAscii(text.substr(i, eq - i)));
+    if (key.empty()) throw EDatabaseError(kMalformed);
+    i = eq + 1;
+    while (i < n && text[i] == ' ') ++i;
+    std::string value;
+    if (i < n && (text[i] == '"' || text[i] == '\'')) {
+      const char quote = text[i++];
+      bool closed = false;
+      while (i < n) {
+        if (text[i] == quote) {
+          if (i + 1 < n && text[i + 1] == quote) {  // doubled quote stands for itself
+            value += quote;
+            i += 2;
+            continue;
+          }
+          ++i;
+          closed = true;
+          break;
+        }
+        value += text[i++];
+      }
+      if (!closed) throw EDatabaseError(kMalformed);
+      while (i < n && text[i] == ' ') ++i;
+      if (i < n && text[i] != ';') throw EDatabaseError(kMalformed);
+    } else {
+      const size_t end = text.find(';', i);
+      value = TrimAscii(text.substr(i, end == std::string_view::npos ? n - i : end - i));
+      i = end == std::string_view::npos ? n : end;
+    }
+    if (key == "provider") {
+      link.provider = value;
+    } else {
+      link.properties[key] = value;
+    }
+  }
+  if (link.provider.empty()) throw EDatabaseError(kMalformed);
+  return link;
+}
+
+DataLink ReadDataLinkFile(const std::string& path) {
+  const std::vector<UString> lines = LoadTextFileLines(path);
+  bool seen_header = false;
+  for (const UString& raw : lines) {
+    const std::string line = TrimAscii(Utf8(raw));
+    if (line.empty()) continue;
+    if (line.front() == '[') {
+      seen_header = seen_header || Lower(line) == "[oledb]";
+      continue;
+    }
+    if (line.front() == ';') continue;
+    if (!seen_header) break;
+    return ParseOleDbString(line);
+  }
+  throw EDatabaseError("File '" + path +
+                       "' is not a valid data link file: expected an [oledb] section followed "
+                       "by a connection string");
+}
+
+std::string OdbcConnectionString(const DataLink& link, const std::string& default_mssql_driver) {
+  std::string cs;
+  if (IsSqlServerProvider(link.provider)) {
+    Add(cs, "Driver", default_mssql_driver);
+    Add(cs, "Server", link.Get("data source"));
+    Add(cs, "Database", link.Get("initial catalog"));
+    const std::string integrated = Lower(link.Get("integrated security"));
+    if (integrated == "sspi" || integrated == "true" || integrated == "yes") {
+      cs += "Trusted_Connection=Yes;";
+    } else {
+      Add(cs, "UID", link.Get("user id"));
+      Add(cs, "PWD", link.Get("password"));
+    }
+    Add(cs, "APP", link.Get("application name"));
+    Add(cs, "WSID", link.Get("workstation id"));
+    AddSqlServerExtras(cs, default_mssql_driver);
+    return cs;
+  }
+  if (IsMsdasql(link.provider)) {
+    // The ODBC provider carries an ODBC string of its own, or names a data source.
+    std::string extended = link.Get("extended properties");
+    if (!extended.empty()) {
+      cs = extended;
+      if (cs.back() != ';') cs += ';';
+    } else {
+      Add(cs, "DSN", link.Get("data source"));
+    }
+    if (cs.find("UID=") == std::string::npos) Add(cs, "UID", link.Get("user id"));
+    if (cs.find("PWD=") == std::string::npos) Add(cs, "PWD", link.Get("password"));
+    return cs;
+  }
+  return cs;
+}
+
+std::unique_ptr<data::Backend> OpenDataLink(const DataLink& link) {
+  if (IsSqliteProvider(link.provider)) {
+    const std::string database = link.Get("data source");
+    if (database.empty()) throw EDatabaseError("[ADOConnection1] Data Source is not defined");
+    data::SqliteSettings settings;
+    settings.path = ResolvePath(database, std::filesystem::current_path().string());
+    return data::OpenSqlite(settings);
+  }
+  if (IsSqlServerProvider(link.provider) || IsMsdasql(link.provider)) {
+    data::OdbcSettings settings;
+    settings.connection_string =
+        OdbcConnectionString(link, IsMsdasql(link.provider) ? "" : DefaultSqlServerOdbcDriver());
+    return data::OpenOdbc(settings);
+  }
+  throw EDatabaseError("Provider cannot be found. It may not be properly installed.");
+}
+
+void WriteSqliteDataLinkFile(const std::string& udl_path, const std::string& database_path) {
+  std::string quoted;
+  for (char c : database_path) {
+    quoted += c;
+    if (c == '"') quoted += '"';
+  }
+  const std::u16string text = u"[oledb]\r\n; Everything after this line is an OLE DB initstring\r\n" +
+                              U("Provider=SQLite;Data Source=\"" + quoted + "\"") + u"\r\n";
+  std::ofstream out(udl_path, std::ios::binary | std::ios::trunc);
+  if (!out) throw EFCreateError("Cannot create file \"" + udl_path + "\". Permission denied");
+  out.put(static_cast<char>(0xFF));
+  out.put(static_cast<char>(0xFE));
+  for (char16_t c : text) {
+    out.put(static_cast<char>(c & 0xFF));
+    out.put(static_cast<char>(c >> 8));
+  }
+  if (!out) throw EFCreateError("Cannot create file \"" + udl_path + "\". Write failed");
+}
+
+}  // namespace norvane

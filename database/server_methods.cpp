@@ -1,0 +1,135 @@
+#include "database/server_methods.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "database/connection_settings.h"
+#include "database/tables/tables.h"
+#include "rtl/exception.h"
+#include "rtl/sysutils.h"
+
+namespace norvane {
+
+namespace {
+
+using data::Connection;
+using data::Query;
+using data::UpdateMode;
+
+constexpr const char* kOpenSales =
+    "Select top 1* from Venda where status like 'Aberta' or status like 'Enviada' order by "
+    "codigo DESC";
+constexpr const char* kTopClients = "Select TOP 50* from Cli_fornec where status like 'Ativo'";
+constexpr const char* kNoPayments = "Select * from pagamentos where numvenda > 9999999";
+
+// The data-link file named by a connection string of the form "FILE NAME=<file>".
+std::string DataLinkFileName(const std::string& connection_string) {
+  const std::string key = "FILE NAME=";
+  if (connection_string.size() > key.size()) return connection_string.substr(key.size());
+  return connection_string;
+}
+
+}  // namespace
+
+std::string ProgramFolder() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::filesystem::current_path().string();
+  return exe.parent_path().string();
+}
+
+TServerMethods1::TServerMethods1(SessionEnvironment env)
+    : FDConnection1("FDConnection1", UpdateMode::WhereAll),
+      qryProdutos("qryProdutos", FDConnection1, "Select * from Cad_Prod", tables::CadProdColumns()),
+      dspProduto{"dspProduto", &qryProdutos, true},
+      QryVenda("QryVenda", FDConnection1, kOpenSales, tables::QryVendaColumns()),
+      dspVenda{"dspVenda", &QryVendaADO, true},
+      qryGrupos("qryGrupos", FDConnection1, "Select * from Grupos", tables::GruposColumns()),
+      dspGrupos{"dspGrupos", &qryGrupos, true},
+      QryVendaDados("QryVendaDados", FDConnection1,
+                    "Select top 1* from Vendadados where codigovenda =:PAR1",
+                    tables::QryVendaDadosColumns()),
+      dspVendaDados{"dspVendaDados", &QryVendaDadosADO, false},
+      qryClientes("qryClientes", FDConnection1, "Select * from Cli_fornec"),
+      dspClientes{"dspClientes", &qryClientes, true},
+      qryFormaPGTO("qryFormaPGTO", FDConnection1, "select * from tabformas order by formapgto",
+                   tables::TabFormasColumns()),
+      dspFormaPGTO{"dspFormaPGTO", &qryFormaPGTO, false},
+      qryParcelas("qryParcelas", FDConnection1, "select * from Indiceparcelas",
+                  tables::IndiceparcelasColumns()),
+      dspParcelas{"dspParcelas", &qryParcelas, false},
+      UsuarioFD("UsuarioFD", FDConnection1, "Select * from cad_usu", tables::CadUsuColumns()),
+      TabParametros("TabParametros", FDConnection1, "Select * from Parametro",
+                    tables::ParametroColumns()),
+      CFOP("CFOP", FDConnection1, "Select * from CadCFOP order by codigo",
+           tables::CadCFOPColumns()),
+      CadFunc("CadFunc", FDConnection1, "Select * from cad_func order by nome",
+              tables::CadFuncColumns()),
+      TabFormas("TabFormas", FDConnection1, "Select * from TabFormas", tables::TabFormasColumns()),
+      TabPagamentos("TabPagamentos", FDConnection1, kNoPayments, tables::TabPagamentosColumns()),
+      CodCli("CodCli", FDConnection1, kTopClients),
+      ADOConnection1("ADOConnection1", UpdateMode::WhereKey),
+      Usuario("Usuario", ADOConnection1, "Select * from cad_usu", tables::CadUsuColumns()),
+      CadCliFornec("CadCliFornec", ADOConnection1, kTopClients, tables::CliFornecColumns()),
+      QryVendaADO("QryVendaADO", ADOConnection1, kOpenSales, tables::VendaADOColumns()),
+      QryVendaDadosADO("QryVendaDadosADO", ADOConnection1, "Select top 1* from Vendadados",
+                       tables::VendadadosADOColumns()),
+      FDTransaction1{&FDConnection1},
+      VendaInserir("VendaInserir", ADOConnection1, kOpenSales, tables::VendaADOColumns()),
+      VendaDadosInserir("VendaDadosInserir", ADOConnection1, "Select top 1* from Vendadados",
+                        tables::VendadadosADOColumns()),
+      TabPagamentosADO("TabPagamentosADO", ADOConnection1, kNoPayments,
+                       tables::PagamentosADOColumns()),
+      env_(std::move(env)) {
+  QryVendaDados.SetParam("PAR1", data::Variant(u"0"));
+  // The driver connection opens with whatever its parameter list holds at that moment.
+  FDConnection1.SetOpener([this] { return OpenDriverConnection(FDConnection1Params, env_.program_folder); });
+  // The data-link file is looked up in the working directory and read afresh at every open.
+  ADOConnection1.SetOpener([this] {
+    const std::string file = DataLinkFileName(ADOConnection1ConnectionString);
+    const std::string path = (std::filesystem::current_path() / file).string();
+    return OpenDataLink(ReadDataLinkFile(path));
+  });
+}
+
+TServerMethods1::~TServerMethods1() {
+  // Every query object closes with its connection; nothing is written.
+  ADOConnection1.Close();
+  FDConnection1.Close();
+}
+
+std::unique_ptr<TServerMethods1> TServerMethods1::Create(SessionEnvironment env) {
+  auto instance = std::make_unique<TServerMethods1>(std::move(env));
+  try {
+    instance->DSServerModuleCreate();
+  } catch (const std::exception& e) {
+    if (instance->env_.console != nullptr) instance->env_.console->ShowErrorBox(U(e.what()));
+  }
+  return instance;
+}
+
+void TServerMethods1::DSServerModuleCreate() {
+  FDConnection1.Close();
+  FDConnection1Params.clear();
+  std::string folder = env_.program_folder;
+  if (folder.empty() || folder.back() != '/') folder += '/';
+  const std::string path = folder + "Configurar.txt";
+  FDConnection1Params = LoadTextFileLines(path);
+  FDConnection1.Open();
+  if (env_.console != nullptr) {
+    env_.console->SetLabel(ConsoleLabel::Label2,
+                           FDConnection1.Connected() ? u"Conectado" : u"Não Conectado");
+  }
+}
+
+std::vector<data::Query*> TServerMethods1::QueryObjects() {
+  return {&qryProdutos,   &QryVenda,     &qryGrupos, &QryVendaDados, &qryClientes,
+          &qryFormaPGTO,  &qryParcelas,  &UsuarioFD, &TabParametros, &CFOP,
+          &CadFunc,       &TabFormas,    &TabPagamentos, &CodCli,    &Usuario,
+          &CadCliFornec,  &QryVendaADO,  &QryVendaDadosADO, &VendaInserir, &VendaDadosInserir,
+          &TabPagamentosADO};
+}
+
+}  // namespace norvane

@@ -1,0 +1,119 @@
+// TServerMethods1: the method class of the remote-call host. One instance serves one
+// client session: it owns the session's two database connections and every query
+// object, and the order service's and catalogue's routines are its methods. An instance
+// is used by one thread at a time (its session's), so nothing in it is locked.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "console/console_seam.h"
+#include "dataset/dataset.h"
+#include "rtl/ustring.h"
+
+namespace norvane {
+
+// Where an instance finds its settings and its console.
+struct SessionEnvironment {
+  std::string program_folder;  // folder of Configurar.txt and the option marker files
+  ConsoleSeam* console = nullptr;
+};
+
+// The folder of the running program file (/proc/self/exe).
+std::string ProgramFolder();
+
+// Components without behaviour of their own in this system, kept so that the instance
+// holds every component of its design in the design's order.
+struct TFDGUIxWaitCursor {
+  std::string Provider = "Forms";
+};
+struct TFDPhysMSSQLDriverLink {
+  std::string DriverID = "MSSQL";
+};
+struct TFDTransaction {
+  data::Connection* Connection = nullptr;
+};
+
+// A data set provider: publishes a query object's rows to clients of the session.
+struct TDataSetProvider {
+  std::string Name;
+  data::Query* DataSet = nullptr;
+  bool AllowMultiRecordUpdates = false;
+  bool Exported = true;
+};
+
+// The instance's timer: Interval in milliseconds, enabled from creation to destruction.
+// Ticks are delivered only while the session's thread handles window messages, which in
+// practice means a remote call of its routine.
+struct TTimer {
+  int Interval = 300000;
+  bool Enabled = true;
+};
+
+class TServerMethods1 {
+ public:
+  explicit TServerMethods1(SessionEnvironment env);
+  ~TServerMethods1();
+  TServerMethods1(const TServerMethods1&) = delete;
+  TServerMethods1& operator=(const TServerMethods1&) = delete;
+
+  // Creates an instance the way the host does for a new session: the components, then the
+  // creation routine. An error of the creation routine is shown to the operator in the
+  // error box (the calling thread waits for it) and the instance goes into service anyway.
+  static std::unique_ptr<TServerMethods1> Create(SessionEnvironment env);
+
+  // The creation routine: reloads Configurar.txt from the program's folder into the
+  // driver connection's parameter list, reopens the connection and writes Label2
+  // ("Conectado" / "Não Conectado"). Errors propagate to the caller.
+  void DSServerModuleCreate();
+
+  const SessionEnvironment& Environment() const { return env_; }
+  ConsoleSeam& Console() const { return *env_.console; }
+
+  // Components, in the order an instance creates them.
+  TFDGUIxWaitCursor FDGUIxWaitCursor1;
+  TFDPhysMSSQLDriverLink FDPhysMSSQLDriverLink1;
+  data::Connection FDConnection1;
+  std::vector<UString> FDConnection1Params;  // the driver connection's parameter list
+  data::Query qryProdutos;
+  TDataSetProvider dspProduto;
+  data::Query QryVenda;
+  TDataSetProvider dspVenda;
+  data::Query qryGrupos;
+  TDataSetProvider dspGrupos;
+  data::Query QryVendaDados;
+  TDataSetProvider dspVendaDados;
+  TTimer Timer1;
+  data::Query qryClientes;
+  TDataSetProvider dspClientes;
+  data::Query qryFormaPGTO;
+  TDataSetProvider dspFormaPGTO;
+  data::Query qryParcelas;
+  TDataSetProvider dspParcelas;
+  data::Query UsuarioFD;
+  data::Query TabParametros;
+  data::Query CFOP;
+  data::Query CadFunc;
+  data::Query TabFormas;
+  data::Query TabPagamentos;
+  data::Query CodCli;
+  data::Connection ADOConnection1;
+  std::string ADOConnection1ConnectionString = "FILE NAME=Pelko.udl";
+  data::Query Usuario;
+  data::Query CadCliFornec;
+  data::Query QryVendaADO;
+  data::Query QryVendaDadosADO;
+  TFDTransaction FDTransaction1;
+  data::Query VendaInserir;
+  data::Query VendaDadosInserir;
+  data::Query TabPagamentosADO;
+
+  // Every query object of the instance, in creation order (for tests and tools).
+  std::vector<data::Query*> QueryObjects();
+
+ private:
+  SessionEnvironment env_;
+};
+
+}  // namespace norvane

@@ -1,0 +1,54 @@
+// What one call of the order command cuts out of its request text and computes. Made
+// when the call starts and dropped when it ends: nothing survives to the next call.
+#pragma once
+
+#include <cstdint>
+
+#include "order_service/request_log.h"
+#include "rtl/ustring.h"
+
+namespace norvane {
+
+class TServerMethods1;
+
+struct OrderContext {
+  OrderContext(TServerMethods1& instance, const UString& request, RequestLog& request_log)
+      : self(instance), text(request), log(request_log) {}
+
+  TServerMethods1& self;
+  const UString& text;
+  RequestLog& log;
+
+  // Date.
+  UString Dt, aux;
+  // Header.
+  UString Clien, idclien, Vend;
+  double Desc = 0, VTot = 0;
+  UString status, filial, QuemAtende, Formapg, Parc, Obs, Mesa;
+  // Sale record.
+  UString nummesa;
+  UString new_sale = u"0";  // "1" once this call inserted the sale
+  bool has_sale = false;    // the call holds its sale row in VendaInserir
+  // Items.
+  int64_t J = 0;
+  int32_t idvend = 0;
+  UString indiceprod;
+  // Payments.
+  int K = 0;
+};
+
+// Order command steps, in the order the command runs them.
+void ReadOrderHeader(OrderContext& c);
+void ResolveClient(OrderContext& c);
+void SearchOpenSales(OrderContext& c);
+void FindOrInsertSale(OrderContext& c);
+void WritePayments(OrderContext& c);
+void WriteItems(OrderContext& c);
+void FixUpTable(OrderContext& c);
+
+// Table commands and client registration; each returns the call's answer.
+UString ChangeTable(TServerMethods1& self, const UString& text, RequestLog& log);
+UString CloseTable(TServerMethods1& self, const UString& text, RequestLog& log);
+void RegisterClient(TServerMethods1& self, const UString& text, RequestLog& log);
+
+}  // namespace norvane
