@@ -42,4 +42,12 @@ class EDatabaseError : public Exception {
       : Exception(message, class_name) {}
 };
 
+// A posted change that found no row to change: someone changed or deleted the row
+// since it was read.
+class EUpdateCountError : public EDatabaseError {
+ public:
+  explicit EUpdateCountError(const std::string& message)
+      : EDatabaseError(message, "EUpdateCountError") {}
+};
+
 }  // namespace norvane
