@@ -1,6 +1,8 @@
 #include "dataset/convert.h"
 
+#include <cctype>
 #include <charconv>
+#include <initializer_list>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -36,7 +38,100 @@ std::string FormatDouble(double v) {
   return buf;
 }
 
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The numbers inside "(n)" or "(p,s)" of a declared type; -1 when absent or not a number.
+void TypeArguments(const std::string& decl, int& first, int& second) {
+  first = second = -1;
+  const size_t open = decl.find('(');
+  if (open == std::string::npos) return;
+  const size_t close = decl.find(')', open);
+  const std::string inside = decl.substr(open + 1, close == std::string::npos ? std::string::npos
+                                                                              : close - open - 1);
+  const size_t comma = inside.find(',');
+  auto number = [](const std::string& s) {
+    int v = 0;
+    bool any = false;
+    for (char c : s) {
+      if (c == ' ') continue;
+      if (c < '0' || c > '9') return -1;
+      v = v * 10 + (c - '0');
+      any = true;
+    }
+    return any ? v : -1;
+  };
+  first = number(inside.substr(0, comma));
+  if (comma != std::string::npos) second = number(inside.substr(comma + 1));
+}
+
 }  // namespace
+
+// Maps a declared column type to the field type. Covers the types the back-office schema is
+// written with on SQLite and the usual SQL Server and SQL spellings; anything else follows
+// SQLite's own affinity rules.
+ResultColumn MapSqliteDeclType(const char* decltype_text) {
+  ResultColumn col;
+  if (decltype_text == nullptr) {
+    col.type_known = false;
+    return col;
+  }
+  const std::string decl = Upper(decltype_text);
+  const std::string base = decl.substr(0, decl.find('('));
+  auto is = [&](std::initializer_list<const char*> names) {
+    for (const char* n : names) {
+      std::string b = base;
+      while (!b.empty() && b.back() == ' ') b.pop_back();
+      if (b == n) return true;
+    }
+    return false;
+  };
+  int first = 0, second = 0;
+  TypeArguments(decl, first, second);
+  if (is({"VARCHAR", "NVARCHAR", "VARYING CHARACTER", "NATIONAL VARYING CHARACTER"})) {
+    if (first > 0) {
+      col.type = FieldType::Text;
+      col.size = first;
+    } else {
+      col.type = FieldType::LongText;  // varchar(max) or no length
+    }
+  } else if (is({"CHAR", "NCHAR", "CHARACTER", "NATIONAL CHARACTER"})) {
+    col.type = FieldType::FixedText;
+    col.size = first > 0 ? first : 1;
+  } else if (is({"TEXT", "NTEXT", "CLOB"})) {
+    col.type = FieldType::LongText;
+  } else if (is({"XML"})) {
+    col.type = FieldType::Xml;
+  } else if (is({"INTEGER", "INT", "BIGINT", "SMALLINT", "TINYINT", "MEDIUMINT", "BIT",
+                 "BOOLEAN", "INT2", "INT8"})) {
+    col.type = FieldType::Integer;
+  } else if (is({"MONEY", "SMALLMONEY"})) {
+    col.type = FieldType::Money;
+  } else if (is({"DECIMAL", "NUMERIC"})) {
+    col.type = second == 4 ? FieldType::Money : FieldType::Float;
+  } else if (is({"REAL"})) {
+    col.type = FieldType::Real;
+  } else if (is({"FLOAT", "DOUBLE", "DOUBLE PRECISION"})) {
+    col.type = FieldType::Float;
+  } else if (is({"DATETIME", "DATE", "TIMESTAMP", "DATETIME2", "SMALLDATETIME"})) {
+    col.type = FieldType::DateTime;
+  } else if (is({"BLOB", "VARBINARY", "BINARY", "IMAGE"})) {
+    col.type = FieldType::Binary;
+  } else if (decl.find("INT") != std::string::npos) {
+    col.type = FieldType::Integer;
+  } else if (decl.find("CHAR") != std::string::npos || decl.find("CLOB") != std::string::npos ||
+             decl.find("TEXT") != std::string::npos) {
+    col.type = FieldType::LongText;
+  } else if (decl.find("BLOB") != std::string::npos || decl.empty()) {
+    col.type = FieldType::Binary;
+  } else {
+    col.type = FieldType::Float;  // NUMERIC affinity
+  }
+  return col;
+}
 
 std::string SqliteDateTimeText(TDateTime value) {
   const DateParts p = DecodeDateTime(value);

@@ -7,11 +7,19 @@
 #include <string>
 #include <string_view>
 
+#include "dataset/backend.h"
 #include "dataset/column.h"
 #include "dataset/variant.h"
 #include "rtl/datetime.h"
 
 namespace norvane::data {
+
+// The field type of a column declared with this type text in SQLite (the text of
+// sqlite3_column_decltype, or the type name an ODBC driver for SQLite reports): VARCHAR(n),
+// CHAR(n), INTEGER, DECIMAL(p,4) as money, REAL, FLOAT, DATETIME, TEXT, BLOB and the usual
+// SQL and SQL Server spellings; others by SQLite's affinity rules. nullptr (an expression)
+// gives type_known false. Identity is not told by the type text.
+ResultColumn MapSqliteDeclType(const char* decltype_text);
 
 // "YYYY-MM-DD HH:MM:SS.SSS": the form date-times are written in on SQLite, and the form
 // strftime('%Y-%m-%d %H:%M:%f', col) gives back, so that the two compare equal.

@@ -74,7 +74,10 @@ class Field {
   bool IsNull() const;
   const Variant& Value() const;
 
-  // Reads: a null reads as the empty text, zero, or the zero date.
+  // Reads: a null reads as the empty text, zero, or the zero date. A declared field of a
+  // closed query object reads as null. Numbers read as text in the regional settings
+  // (a real with the 7 digits it holds); a text read as a number is converted and raises
+  // EConvertError when it is none.
   UString AsString() const;
   int32_t AsInteger() const;
   int64_t AsLargeInt() const;
@@ -89,6 +92,9 @@ class Field {
   void SetAsInteger(int64_t value);
   void SetAsFloat(double value);
   void SetAsDateTime(TDateTime value);
+  // Writes of a closed query object raise the closed-dataset error; of an identity field
+  // "<name>: Field 'X' cannot be modified". Money is rounded to four decimals and real to
+  // 32 bits when set, so the row holds what the database will hold.
   void SetValue(const Variant& value);
   void Clear();
 
@@ -122,7 +128,7 @@ class Query {
   // Opens the statement; fails naming the column when a declared column is missing from the
   // result or has an incompatible type ("<name>: Field 'X' not found").
   void Open();
-  // Discards an unposted row and forgets the rows.
+  // Discards an unposted row and forgets the rows. The statement stays.
   void Close();
   bool Active() const { return state_ != DataSetState::Inactive; }
   DataSetState State() const { return state_; }
@@ -139,13 +145,19 @@ class Query {
 
   // Append/Insert start a new row (posting a pending one first); Edit puts the current
   // row in edit mode (an empty data set starts a new row instead); Post stores the row;
-  // Cancel drops the unposted changes.
+  // Cancel drops the unposted changes (no-op outside edit or insert mode).
+  // Post of a new row inserts the assigned columns (never the identity, which is read back);
+  // post of an edit updates only changed columns, finding the row by the connection's
+  // UpdateMode, and sends nothing when no value changed. When the update finds no row it
+  // raises EDatabaseError and the row stays in edit mode with its changes.
   void Append();
   void Insert();
   void Edit();
   void Post();
   void Cancel();
 
+  // Fields: the declared ones exist for the life of the query object; without declared
+  // columns they exist only while it is open (pointers die at Close).
   Field& FieldByName(std::string_view name);  // "<name>: Field 'X' not found"
   Field* FindField(std::string_view name);
   int FieldCount() const { return static_cast<int>(fields_.size()); }

@@ -27,10 +27,7 @@ std::string KindName(Kind k) { return k == Kind::Native ? "NativeSqlite" : "Odbc
 bool OdbcDriverRegistered() {
   SQLHENV env = SQL_NULL_HENV;
   if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env))) return false;
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wold-style-cast"
   SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
-#pragma GCC diagnostic pop
   bool found = false;
   SQLCHAR name[256];
   SQLCHAR attrs[1024];

@@ -1,10 +1,539 @@
+// ODBC backend through unixODBC: SQL Server (FreeTDS or Microsoft's driver) in production,
+// any other driver as far as it goes; the SQLite3 driver serves the tests. Text travels as
+// UTF-16 (SQL_C_WCHAR) both ways.
+#include <sql.h>
+#include <sqlext.h>
+
+#include <cctype>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
 #include "dataset/backend.h"
+#include "dataset/convert.h"
 #include "rtl/exception.h"
+#include "rtl/ustring.h"
 
 namespace norvane::data {
+namespace {
 
-std::unique_ptr<Backend> OpenOdbc(const OdbcSettings&) {
-  throw EDatabaseError("ODBC backend not built yet");
+static_assert(sizeof(SQLWCHAR) == sizeof(char16_t), "unixODBC must use 2-byte SQLWCHAR");
+
+constexpr SQLSMALLINT kSqlSsXml = -152;    // SQL Server xml
+constexpr SQLSMALLINT kSqlSsTime2 = -154;  // SQL Server time
+constexpr SQLLEN kLongTextThreshold = 4000;
+constexpr SQLLEN kLongBinaryThreshold = 8000;
+
+SQLWCHAR* W(UString& s) { return reinterpret_cast<SQLWCHAR*>(s.data()); }
+
+SQLPOINTER AttrValue(uintptr_t v) { return reinterpret_cast<SQLPOINTER>(v); }
+
+// All diagnostic records of a handle, one message a line. Messages come from the driver
+// and the driver manager; the connection string is never part of them here.
+std::string Diagnostics(SQLSMALLINT type, SQLHANDLE handle) {
+  std::string out;
+  for (SQLSMALLINT rec = 1;; ++rec) {
+    SQLWCHAR state[6] = {};
+    SQLINTEGER native = 0;
+    SQLWCHAR text[2048];
+    SQLSMALLINT len = 0;
+    const SQLRETURN rc = SQLGetDiagRecW(type, handle, rec, state, &native, text,
+                                        static_cast<SQLSMALLINT>(std::size(text)), &len);
+    if (!SQL_SUCCEEDED(rc)) break;
+    const size_t chars = std::min<size_t>(static_cast<size_t>(std::max<SQLSMALLINT>(len, 0)),
+                                          std::size(text) - 1);
+    if (!out.empty()) out += '\n';
+    out += Utf8(UStringView(reinterpret_cast<const char16_t*>(text), chars));
+  }
+  return out.empty() ? std::string("Unknown ODBC error") : out;
+}
+
+void Check(SQLRETURN rc, SQLSMALLINT type, SQLHANDLE handle) {
+  if (!SQL_SUCCEEDED(rc)) throw EDatabaseError(Diagnostics(type, handle));
+}
+
+ResultColumn MapSqlType(SQLSMALLINT sql_type, SQLULEN size, SQLSMALLINT digits) {
+  ResultColumn col;
+  const int n = size > 0 && size < 0x7fffffff ? static_cast<int>(size) : 0;
+  switch (sql_type) {
+    case SQL_CHAR:
+    case SQL_WCHAR:
+      col.type = FieldType::FixedText;
+      col.size = n;
+      break;
+    case SQL_VARCHAR:
+    case SQL_WVARCHAR:
+      // varchar(max) reports size 0 (or a huge one).
+      if (n == 0 || n > 8000) {
+        col.type = FieldType::LongText;
+      } else {
+        col.type = FieldType::Text;
+        col.size = n;
+      }
+      break;
+    case SQL_LONGVARCHAR:
+    case SQL_WLONGVARCHAR:
+      col.type = FieldType::LongText;
+      break;
+    case kSqlSsXml:
+      col.type = FieldType::Xml;
+      break;
+    case SQL_INTEGER:
+    case SQL_SMALLINT:
+    case SQL_TINYINT:
+    case SQL_BIGINT:
+    case SQL_BIT:
+      col.type = FieldType::Integer;
+      break;
+    case SQL_DECIMAL:
+    case SQL_NUMERIC:
+      // money and smallmoney report scale 4.
+      col.type = digits == 4 ? FieldType::Money : FieldType::Float;
+      break;
+    case SQL_REAL:
+      col.type = FieldType::Real;
+      break;
+    case SQL_FLOAT:
+    case SQL_DOUBLE:
+      col.type = FieldType::Float;
+      break;
+    case SQL_TYPE_TIMESTAMP:
+    case SQL_TYPE_DATE:
+    case SQL_DATETIME:
+    case SQL_TIMESTAMP:
+    case SQL_TYPE_TIME:
+    case kSqlSsTime2:
+      col.type = FieldType::DateTime;
+      break;
+    case SQL_BINARY:
+    case SQL_VARBINARY:
+    case SQL_LONGVARBINARY:
+      col.type = FieldType::Binary;
+      break;
+    default:
+      col.type = FieldType::Text;
+      col.type_known = false;
+      break;
+  }
+  return col;
+}
+
+// Owns a statement handle.
+class Statement {
+ public:
+  explicit Statement(SQLHDBC dbc) {
+    Check(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &h_), SQL_HANDLE_DBC, dbc);
+  }
+  ~Statement() { SQLFreeHandle(SQL_HANDLE_STMT, h_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  SQLHSTMT get() const { return h_; }
+  void Check(SQLRETURN rc) const {
+    if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) {
+      throw EDatabaseError(Diagnostics(SQL_HANDLE_STMT, h_));
+    }
+  }
+
+ private:
+  static void Check(SQLRETURN rc, SQLSMALLINT type, SQLHANDLE handle) {
+    norvane::data::Check(rc, type, handle);
+  }
+  SQLHSTMT h_ = SQL_NULL_HSTMT;
+};
+
+// Parameter values must stay in place until the statement has run.
+struct ParamBuffer {
+  UString text;
+  std::string bytes;
+  int64_t integer = 0;
+  double real = 0;
+  SQL_TIMESTAMP_STRUCT timestamp{};
+  SQLLEN indicator = 0;
+};
+
+class OdbcBackend final : public Backend {
+ public:
+  explicit OdbcBackend(const std::string& connection_string) {
+    Check(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env_), SQL_HANDLE_ENV, env_);
+    SQLSetEnvAttr(env_, SQL_ATTR_ODBC_VERSION, AttrValue(SQL_OV_ODBC3), 0);
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, env_, &dbc_))) {
+      const std::string message = Diagnostics(SQL_HANDLE_ENV, env_);
+      SQLFreeHandle(SQL_HANDLE_ENV, env_);
+      throw EDatabaseError(message);
+    }
+    UString conn = U(connection_string);
+    SQLSMALLINT out_len = 0;
+    const SQLRETURN rc = SQLDriverConnectW(dbc_, nullptr, W(conn),
+                                           static_cast<SQLSMALLINT>(conn.size()), nullptr, 0,
+                                           &out_len, SQL_DRIVER_NOPROMPT);
+    if (!SQL_SUCCEEDED(rc)) {
+      const std::string message = Diagnostics(SQL_HANDLE_DBC, dbc_);
+      SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
+      SQLFreeHandle(SQL_HANDLE_ENV, env_);
+      throw EDatabaseError(message);
+    }
+    connected_ = true;
+    SQLCHAR dbms[256] = {};
+    SQLSMALLINT dbms_len = 0;
+    SQLGetInfo(dbc_, SQL_DBMS_NAME, dbms, sizeof dbms, &dbms_len);
+    const std::string name(reinterpret_cast<const char*>(dbms));
+    dialect_ = name.find("SQLite") != std::string::npos ? Dialect::Sqlite : Dialect::SqlServer;
+    SQLUSMALLINT supported = SQL_FALSE;
+    if (SQL_SUCCEEDED(SQLGetFunctions(dbc_, SQL_API_SQLDESCRIBEPARAM, &supported))) {
+      describe_param_ = supported == SQL_TRUE;
+    }
+  }
+
+  ~OdbcBackend() override {
+    if (in_transaction_) {
+      SQLEndTran(SQL_HANDLE_DBC, dbc_, SQL_ROLLBACK);
+    }
+    if (connected_) SQLDisconnect(dbc_);
+    SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
+    SQLFreeHandle(SQL_HANDLE_ENV, env_);
+  }
+  OdbcBackend(const OdbcBackend&) = delete;
+  OdbcBackend& operator=(const OdbcBackend&) = delete;
+
+  Dialect dialect() const override { return dialect_; }
+
+  ResultSet Select(const std::string& sql, const std::vector<Variant>& params) override {
+    Statement stmt(dbc_);
+    std::vector<ParamBuffer> buffers;
+    Run(stmt, sql, params, buffers);
+    ResultSet result;
+    ReadResult(stmt, result);
+    return result;
+  }
+
+  int64_t Execute(const std::string& sql, const std::vector<Variant>& params) override {
+    Statement stmt(dbc_);
+    std::vector<ParamBuffer> buffers;
+    Run(stmt, sql, params, buffers);
+    SQLLEN count = 0;
+    stmt.Check(SQLRowCount(stmt.get(), &count));
+    return count;
+  }
+
+  int64_t ExecuteInsert(const std::string& sql, const std::vector<Variant>& params) override {
+    if (dialect_ == Dialect::Sqlite) {
+      Execute(sql, params);
+      const ResultSet id = Select("select last_insert_rowid()", {});
+      return FirstInteger(id);
+    }
+    // One batch, so that SCOPE_IDENTITY sees the insert's scope.
+    Statement stmt(dbc_);
+    std::vector<ParamBuffer> buffers;
+    Run(stmt, sql + "; SELECT CAST(SCOPE_IDENTITY() AS bigint)", params, buffers);
+    while (true) {
+      SQLSMALLINT columns = 0;
+      stmt.Check(SQLNumResultCols(stmt.get(), &columns));
+      if (columns > 0) break;
+      const SQLRETURN rc = SQLMoreResults(stmt.get());
+      if (rc == SQL_NO_DATA) return 0;
+      stmt.Check(rc);
+    }
+    ResultSet id;
+    ReadResult(stmt, id);
+    return FirstInteger(id);
+  }
+
+  void BeginTransaction() override {
+    Check(SQLSetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT, AttrValue(SQL_AUTOCOMMIT_OFF),
+                            SQL_IS_UINTEGER),
+          SQL_HANDLE_DBC, dbc_);
+    in_transaction_ = true;
+  }
+  void Commit() override { EndTransaction(SQL_COMMIT); }
+  void Rollback() override { EndTransaction(SQL_ROLLBACK); }
+  bool InTransaction() const override { return in_transaction_; }
+
+ private:
+  static int64_t FirstInteger(const ResultSet& rs) {
+    if (rs.rows.empty() || rs.rows[0].empty()) return 0;
+    const Variant v = CoerceToType(rs.rows[0][0], FieldType::Integer);
+    return v.IsInt() ? v.Int() : 0;
+  }
+
+  void EndTransaction(SQLSMALLINT completion) {
+    in_transaction_ = false;
+    const SQLRETURN rc = SQLEndTran(SQL_HANDLE_DBC, dbc_, completion);
+    SQLSetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT, AttrValue(SQL_AUTOCOMMIT_ON), SQL_IS_UINTEGER);
+    Check(rc, SQL_HANDLE_DBC, dbc_);
+  }
+
+  void Run(Statement& stmt, const std::string& sql, const std::vector<Variant>& params,
+           std::vector<ParamBuffer>& buffers) {
+    buffers.resize(params.size());  // never resized again: bound addresses stay valid
+    for (size_t i = 0; i < params.size(); ++i) {
+      Bind(stmt, static_cast<SQLUSMALLINT>(i + 1), params[i], buffers[i]);
+    }
+    UString text = U(sql);
+    const SQLRETURN rc =
+        SQLExecDirectW(stmt.get(), W(text), static_cast<SQLINTEGER>(text.size()));
+    stmt.Check(rc);  // SQL_NO_DATA: a searched update or delete that touched no row
+  }
+
+  void Bind(Statement& stmt, SQLUSMALLINT index, const Variant& v, ParamBuffer& b) {
+    SQLSMALLINT c_type = SQL_C_CHAR;
+    SQLSMALLINT sql_type = SQL_VARCHAR;
+    SQLULEN column_size = 1;
+    SQLSMALLINT digits = 0;
+    SQLPOINTER value = nullptr;
+    SQLLEN buffer_len = 0;
+    if (v.IsDateTime() && dialect_ == Dialect::Sqlite) {
+      // SQLite keeps date-times as text; write the same form as the native backend.
+      b.text = U(SqliteDateTimeText(v.DateTime()));
+      c_type = SQL_C_WCHAR;
+      sql_type = SQL_WVARCHAR;
+      column_size = b.text.size();
+      value = b.text.data();
+      buffer_len = b.indicator = static_cast<SQLLEN>(b.text.size() * sizeof(char16_t));
+    } else if (v.IsNull()) {
+      b.indicator = SQL_NULL_DATA;
+      if (describe_param_) {
+        SQLSMALLINT described = 0, nullable = 0;
+        SQLULEN size = 0;
+        SQLSMALLINT scale = 0;
+        if (SQL_SUCCEEDED(SQLDescribeParam(stmt.get(), index, &described, &size, &scale,
+                                           &nullable)) &&
+            described != 0) {
+          sql_type = described;
+          column_size = size > 0 ? size : 1;
+          digits = scale;
+        }
+      }
+    } else if (v.IsInt()) {
+      b.integer = v.Int();
+      c_type = SQL_C_SBIGINT;
+      sql_type = SQL_BIGINT;
+      column_size = 19;
+      value = &b.integer;
+    } else if (v.IsDouble()) {
+      b.real = v.Double();
+      c_type = SQL_C_DOUBLE;
+      sql_type = SQL_DOUBLE;
+      column_size = 15;
+      value = &b.real;
+    } else if (v.IsText()) {
+      b.text = v.Text();
+      c_type = SQL_C_WCHAR;
+      const auto units = static_cast<SQLLEN>(b.text.size());
+      sql_type = units > kLongTextThreshold ? SQL_WLONGVARCHAR : SQL_WVARCHAR;
+      column_size = static_cast<SQLULEN>(std::max<SQLLEN>(units, 1));
+      value = b.text.data();
+      buffer_len = b.indicator = units * static_cast<SQLLEN>(sizeof(char16_t));
+    } else if (v.IsDateTime()) {
+      const DateParts p = DecodeDateTime(v.DateTime());
+      b.timestamp.year = static_cast<SQLSMALLINT>(p.year);
+      b.timestamp.month = static_cast<SQLUSMALLINT>(p.month);
+      b.timestamp.day = static_cast<SQLUSMALLINT>(p.day);
+      b.timestamp.hour = static_cast<SQLUSMALLINT>(p.hour);
+      b.timestamp.minute = static_cast<SQLUSMALLINT>(p.minute);
+      b.timestamp.second = static_cast<SQLUSMALLINT>(p.second);
+      b.timestamp.fraction = static_cast<SQLUINTEGER>(p.millisecond) * 1000000u;
+      c_type = SQL_C_TYPE_TIMESTAMP;
+      sql_type = SQL_TYPE_TIMESTAMP;
+      column_size = 23;
+      digits = 3;
+      value = &b.timestamp;
+      buffer_len = sizeof b.timestamp;
+    } else if (v.IsBytes()) {
+      b.bytes = v.Blob().data;
+      c_type = SQL_C_BINARY;
+      const auto bytes = static_cast<SQLLEN>(b.bytes.size());
+      sql_type = bytes > kLongBinaryThreshold ? SQL_LONGVARBINARY : SQL_VARBINARY;
+      column_size = static_cast<SQLULEN>(std::max<SQLLEN>(bytes, 1));
+      value = b.bytes.data();
+      buffer_len = b.indicator = bytes;
+    }
+    stmt.Check(SQLBindParameter(stmt.get(), index, SQL_PARAM_INPUT, c_type, sql_type,
+                                column_size, digits, value, buffer_len, &b.indicator));
+  }
+
+  // Text of a column attribute, empty when the driver does not give it.
+  static std::string ColumnText(Statement& stmt, SQLUSMALLINT c, SQLUSMALLINT field) {
+    SQLWCHAR buf[256] = {};
+    SQLSMALLINT bytes = 0;
+    if (!SQL_SUCCEEDED(SQLColAttributeW(stmt.get(), c, field, buf, sizeof buf, &bytes, nullptr))) {
+      return {};
+    }
+    const size_t chars = std::min<size_t>(static_cast<size_t>(std::max<SQLSMALLINT>(bytes, 0)) / 2,
+                                          std::size(buf) - 1);
+    return Utf8(UStringView(reinterpret_cast<const char16_t*>(buf), chars));
+  }
+
+  // The SQLite driver reports every column by its declared type name (and CHAR(n) or
+  // DECIMAL(19,4) as SQL_VARCHAR), so the name says more than the ODBC type: map it as the
+  // native backend maps the declared type. It drops the scale of DECIMAL(p,s); precision 19
+  // is the back-office schema's money declaration.
+  ResultColumn DescribeSqliteColumn(Statement& stmt, SQLUSMALLINT c, SQLSMALLINT sql_type,
+                                    SQLULEN size, SQLSMALLINT digits) {
+    ResultColumn by_sql_type = MapSqlType(sql_type, size, digits);
+    if (ColumnText(stmt, c, SQL_DESC_BASE_TABLE_NAME).empty()) {
+      by_sql_type.type_known = false;  // an expression: typed by its value only
+      return by_sql_type;
+    }
+    std::string name = ColumnText(stmt, c, SQL_DESC_TYPE_NAME);
+    for (char& ch : name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    if (name.empty()) return by_sql_type;
+    if (name.find('(') == std::string::npos) {
+      if (name == "DECIMAL" || name == "NUMERIC") {
+        if (size == 19) name += "(19,4)";
+      } else if (name.find("CHAR") != std::string::npos && size > 0) {
+        name += "(" + std::to_string(size) + ")";
+      }
+    }
+    return MapSqliteDeclType(name.c_str());
+  }
+
+  void ReadResult(Statement& stmt, ResultSet& result) {
+    SQLSMALLINT count = 0;
+    stmt.Check(SQLNumResultCols(stmt.get(), &count));
+    std::vector<FieldType> read_as;
+    for (SQLUSMALLINT c = 1; c <= count; ++c) {
+      SQLWCHAR name[512];
+      SQLSMALLINT name_len = 0, sql_type = 0, digits = 0, nullable = 0;
+      SQLULEN size = 0;
+      stmt.Check(SQLDescribeColW(stmt.get(), c, name, static_cast<SQLSMALLINT>(std::size(name)),
+                                 &name_len, &sql_type, &size, &digits, &nullable));
+      ResultColumn col = dialect_ == Dialect::Sqlite
+                             ? DescribeSqliteColumn(stmt, c, sql_type, size, digits)
+                             : MapSqlType(sql_type, size, digits);
+      const size_t chars = std::min<size_t>(static_cast<size_t>(std::max<SQLSMALLINT>(name_len, 0)),
+                                            std::size(name) - 1);
+      col.name = Utf8(UStringView(reinterpret_cast<const char16_t*>(name), chars));
+      if (col.type == FieldType::Integer) {
+        SQLLEN auto_unique = SQL_FALSE;
+        if (SQL_SUCCEEDED(SQLColAttributeW(stmt.get(), c, SQL_DESC_AUTO_UNIQUE_VALUE, nullptr, 0,
+                                           nullptr, &auto_unique)) &&
+            auto_unique == SQL_TRUE) {
+          col.type = FieldType::Identity;
+        }
+      }
+      // Unknown types are read in the form their ODBC type suggests, or as text.
+      read_as.push_back(col.type_known ? col.type : MapSqlType(sql_type, size, digits).type);
+      result.columns.push_back(std::move(col));
+    }
+    while (true) {
+      const SQLRETURN rc = SQLFetch(stmt.get());
+      if (rc == SQL_NO_DATA) break;
+      stmt.Check(rc);
+      std::vector<Variant> row;
+      row.reserve(static_cast<size_t>(count));
+      for (SQLUSMALLINT c = 1; c <= count; ++c) {
+        row.push_back(ReadValue(stmt, c, read_as[c - 1u], result.columns[c - 1u].name));
+      }
+      result.rows.push_back(std::move(row));
+    }
+  }
+
+  static Variant ReadValue(Statement& stmt, SQLUSMALLINT c, FieldType type,
+                           const std::string& column) {
+    switch (type) {
+      case FieldType::Integer:
+      case FieldType::Identity: {
+        int64_t v = 0;
+        SQLLEN ind = 0;
+        stmt.Check(SQLGetData(stmt.get(), c, SQL_C_SBIGINT, &v, 0, &ind));
+        return ind == SQL_NULL_DATA ? Variant() : Variant(v);
+      }
+      case FieldType::Money:
+      case FieldType::Real:
+      case FieldType::Float:
+      case FieldType::FloatingPoint: {
+        double v = 0;
+        SQLLEN ind = 0;
+        stmt.Check(SQLGetData(stmt.get(), c, SQL_C_DOUBLE, &v, 0, &ind));
+        return ind == SQL_NULL_DATA ? Variant() : Variant(v);
+      }
+      case FieldType::DateTime: {
+        SQL_TIMESTAMP_STRUCT ts{};
+        SQLLEN ind = 0;
+        stmt.Check(SQLGetData(stmt.get(), c, SQL_C_TYPE_TIMESTAMP, &ts, sizeof ts, &ind));
+        if (ind == SQL_NULL_DATA) return Variant();
+        DateParts p{ts.year, ts.month, ts.day, ts.hour, ts.minute, ts.second,
+                    static_cast<int>(std::lround(ts.fraction / 1e6))};
+        if (p.millisecond > 999) p.millisecond = 999;
+        if (p.year == 0 && p.month == 0 && p.day == 0) {
+          p.year = 1899;  // a time of day without a date
+          p.month = 12;
+          p.day = 30;
+        }
+        try {
+          return Variant(EncodeDateTime(p));
+        } catch (const std::invalid_argument&) {
+          throw EDatabaseError("Invalid date-time value in column '" + column + "'");
+        }
+      }
+      case FieldType::Binary:
+        return ReadBytes(stmt, c);
+      case FieldType::Text:
+      case FieldType::FixedText:
+      case FieldType::LongText:
+      case FieldType::Xml:
+        return ReadText(stmt, c);
+    }
+    return ReadText(stmt, c);
+  }
+
+  // Text of any length, read in chunks.
+  static Variant ReadText(Statement& stmt, SQLUSMALLINT c) {
+    UString out;
+    char16_t chunk[2048];
+    constexpr SQLLEN kChunkBytes = sizeof chunk;
+    while (true) {
+      SQLLEN ind = 0;
+      const SQLRETURN rc = SQLGetData(stmt.get(), c, SQL_C_WCHAR, chunk, kChunkBytes, &ind);
+      if (rc == SQL_NO_DATA) break;
+      stmt.Check(rc);
+      if (ind == SQL_NULL_DATA) return Variant();
+      const SQLLEN room = kChunkBytes / 2 - 1;  // units that fit besides the terminator
+      if (ind == SQL_NO_TOTAL || ind / 2 > room) {
+        out.append(chunk, static_cast<size_t>(room));
+        if (rc == SQL_SUCCESS) break;  // driver says done even though it reported more
+        continue;
+      }
+      out.append(chunk, static_cast<size_t>(ind / 2));
+      break;
+    }
+    return Variant(std::move(out));
+  }
+
+  static Variant ReadBytes(Statement& stmt, SQLUSMALLINT c) {
+    std::string out;
+    char chunk[8192];
+    while (true) {
+      SQLLEN ind = 0;
+      const SQLRETURN rc = SQLGetData(stmt.get(), c, SQL_C_BINARY, chunk, sizeof chunk, &ind);
+      if (rc == SQL_NO_DATA) break;
+      stmt.Check(rc);
+      if (ind == SQL_NULL_DATA) return Variant();
+      if (ind == SQL_NO_TOTAL || ind > static_cast<SQLLEN>(sizeof chunk)) {
+        out.append(chunk, sizeof chunk);
+        if (rc == SQL_SUCCESS) break;
+        continue;
+      }
+      out.append(chunk, static_cast<size_t>(ind));
+      break;
+    }
+    return Variant(Bytes{std::move(out)});
+  }
+
+  SQLHENV env_ = SQL_NULL_HENV;
+  SQLHDBC dbc_ = SQL_NULL_HDBC;
+  bool connected_ = false;
+  bool describe_param_ = false;
+  bool in_transaction_ = false;
+  Dialect dialect_ = Dialect::SqlServer;
+};
+
+}  // namespace
+
+std::unique_ptr<Backend> OpenOdbc(const OdbcSettings& settings) {
+  return std::make_unique<OdbcBackend>(settings.connection_string);
 }
 
 }  // namespace norvane::data
