@@ -686,11 +686,11 @@ void Query::PostEdit() {
   if (changed == 0) {
     // The row stays in edit mode with its changes until Cancel or Close.
     if (identity != nullptr) {
-      throw EDatabaseError(
+      throw EUpdateCountError(
           "Row cannot be located for updating. Some values may have been changed since it was "
           "last read.");
     }
-    throw EDatabaseError("Update command updated [0] instead of [1] record.");
+    throw EUpdateCountError("Update command updated [0] instead of [1] record.");
   }
   rows_[static_cast<size_t>(current_)] = std::move(edit_buffer_);
   edit_buffer_.clear();

@@ -149,7 +149,7 @@ class Query {
   // Post of a new row inserts the assigned columns (never the identity, which is read back);
   // post of an edit updates only changed columns, finding the row by the connection's
   // UpdateMode, and sends nothing when no value changed. When the update finds no row it
-  // raises EDatabaseError and the row stays in edit mode with its changes.
+  // raises EUpdateCountError and the row stays in edit mode with its changes.
   void Append();
   void Insert();
   void Edit();

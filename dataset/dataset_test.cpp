@@ -367,6 +367,11 @@ TEST_P(DataSetTest, AppendPostReadsIdentityBackAndStoresValues) {
   q.FieldByName("QuantCD").SetAsString(u"1,23456");
   q.FieldByName("Data").SetAsDateTime(At(2024, 2, 3, 4, 5, 6, 789));
   q.FieldByName("CPF-CNPJ").SetAsString(u"11.222.333/0001-44");
+  // Longer than one read chunk, with characters outside ASCII and the BMP.
+  UString long_text;
+  for (int i = 0; i < 2500; ++i) long_text += u"ação😀";
+  q.FieldByName("Obs").SetAsString(long_text);
+  q.FieldByName("Foto").SetValue(Variant(Bytes{std::string(20000, '\x7f') + '\0' + "end"}));
   q.Post();
   EXPECT_EQ(q.State(), DataSetState::Browse);
   EXPECT_EQ(q.FieldByName("Codigo").AsInteger(), 3);
@@ -384,6 +389,34 @@ TEST_P(DataSetTest, AppendPostReadsIdentityBackAndStoresValues) {
   EXPECT_EQ(r.FieldByName("Data").AsDateTime(), At(2024, 2, 3, 4, 5, 6, 789));
   EXPECT_EQ(r.FieldByName("CPF-CNPJ").AsString(), u"11.222.333/0001-44");
   EXPECT_TRUE(r.FieldByName("Estoque").IsNull()) << "unassigned columns are not sent";
+  EXPECT_TRUE(r.FieldByName("Obs").AsString() == long_text) << "long text differs";
+  EXPECT_EQ(r.FieldByName("Foto").Value(),
+            Variant(Bytes{std::string(20000, '\x7f') + '\0' + "end"}));
+}
+
+TEST_P(DataSetTest, TransactionsCommitAndRollBack) {
+  auto conn = MakeConnection();
+  Backend& backend = conn->GetBackend();
+  EXPECT_FALSE(backend.InTransaction());
+  backend.BeginTransaction();
+  EXPECT_TRUE(backend.InTransaction());
+  EXPECT_EQ(backend.Execute("UPDATE Prod SET Estoque = ? WHERE Codigo = ?", {Variant(70), 1}), 1);
+  backend.Rollback();
+  EXPECT_FALSE(backend.InTransaction());
+  backend.BeginTransaction();
+  EXPECT_EQ(backend.ExecuteInsert("INSERT INTO Prod (Descricao) VALUES (?)", {Variant(u"T")}), 3);
+  backend.Commit();
+
+  auto other = MakeConnectionOf(OtherKind());
+  Query r("r", *other, "select Codigo, Estoque from Prod order by Codigo");
+  r.Open();
+  EXPECT_EQ(r.FieldByName("Estoque").AsInteger(), 7) << "rolled back";
+  EXPECT_EQ(r.RecordCount(), 3) << "committed";
+  // Back in autocommit: a single statement is visible at once.
+  EXPECT_EQ(backend.Execute("DELETE FROM Prod WHERE Codigo = 3", {}), 1);
+  r.Close();
+  r.Open();
+  EXPECT_EQ(r.RecordCount(), 2);
 }
 
 TEST_P(DataSetTest, EditPostFindsRowByAllColumns) {
@@ -445,12 +478,12 @@ TEST_P(DataSetTest, RowChangedByOtherConnectionFailsTheUpdateAndKeepsChanges) {
 
   q.Edit();
   q.FieldByName("QuantCD").SetAsFloat(8);
-  EXPECT_EQ(ErrorOf<EDatabaseError>([&] { q.Post(); }),
+  EXPECT_EQ(ErrorOf<EUpdateCountError>([&] { q.Post(); }),
             "Update command updated [0] instead of [1] record.");
   EXPECT_EQ(q.State(), DataSetState::Edit);
   EXPECT_EQ(q.FieldByName("QuantCD").AsFloat(), 8.0);
   // Navigation tries to post the pending row again and fails the same way.
-  EXPECT_EQ(ErrorOf<EDatabaseError>([&] { q.First(); }),
+  EXPECT_EQ(ErrorOf<EUpdateCountError>([&] { q.First(); }),
             "Update command updated [0] instead of [1] record.");
   q.Cancel();
   EXPECT_EQ(q.State(), DataSetState::Browse);
@@ -469,7 +502,7 @@ TEST_P(DataSetTest, WhereKeyFindsRowByIdentityOnly) {
   q.Next();
   q.Edit();
   q.FieldByName("Descricao").SetAsString(u"Gone");
-  EXPECT_EQ(ErrorOf<EDatabaseError>([&] { q.Post(); }),
+  EXPECT_EQ(ErrorOf<EUpdateCountError>([&] { q.Post(); }),
             "Row cannot be located for updating. Some values may have been changed since it was "
             "last read.");
   EXPECT_EQ(q.State(), DataSetState::Edit);
@@ -489,7 +522,7 @@ TEST_P(DataSetTest, WhereKeyWithoutIdentityFallsBackToAllColumns) {
   Exec("UPDATE Prod SET Peso = 99 WHERE Codigo = 1");
   q.Edit();
   q.FieldByName("Descricao").SetAsString(u"x");
-  EXPECT_EQ(ErrorOf<EDatabaseError>([&] { q.Post(); }),
+  EXPECT_EQ(ErrorOf<EUpdateCountError>([&] { q.Post(); }),
             "Update command updated [0] instead of [1] record.");
 }
 
