@@ -19,6 +19,23 @@
 namespace norvane::data {
 namespace {
 
+// A column name as UTF-8. Drivers without wide-character entry points hand names through
+// the driver manager byte by byte, so a UTF-8 name arrives as one code unit per byte
+// ("OrdensServiÃ§o"); such a name is decoded as the UTF-8 it really is.
+std::string ColumnName(UStringView wide) {
+  std::string bytes;
+  bool multibyte = false;
+  for (char16_t c : wide) {
+    if (c > 0xFF) return Utf8(wide);
+    multibyte = multibyte || c >= 0x80;
+    bytes.push_back(static_cast<char>(c));
+  }
+  if (!multibyte) return bytes;
+  const UString decoded = U(bytes);
+  if (decoded.find(u'\uFFFD') != UString::npos) return Utf8(wide);
+  return bytes;
+}
+
 static_assert(sizeof(SQLWCHAR) == sizeof(char16_t), "unixODBC must use 2-byte SQLWCHAR");
 
 constexpr SQLSMALLINT kSqlSsXml = -152;    // SQL Server xml
@@ -402,9 +419,17 @@ class OdbcBackend final : public Backend {
       ResultColumn col = dialect_ == Dialect::Sqlite
                              ? DescribeSqliteColumn(stmt, c, sql_type, size, digits)
                              : MapSqlType(sql_type, size, digits);
-      const size_t chars = std::min<size_t>(static_cast<size_t>(std::max<SQLSMALLINT>(name_len, 0)),
-                                            std::size(name) - 1);
-      col.name = Utf8(UStringView(reinterpret_cast<const char16_t*>(name), chars));
+      // Some drivers report the name's length in UTF-8 bytes rather than characters; the
+      // terminating null is what counts.
+      size_t chars = std::min<size_t>(static_cast<size_t>(std::max<SQLSMALLINT>(name_len, 0)),
+                                      std::size(name) - 1);
+      for (size_t k = 0; k < chars; ++k) {
+        if (name[k] == 0) {
+          chars = k;
+          break;
+        }
+      }
+      col.name = ColumnName(UStringView(reinterpret_cast<const char16_t*>(name), chars));
       if (col.type == FieldType::Integer) {
         SQLLEN auto_unique = SQL_FALSE;
         if (SQL_SUCCEEDED(SQLColAttributeW(stmt.get(), c, SQL_DESC_AUTO_UNIQUE_VALUE, nullptr, 0,
