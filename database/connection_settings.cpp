@@ -214,7 +214,7 @@ std::string DataLink::Get(const std::string& lower_key) const {
 
 DataLink ParseOleDbString(std::string_view text) {
   static const char* kMalformed =
-      "Format of the initialization string does not conform to the OLE DB specification";
+      "The connection string of the data-link file is not a valid OLE DB initialization string";
   DataLink link;
   size_t i = 0;
   const size_t n = text.size();

@@ -57,8 +57,8 @@ struct DataLink {
 };
 
 // Parses an OLE DB connection string ("Provider=...;Data Source=...;..."). Raises
-// EDatabaseError "Format of the initialization string does not conform to the OLE DB
-// specification" when malformed.
+// EDatabaseError "The connection string of the data-link file is not a valid OLE DB
+// initialization string" when malformed.
 DataLink ParseOleDbString(std::string_view text);
 // Reads the file afresh; EFOpenError when missing or unreadable, EDatabaseError when it
 // is not a data-link file.

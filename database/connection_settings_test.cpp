@@ -123,7 +123,7 @@ TEST(OleDbStringTest, MalformedStringsAreRefused) {
       ADD_FAILURE() << "accepted: " << bad;
     } catch (const EDatabaseError& e) {
       EXPECT_EQ(std::string(e.what()),
-                "Format of the initialization string does not conform to the OLE DB specification")
+                "The connection string of the data-link file is not a valid OLE DB initialization string")
           << bad;
     }
   }
