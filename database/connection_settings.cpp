@@ -1,8 +1,5 @@
 #include "database/connection_settings.h"
 
-#include <sql.h>
-#include <sqlext.h>
-
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -113,24 +110,12 @@ bool ConnectionParams::Switch(std::string_view name) const {
 }
 
 std::string DefaultSqlServerOdbcDriver() {
-  SQLHENV env = nullptr;
   std::string found;
-  if (SQLAllocHandle(SQL_HANDLE_ENV, nullptr, &env) == SQL_SUCCESS) {
-    SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
-    SQLCHAR name[256];
-    SQLCHAR attrs[1024];
-    SQLSMALLINT name_len = 0, attrs_len = 0;
-    SQLUSMALLINT direction = SQL_FETCH_FIRST;
-    while (SQL_SUCCEEDED(SQLDrivers(env, direction, name, sizeof name, &name_len, attrs,
-                                    sizeof attrs, &attrs_len))) {
-      direction = SQL_FETCH_NEXT;
-      const std::string n(reinterpret_cast<char*>(name));
-      if (n.find("ODBC Driver") != std::string::npos && n.find("SQL Server") != std::string::npos &&
-          (found.empty() || n > found)) {
-        found = n;  // the newest of Microsoft's drivers sorts last
-      }
+  for (const std::string& name : data::OdbcDrivers()) {
+    if (name.find("ODBC Driver") != std::string::npos && name.find("SQL Server") != std::string::npos &&
+        (found.empty() || name > found)) {
+      found = name;  // the newest of Microsoft's drivers sorts last
     }
-    SQLFreeHandle(SQL_HANDLE_ENV, env);
   }
   return found.empty() ? "FreeTDS" : found;
 }

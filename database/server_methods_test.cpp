@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <sql.h>
-#include <sqlext.h>
 
 #include <unistd.h>
 
@@ -20,22 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool OdbcDriverRegistered(const std::string& wanted) {
-  SQLHENV env = nullptr;
-  bool found = false;
-  if (SQLAllocHandle(SQL_HANDLE_ENV, nullptr, &env) != SQL_SUCCESS) return false;
-  SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
-  SQLCHAR name[256], attrs[1024];
-  SQLSMALLINT nl = 0, al = 0;
-  SQLUSMALLINT dir = SQL_FETCH_FIRST;
-  while (SQL_SUCCEEDED(SQLDrivers(env, dir, name, sizeof name, &nl, attrs, sizeof attrs, &al))) {
-    dir = SQL_FETCH_NEXT;
-    if (wanted == reinterpret_cast<char*>(name)) found = true;
-  }
-  SQLFreeHandle(SQL_HANDLE_ENV, env);
-  return found;
-}
-
 enum class Backend { Native, Odbc };
 
 // A program folder and working directory holding an empty back-office database and the
@@ -43,7 +25,7 @@ enum class Backend { Native, Odbc };
 class SessionModuleTest : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
-    if (GetParam() == Backend::Odbc && !OdbcDriverRegistered("SQLite3")) {
+    if (GetParam() == Backend::Odbc && !data::OdbcDriverInstalled("SQLite3")) {
       GTEST_SKIP() << "the SQLite3 ODBC driver is not registered (Debian package libsqliteodbc)";
     }
     SetFormatSettings(BrazilianFormatSettings());

@@ -62,6 +62,9 @@ struct OdbcSettings {
 
 std::unique_ptr<Backend> OpenSqlite(const SqliteSettings& settings);
 std::unique_ptr<Backend> OpenOdbc(const OdbcSettings& settings);
+// The ODBC drivers registered with the driver manager, by name.
+std::vector<std::string> OdbcDrivers();
+bool OdbcDriverInstalled(const std::string& name);
 
 // Rewrites a statement written in SQL Server's dialect for the given backend
 // ("Select top 1* from t ..." becomes "Select * from t ... LIMIT 1" for SQLite).

@@ -23,24 +23,7 @@ enum class Kind { Native, Odbc };
 
 std::string KindName(Kind k) { return k == Kind::Native ? "NativeSqlite" : "OdbcSqlite3"; }
 
-// Whether unixODBC knows a driver named SQLite3 (odbcinst -q -d).
-bool OdbcDriverRegistered() {
-  SQLHENV env = SQL_NULL_HENV;
-  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env))) return false;
-  SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
-  bool found = false;
-  SQLCHAR name[256];
-  SQLCHAR attrs[1024];
-  SQLSMALLINT name_len = 0, attrs_len = 0;
-  SQLUSMALLINT direction = SQL_FETCH_FIRST;
-  while (SQL_SUCCEEDED(SQLDrivers(env, direction, name, sizeof name, &name_len, attrs,
-                                  sizeof attrs, &attrs_len))) {
-    direction = SQL_FETCH_NEXT;
-    if (std::string(reinterpret_cast<char*>(name)) == "SQLite3") found = true;
-  }
-  SQLFreeHandle(SQL_HANDLE_ENV, env);
-  return found;
-}
+bool OdbcDriverRegistered() { return OdbcDriverInstalled("SQLite3"); }
 
 std::unique_ptr<Backend> OpenKind(Kind kind, const std::string& path) {
   if (kind == Kind::Native) return OpenSqlite(SqliteSettings{path, false, 60000});

@@ -1,6 +1,7 @@
 // ODBC backend through unixODBC: SQL Server (FreeTDS or Microsoft's driver) in production,
 // any other driver as far as it goes; the SQLite3 driver serves the tests. Text travels as
 // UTF-16 (SQL_C_WCHAR) both ways.
+#include <algorithm>
 #include <sql.h>
 #include <sqlext.h>
 
@@ -559,6 +560,29 @@ class OdbcBackend final : public Backend {
 
 std::unique_ptr<Backend> OpenOdbc(const OdbcSettings& settings) {
   return std::make_unique<OdbcBackend>(settings.connection_string);
+}
+
+std::vector<std::string> OdbcDrivers() {
+  std::vector<std::string> drivers;
+  SQLHENV env = nullptr;
+  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env))) return drivers;
+  SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+  SQLCHAR name[256];
+  SQLCHAR attrs[1024];
+  SQLSMALLINT name_len = 0, attrs_len = 0;
+  SQLUSMALLINT direction = SQL_FETCH_FIRST;
+  while (SQL_SUCCEEDED(SQLDrivers(env, direction, name, sizeof name, &name_len, attrs,
+                                  sizeof attrs, &attrs_len))) {
+    direction = SQL_FETCH_NEXT;
+    drivers.emplace_back(reinterpret_cast<char*>(name));
+  }
+  SQLFreeHandle(SQL_HANDLE_ENV, env);
+  return drivers;
+}
+
+bool OdbcDriverInstalled(const std::string& name) {
+  const auto drivers = OdbcDrivers();
+  return std::find(drivers.begin(), drivers.end(), name) != drivers.end();
 }
 
 }  // namespace norvane::data
