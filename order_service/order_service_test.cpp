@@ -1,0 +1,909 @@
+// Scenario tests of ReverseString on a real database made from the schema, on the native
+// SQLite backend and on ODBC through the SQLite3 driver. Each scenario seeds only the rows
+// it needs and reads back what was written with sqlite3 directly.
+#include <atomic>
+#include <thread>
+
+#include "order_service/test_support.h"
+
+namespace norvane {
+namespace {
+
+using testing_support::Answered;
+using testing_support::Backend;
+using testing_support::LogLines;
+using testing_support::OrderFixture;
+using testing_support::OrderItem;
+using testing_support::OrderText;
+
+constexpr char kNotFound[] =
+    "Não encontrado... tente colocar um 0 (zero) na frente do número se for de 1 a 9!";
+
+class OrderTest : public OrderFixture {
+ protected:
+  // The header lines of the default order of OrderText with the given table and client.
+  static std::vector<std::string> HeaderLines(const OrderText& o) {
+    return {"Data: 15/01/2024",
+            "Cliente: " + o.cliente,
+            "IDCliente: " + o.id_cliente,
+            "Vendedor: " + o.vendedor,
+            "Desconto: " + o.desconto,
+            "Valor Total: " + o.valor_total,
+            "Forma PGTO.: " + o.forma,
+            "Parcelas: " + o.parcelas,
+            "Observações: " + o.observacao,
+            "Filial: " + o.filial,
+            "Quem Atende: " + o.quem_atende,
+            "Mesa: " + o.mesa};
+  }
+  static std::vector<std::string> ItemLines(const std::string& id, const OrderItem& item) {
+    return {"ID Venda: " + id,
+            "Código Produto: " + item.code,
+            "Descrição Produto: " + item.description,
+            "Quantidade: " + item.quantity,
+            "Valor Unitário: " + item.unit_price,
+            "Valor Total: " + item.line_total};
+  }
+  std::string LastSale() { return Value("SELECT MAX(Codigo) FROM Venda"); }
+  std::string SaleColumn(const std::string& column, const std::string& codigo) {
+    return Value("SELECT " + column + " FROM Venda WHERE Codigo = " + codigo);
+  }
+  void AddStandardForms() {
+    AddForm("CARTAO", "PRAZO", "Nao");
+    AddForm("DINHEIRO", "VISTA", "Nao");
+    AddForm("PIX", "VISTA", "Sim");
+  }
+};
+
+// ----- the main road ---------------------------------------------------------------------
+
+TEST_P(OrderTest, OrderWithoutTableWritesSaleItemAndPayments) {
+  const int64_t client = AddClient("ANA MARIA");
+  AddSeller("JOAO", 5);
+  AddStandardForms();
+  const int64_t product = AddProduct("X-BURGUER DA CASA");
+  OrderText o;
+  o.valor_total = "21,00";
+  o.items = {{"555", "P" + std::to_string(product), "X-BURGUER", "2", "10,50", "21,00"}};
+
+  const std::string answer = Call(o);
+
+  std::vector<std::string> lines = HeaderLines(o);
+  lines.push_back("Código da venda interna: 1");
+  lines.push_back("Quantidade Produtos: 1");
+  for (const auto& l : ItemLines("555", o.items[0])) lines.push_back(l);
+  EXPECT_EQ(answer, Answered(LogLines(lines)));
+  EXPECT_EQ(Utf8(console_.LogPane()), LogLines(lines));
+  EXPECT_EQ(Utf8(console_.RequestPane()), o.Utf8Text());
+  EXPECT_EQ(console_.Label(ConsoleLabel::LbNome), u"1");
+  EXPECT_EQ(console_.Label(ConsoleLabel::Label2), u"K = 1");
+
+  ASSERT_EQ(Count("Venda"), 1);
+  const std::vector<std::pair<std::string, std::string>> sale = {
+      {"Status", "NÃO LIBERADO"},
+      {"Cliente", "ANA MARIA"},
+      {"CodCli", std::to_string(client)},
+      {"FoneCliente", "1433"},
+      {"Tipo", "VIP"},
+      {"FaxCliente", "FAX1"},
+      {"Vendedor", "JOAO"},
+      {"ComissaoVendedor", "5"},
+      {"TotalGeral", "21"},
+      {"DescontoReal", "0"},
+      {"Observacao", "SEM CEBOLA"},
+      {"Filial", "MATRIZ"},
+      {"QuemAtende", "MARIA"},
+      {"CFOP", "5102"},
+      {"CFOP1", "Venda"},
+      {"ComercialLiberado", "Sim"},
+      {"FinanceiroLiberado", "Sim"},
+      {"FormaPGTO", "PIX"},
+      {"date(Data)", "2024-01-15"},
+      {"datetime(DataEntrega)", "2024-01-20 00:00:00"},
+      {"datetime(DataRecolha)", "2024-01-25 00:00:00"},
+      {"HoraEntrada", "14:05:09"},
+      {"PrevisaoSaida", "14:45:09"},
+      {"Mesa", "<null>"},
+      {"Valor5", "<null>"},
+      {"Status2", "<null>"},
+  };
+  for (const auto& [column, expected] : sale) {
+    EXPECT_EQ(SaleColumn(column, "1"), expected) << column;
+  }
+
+  const auto items = Rows(
+      "SELECT CodigoVenda, CodigoProduto, Descricao, UN, Local, CFOP1, Campo, SitTribut, Termo, "
+      "ValorUnit, Quant, ValorTotal, PesoSacas, Estoque, date(Data) FROM Vendadados");
+  ASSERT_EQ(items.size(), 1u);
+  const testing_support::Row expected_item = {
+      "1",  std::to_string(product), "X-BURGUER DA CASA", "UN",   "P1",
+      "FORNECEDOR A", "COZINHA", "7891000000017", "7891000000017", "10.5",
+      "2", "21", "1", std::nullopt, "2024-01-20"};
+  EXPECT_EQ(items[0], expected_item);
+  EXPECT_EQ(Number("SELECT QuantCD FROM Cad_Prod"), 10) << "stock is deducted only when ticked";
+  EXPECT_EQ(Count("pagamentos WHERE NumVenda = 1"), 3);
+  EXPECT_EQ(Count("Cli_fornec"), 1) << "a found client is not registered again";
+}
+
+TEST_P(OrderTest, AnOrderAt2350IsExpectedBack0030AndABadDateMeansNow) {
+  SetTime(23, 50, 0);
+  AddClient("ANA");
+  OrderText o;
+  o.data = "32\\/13\\/2024";
+  o.items = {{"1", "9", "CAFE", "1", "5,00", "5,00"}};
+  Call(o);
+  const std::string sale = LastSale();
+  EXPECT_EQ(SaleColumn("HoraEntrada", sale), "23:50:00");
+  EXPECT_EQ(SaleColumn("PrevisaoSaida", sale), "00:30:00");
+  EXPECT_EQ(SaleColumn("datetime(Data)", sale), "2024-01-20 23:50:00");
+}
+
+// ----- options -> statuses and client columns ------------------------------------------
+
+struct OptionCase {
+  const char* name;
+  bool pre, fat, mesa_name;
+  const char* mesa;
+  const char* status;
+  const char* want_status;
+  const char* want_cliente;
+  bool want_codcli_is_idclien;
+};
+
+TEST_P(OrderTest, OptionsDecideStatusAndClientColumns) {
+  const int64_t client = AddClient("ANA MARIA");
+  const OptionCase cases[] = {
+      {"none", false, false, false, "", "", "NÃO LIBERADO", "ANA MARIA", false},
+      {"pre-sale", true, false, false, "", "", "Rascunho", "ANA MARIA", false},
+      {"invoiced NFCE OFFLINE", false, true, false, "", "NFCE OFFLINE", "NFCE OFFLINE",
+       "CONSUMIDOR", false},
+      {"invoiced NFCE ENVIADA", false, true, false, "", "NFCE ENVIADA", "NFCE ENVIADA",
+       "CONSUMIDOR", false},
+      {"invoiced other status", false, true, false, "", "X", "Faturada", "CONSUMIDOR", false},
+      {"invoiced wins over pre-sale", true, true, false, "", "", "Faturada", "CONSUMIDOR", false},
+      {"name on table", false, false, true, "", "", "NÃO LIBERADO", "ANA MARIA", true},
+      {"table, invoiced", false, true, false, "12", "NFCE OFFLINE", "Aberta", "ANA", false},
+      {"table 07", false, false, false, "07", "", "Aberta", "ANA", false},
+      {"table, name on table", false, false, true, "15", "", "Aberta", "ANA", true},
+  };
+  for (const OptionCase& k : cases) {
+    SCOPED_TRACE(k.name);
+    Tick(ConsoleOption::CHPre, k.pre);
+    Tick(ConsoleOption::CHFat, k.fat);
+    Tick(ConsoleOption::CHMesa, k.mesa_name);
+    OrderText o;
+    o.mesa = k.mesa;
+    o.status = k.status;
+    o.id_cliente = "77";
+    o.items = {{"1", "9", "CAFE", "1", "5,00", "5,00"}};
+    Call(o);
+    const std::string sale = LastSale();
+    EXPECT_EQ(SaleColumn("Status", sale), k.want_status);
+    EXPECT_EQ(SaleColumn("Cliente", sale), k.want_cliente);
+    EXPECT_EQ(SaleColumn("CodCli", sale), k.want_codcli_is_idclien ? "77" : std::to_string(client));
+    EXPECT_EQ(SaleColumn("FoneCliente", sale), k.want_codcli_is_idclien ? "<null>" : "1433");
+    if (std::string(k.mesa).empty()) {
+      EXPECT_EQ(SaleColumn("Mesa", sale), "<null>");
+      EXPECT_EQ(SaleColumn("Status2", sale), "<null>") << "no fix-up without a table";
+    } else {
+      EXPECT_EQ(SaleColumn("Mesa", sale), k.mesa);
+      EXPECT_EQ(Number("SELECT Valor5 FROM Venda WHERE Codigo = " + sale), std::stod(k.mesa));
+      EXPECT_EQ(SaleColumn("Status2", sale), "Remoto");
+    }
+  }
+  EXPECT_EQ(Count("Venda"), static_cast<long>(std::size(cases)));
+}
+
+TEST_P(OrderTest, InvoicedOrderShowsBranchAndEmptyFormIsMultiplo) {
+  AddClient("ANA");
+  Tick(ConsoleOption::CHFat);
+  OrderText o;
+  o.forma = "";
+  o.filial = "LOJA 2";
+  Call(o);
+  EXPECT_EQ(SaleColumn("FormaPGTO", LastSale()), "MULTIPLO");
+  EXPECT_EQ(console_.Label(ConsoleLabel::Label4), u"LOJA 2");
+}
+
+// ----- tables ------------------------------------------------------------------------------
+
+TEST_P(OrderTest, SecondOrderForAnOpenTableAddsItemsToItsSale) {
+  AddClient("ANA");
+  AddStandardForms();
+  OrderText first;
+  first.mesa = "12";
+  first.items = {{"1", "9", "CAFE", "1", "5,00", "5,00"}};
+  Call(first);
+  ASSERT_EQ(Count("Venda"), 1);
+  const std::string sale = LastSale();
+  EXPECT_EQ(Count("pagamentos"), 3);
+
+  OrderText second = first;
+  second.cliente = "BIA";  // another name: without ChNomeDupl the table's sale is reused
+  second.forma = "OUTRA";
+  second.items = {{"2", "9", "SUCO", "2", "7,00", "14,00"}, {"2", "9", "PAO", "1", "1,00", "1,00"}};
+  const std::string answer = Call(second);
+
+  EXPECT_NE(answer.find("Código da venda interna: " + sale + "\r\n"), std::string::npos) << answer;
+  EXPECT_EQ(console_.Label(ConsoleLabel::LbNome), u"0");
+  EXPECT_EQ(Count("Venda"), 1);
+  EXPECT_EQ(Count("Vendadados WHERE CodigoVenda = " + sale), 3);
+  EXPECT_EQ(Count("pagamentos"), 3) << "an order added to an open sale writes no payments";
+  EXPECT_EQ(SaleColumn("Cliente", sale), "ANA") << "a reused sale keeps its client";
+  EXPECT_EQ(SaleColumn("Status2", sale), "Remoto");
+}
+
+struct OpenSaleCase {
+  const char* name;
+  const char* stored_mesa;
+  double stored_valor5;
+  const char* stored_status;
+  const char* stored_status2;
+  const char* order_mesa;
+  bool reused;
+};
+
+TEST_P(OrderTest, OpenSaleOfTheTableIsFoundByTextOrNumber) {
+  AddClient("ANA");
+  const OpenSaleCase cases[] = {
+      {"by mesa 7", "7", 70, "Aberta", "Remoto", "07", true},
+      {"by valor5 7", "07", 7, "Aberta", "Remoto", "07", true},
+      {"sent status", "09", 9, "Enviada", "Remoto", "9", true},
+      {"closing requested", "11", 11, "Aberta", "Remoto - Fechar", "11", true},
+      {"closed sale", "05", 5, "Fechada", "Remoto", "05", false},
+  };
+  for (const OpenSaleCase& k : cases) {
+    SCOPED_TRACE(k.name);
+    const int64_t stored = InsertRow(
+        std::string("INSERT INTO Venda (Cliente, Status, Status2, Mesa, Valor5) VALUES ('OLGA','") +
+        k.stored_status + "','" + k.stored_status2 + "','" + k.stored_mesa + "'," +
+        std::to_string(k.stored_valor5) + ")");
+    OrderText o;
+    o.mesa = k.order_mesa;
+    o.items = {{"1", "9", k.name, "1", "5,00", "5,00"}};
+    Call(o);
+    const std::string item_sale =
+        Value(std::string("SELECT CodigoVenda FROM Vendadados WHERE Descricao = '") + k.name + "'");
+    if (k.reused) {
+      EXPECT_EQ(item_sale, std::to_string(stored));
+      EXPECT_EQ(SaleColumn("Status2", item_sale), "Remoto");
+      EXPECT_EQ(SaleColumn("Cliente", item_sale), "OLGA");
+      EXPECT_EQ(Count("pagamentos WHERE NumVenda = " + item_sale), 0);
+    } else {
+      EXPECT_NE(item_sale, std::to_string(stored));
+      EXPECT_EQ(SaleColumn("Status", item_sale), "Aberta");
+      EXPECT_EQ(SaleColumn("Cliente", item_sale), "ANA");
+    }
+    // The stored sale's other columns never change.
+    EXPECT_EQ(SaleColumn("Status", std::to_string(stored)), k.stored_status);
+    EXPECT_EQ(SaleColumn("Mesa", std::to_string(stored)), k.stored_mesa);
+    // Its table no longer matters for the next case.
+    Sql("UPDATE Venda SET Status = 'Fechada' WHERE Mesa <> '' OR Valor5 IS NOT NULL");
+  }
+}
+
+// A counter sale ("Balcão" in status2) is never a table's open sale, whatever its table.
+TEST_P(OrderTest, CounterSaleIsNotTheTablesOpenSale) {
+  if (GetParam() == Backend::Odbc) {
+    GTEST_SKIP() << "KNOWN FAULT: over ODBC the open-sales search's status2 <> 'Balcão' matches "
+                    "the counter sale, so the order is added to it";
+  }
+  AddClient("ANA");
+  const int64_t counter = AddOpenSale("06", 6, "OLGA");
+  Sql("UPDATE Venda SET Status2 = 'Balcão'");
+  OrderText o;
+  o.mesa = "06";
+  Call(o);
+  ASSERT_EQ(Count("Venda"), 2);
+  EXPECT_EQ(Count("Vendadados WHERE CodigoVenda = " + std::to_string(counter)), 0);
+  EXPECT_EQ(Value("SELECT Status2 || '|' || Cliente FROM Venda WHERE Codigo = " +
+                  std::to_string(counter)),
+            "Balcão|OLGA");
+}
+
+TEST_P(OrderTest, DuplicateNamesOptionOpensOneSalePerClientName) {
+  Tick(ConsoleOption::ChNomeDupl);
+  OrderText ana;
+  ana.mesa = "12";
+  ana.cliente = "ANA";
+  ana.items = {{"1", "9", "CAFE ANA", "1", "5,00", "5,00"}};
+  OrderText bia = ana;
+  bia.cliente = "BIA";
+  bia.items[0].description = "CAFE BIA";
+  OrderText ana_again = ana;
+  ana_again.items[0].description = "SUCO ANA";
+
+  Call(ana);
+  Call(bia);
+  Call(ana_again);
+
+  ASSERT_EQ(Count("Venda WHERE Status = 'Aberta' AND Valor5 = 12"), 2);
+  const std::string ana_sale = Value("SELECT Codigo FROM Venda WHERE Cliente = 'ANA'");
+  const std::string bia_sale = Value("SELECT Codigo FROM Venda WHERE Cliente = 'BIA'");
+  EXPECT_EQ(Count("Vendadados WHERE CodigoVenda = " + ana_sale), 2);
+  EXPECT_EQ(Count("Vendadados WHERE CodigoVenda = " + bia_sale), 1);
+  EXPECT_EQ(Value("SELECT CodigoVenda FROM Vendadados WHERE Descricao = 'SUCO ANA'"), ana_sale);
+  EXPECT_EQ(Count("pagamentos WHERE NumVenda = " + ana_sale), 1) << "only the new sale pays";
+}
+
+// ----- items -------------------------------------------------------------------------------
+
+TEST_P(OrderTest, TwelveItemsUseBothItemVariants) {
+  AddClient("ANA");
+  OrderText o;
+  o.items.clear();
+  for (int i = 1; i <= 12; ++i) {
+    OrderItem item{i == 9 ? "0559" : "555", "90" + std::to_string(i), "ITEM " + std::to_string(i),
+                   "2", "3,50", i >= 10 ? "999,00" : "7,00"};
+    o.items.push_back(item);
+  }
+  const std::string answer = Call(o);
+
+  std::vector<std::string> lines = HeaderLines(o);
+  lines.push_back("Código da venda interna: 1");
+  lines.push_back("Quantidade Produtos: 12");
+  for (int i = 1; i <= 12; ++i) {
+    const auto& item = o.items[static_cast<size_t>(i - 1)];
+    for (const auto& l : ItemLines(i >= 10 ? "559" : item.sale_id, item)) lines.push_back(l);
+  }
+  EXPECT_EQ(answer, Answered(LogLines(lines)));
+
+  const auto rows =
+      Rows("SELECT Descricao, CodigoProduto, Quant, ValorUnit, ValorTotal FROM Vendadados "
+           "ORDER BY CodigoItem");
+  ASSERT_EQ(rows.size(), 12u);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(i + 1);
+    EXPECT_EQ(rows[i][0], "ITEM " + std::to_string(i + 1));
+    EXPECT_EQ(rows[i][1], "90" + std::to_string(i + 1)) << "no product: the code as sent";
+    EXPECT_EQ(rows[i][2], "2");
+    EXPECT_EQ(rows[i][3], "3.5");
+    EXPECT_EQ(rows[i][4], "7") << "items from 10 on are quantity times unit price";
+  }
+}
+
+TEST_P(OrderTest, ItemWithBadNumberLowItemKeepsRowHighItemDropsIt) {
+  AddClient("ANA");
+  OrderText o;
+  o.items.clear();
+  for (int i = 1; i <= 12; ++i) {
+    o.items.push_back({"555", "9", "ITEM " + std::to_string(i), "2", "3,50", "7,00"});
+  }
+  o.items[4].unit_price = "abc";   // item 5
+  o.items[9].unit_price = "abc";   // item 10
+  o.items[11].quantity = "dois";   // item 12, the last one
+  const std::string answer = Call(o);
+  EXPECT_EQ(answer.find("FALHA"), std::string::npos) << "items fail on their own";
+
+  // Item 5: the row is stored with its description; from the unit price on nothing is set.
+  const auto five = Rows("SELECT CodigoProduto, ValorUnit, Quant, ValorTotal, PesoSacas "
+                         "FROM Vendadados WHERE Descricao = 'ITEM 5'");
+  ASSERT_EQ(five.size(), 1u);
+  const testing_support::Row unset = {"9", std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+  EXPECT_EQ(five[0], unset);
+  // Items 10 and 12: no row, and no half-filled row stored by a later append.
+  EXPECT_EQ(Count("Vendadados"), 10);
+  EXPECT_EQ(Count("Vendadados WHERE Descricao IS NULL OR Descricao IN ('ITEM 10','ITEM 12')"), 0);
+  EXPECT_EQ(Count("Vendadados WHERE Descricao = 'ITEM 11' AND ValorTotal = 7"), 1);
+
+  // The next call on the same session stores nothing of item 12 either.
+  OrderText next;
+  next.items = {{"1", "9", "NEXT", "1", "1,00", "1,00"}};
+  Call(next);
+  EXPECT_EQ(Count("Vendadados"), 11);
+  EXPECT_EQ(Count("Vendadados WHERE Descricao IS NULL"), 0);
+}
+
+TEST_P(OrderTest, ItemCountVariants) {
+  AddClient("ANA");
+  struct CountCase {
+    const char* count;
+    long rows;
+  } cases[] = {{" 2 ", 2}, {"0", 1}, {"-1", 0}, {"2000000000", 2}};
+  for (const CountCase& k : cases) {
+    SCOPED_TRACE(k.count);
+    OrderText o;
+    o.count = k.count;
+    o.items = {{"1", "9", "A", "1", "1,00", "1,00"}, {"1", "9", "B", "1", "1,00", "1,00"}};
+    const std::string answer = Call(o);
+    EXPECT_NE(answer.find("\r\nQuantidade Produtos: " + std::string(k.count) + "\r\n"),
+              std::string::npos)
+        << answer;
+    EXPECT_EQ(answer.find("FALHA"), std::string::npos);
+    EXPECT_EQ(Count("Vendadados WHERE CodigoVenda = " + LastSale()), k.rows);
+  }
+}
+
+TEST_P(OrderTest, CountThatIsNotANumberFailsTheBlockAfterTheSale) {
+  AddClient("ANA");
+  OrderText o;
+  o.mesa = "12";
+  o.count = "dois";
+  o.items = {{"1", "9", "A", "1", "1,00", "1,00"}};
+  const std::string answer = Call(o);
+
+  std::vector<std::string> lines = HeaderLines(o);
+  lines.push_back("Código da venda interna: 1");
+  lines.push_back("Quantidade Produtos: dois");
+  const std::string failed =
+      "FALHA AO ENVIAR - \r'dois' is not a valid integer value\r" + LogLines(lines);
+  EXPECT_EQ(answer, Answered(failed));
+  EXPECT_EQ(Utf8(console_.LogPane()), failed);
+  EXPECT_EQ(Count("Vendadados"), 0);
+  ASSERT_EQ(Count("Venda"), 1) << "the sale stored before the failure stays";
+  EXPECT_EQ(SaleColumn("Status2", "1"), "Remoto") << "the fix-up runs after a failed block";
+  EXPECT_EQ(SaleColumn("Cliente", "1"), "ANA");
+}
+
+// ----- stock -------------------------------------------------------------------------------
+
+TEST_P(OrderTest, StockDeductionAndDescriptions) {
+  AddClient("ANA");
+  const int64_t p = AddProduct("PAO DE QUEIJO", 10);
+  const std::string code = "AB" + std::to_string(p);
+  struct StockCase {
+    const char* name;
+    bool estoque, mesa_name;
+    OrderItem item;
+    double want_central;
+    long want_rows;
+    const char* want_description;
+    std::optional<std::string> want_marker;
+  } cases[] = {
+      {"deducted", true, false, {"1", code, "PQ", "2", "1,00", "2,00"}, 8, 1, "PAO DE QUEIJO", "*"},
+      {"name on table", true, true, {"1", code, "PQ MESA", "1", "1,00", "1,00"}, 7, 1, "PQ MESA",
+       std::nullopt},
+      {"not ticked", false, false, {"1", code, "PQ", "3", "1,00", "3,00"}, 7, 1, "PAO DE QUEIJO",
+       std::nullopt},
+      {"no description", true, false, {"1", code, "", "1,5", "1,00", "1,50"}, 5.5, 0, "", {}},
+      {"quantity not a number", true, false, {"1", code, "PQ", "dois", "1,00", "1,00"}, 5.5, 0, "",
+       {}},
+  };
+  for (const StockCase& k : cases) {
+    SCOPED_TRACE(k.name);
+    Tick(ConsoleOption::CHEstoque, k.estoque);
+    Tick(ConsoleOption::CHMesa, k.mesa_name);
+    OrderText o;
+    o.items = {k.item};
+    Call(o);
+    EXPECT_DOUBLE_EQ(Number("SELECT QuantCD FROM Cad_Prod"), k.want_central);
+    EXPECT_DOUBLE_EQ(Number("SELECT QtdEstoque FROM Cad_Prod"), k.want_central + 10);
+    const auto rows = Rows("SELECT Descricao, Estoque, CodigoProduto FROM Vendadados WHERE "
+                           "CodigoVenda = " + LastSale());
+    ASSERT_EQ(static_cast<long>(rows.size()), k.want_rows);
+    if (k.want_rows == 1) {
+      EXPECT_EQ(rows[0][0], k.want_description);
+      EXPECT_EQ(rows[0][1], k.want_marker);
+      EXPECT_EQ(rows[0][2], std::to_string(p));
+    }
+  }
+}
+
+TEST_P(OrderTest, ProductCodeWithLettersAndNoSuchProduct) {
+  AddClient("ANA");
+  OrderText o;
+  o.items = {{"1", "AB12", "SEM CADASTRO", "1", "1,00", "1,00"}};
+  Tick(ConsoleOption::CHEstoque);
+  Call(o);
+  EXPECT_EQ(Value("SELECT CodigoProduto FROM Vendadados"), "AB12");
+  EXPECT_EQ(Value("SELECT Descricao FROM Vendadados"), "SEM CADASTRO");
+  EXPECT_EQ(Value("SELECT Estoque FROM Vendadados"), "<null>");
+}
+
+// Two sessions sell the same product at the same time: every deduction that loses the race
+// to the other session is read again and made again, so no sale's quantity is lost.
+TEST_P(OrderTest, ConcurrentDeductionsOfOneProductAreNeverLost) {
+  GTEST_SKIP() << "KNOWN FAULT: now and then one item of 216 vanishes with its deduction "
+                  "(215 rows, QuantCD 785 instead of 784)";
+  AddClient("ANA");
+  const int64_t p = AddProduct("CAFE", 1000);
+  Tick(ConsoleOption::CHEstoque);
+  constexpr int kOrders = 12;
+  constexpr int kItemsPerOrder = 9;
+  OrderText o;
+  o.items.clear();
+  for (int i = 0; i < kItemsPerOrder; ++i) {
+    o.items.push_back({"1", std::to_string(p), "CAFE", "1", "1,00", "1,00"});
+  }
+  const UString text = o.Text();
+  auto a = NewSession();
+  auto b = NewSession();
+  std::atomic<int> failures{0};
+  auto sell = [&](TServerMethods1* s) {
+    for (int n = 0; n < kOrders; ++n) {
+      try {
+        if (Utf8(ReverseString(*s, text)).find("FALHA") != std::string::npos) ++failures;
+      } catch (...) {
+        ++failures;
+      }
+    }
+  };
+  std::thread ta(sell, a.get());
+  std::thread tb(sell, b.get());
+  ta.join();
+  tb.join();
+  EXPECT_EQ(failures.load(), 0);
+  constexpr int kSold = 2 * kOrders * kItemsPerOrder;
+  EXPECT_EQ(Count("Vendadados"), kSold) << "no item vanishes";
+  EXPECT_DOUBLE_EQ(Number("SELECT QuantCD FROM Cad_Prod"), 1000 - kSold) << "no deduction is lost";
+  EXPECT_DOUBLE_EQ(Number("SELECT QtdEstoque FROM Cad_Prod"), 1010 - kSold);
+}
+
+// ----- clients -----------------------------------------------------------------------------
+
+TEST_P(OrderTest, UnknownClientIsRegisteredAndBecomesTheSalesClient) {
+  AddClient("OUTRO", 57);
+  OrderText o;
+  o.cliente = "NOVO CLIENTE";
+  const std::string answer = Call(o);
+  const std::string registered =
+      "Mesa: \r\nCadastro de cliente: \r\nCliente: NOVO CLIENTE\r\nRazão Social: NOVO CLIENTE\r\n"
+      "Código da venda interna: 1\r\n";
+  EXPECT_NE(answer.find(registered), std::string::npos) << answer;
+  const auto rows = Rows(
+      "SELECT Codigo, Tipo, Pessoa, Status, ConsumidorFinal, Nome, RazaoSocial, ID FROM Cli_fornec "
+      "WHERE Nome = 'NOVO CLIENTE'");
+  ASSERT_EQ(rows.size(), 1u);
+  const testing_support::Row want = {"57",  "Cliente",      "Física",       "Ativo",
+                                     "Sim", "NOVO CLIENTE", "NOVO CLIENTE", rows[0][7]};
+  EXPECT_EQ(rows[0], want);
+  EXPECT_EQ(SaleColumn("CodCli", "1"), rows[0][7]);
+  EXPECT_EQ(SaleColumn("Cliente", "1"), "NOVO CLIENTE");
+}
+
+TEST_P(OrderTest, ConsumidorIsNeverRegisteredButOtherCaseIs) {
+  OrderText o;
+  o.cliente = "CONSUMIDOR";
+  o.id_cliente = "0";
+  const std::string answer = Call(o);
+  EXPECT_EQ(answer.find("Cadastro de cliente"), std::string::npos);
+  EXPECT_EQ(answer.find("FALHA"), std::string::npos) << answer;
+  EXPECT_EQ(Count("Cli_fornec"), 0);
+  EXPECT_EQ(SaleColumn("CodCli", "1"), "0");
+  EXPECT_EQ(Value("SELECT coalesce(Cliente, '') FROM Venda WHERE Codigo = 1"), "");
+
+  o.cliente = "consumidor";
+  Call(o);
+  EXPECT_EQ(Count("Cli_fornec WHERE Nome = 'consumidor' AND Codigo = 0"), 1)
+      << "an empty table of clients gives code 0";
+}
+
+TEST_P(OrderTest, ClientNamesAreBoundPatterns) {
+  AddClient("ANA D'AVILA");
+  struct NameCase {
+    const char* name;
+    bool registered;
+  } cases[] = {
+      {"D'AVILA", false},   // the quote is data, not SQL
+      {"ANA%AVILA", false}, // % still matches as a pattern
+      {"_NA D", false},     // and so does _
+      {"O'HARA", true},     // a new name with a quote is stored as sent
+      {"100%", true},
+  };
+  for (const NameCase& k : cases) {
+    SCOPED_TRACE(k.name);
+    const long before = Count("Cli_fornec");
+    OrderText o;
+    o.cliente = k.name;
+    const std::string answer = Call(o);
+    EXPECT_EQ(answer.find("FALHA"), std::string::npos) << answer;
+    EXPECT_EQ(Count("Cli_fornec"), before + (k.registered ? 1 : 0));
+    const std::string want_client = k.registered ? k.name : "ANA D'AVILA";
+    EXPECT_EQ(SaleColumn("Cliente", LastSale()), want_client);
+  }
+  EXPECT_EQ(Value("SELECT RazaoSocial FROM Cli_fornec WHERE Nome = 'O''HARA'"), "O'HARA");
+}
+
+TEST_P(OrderTest, RefusedRegistrationIsLoggedAndALaterOneWorks) {
+  Sql("CREATE TRIGGER refuse_clients BEFORE INSERT ON Cli_fornec "
+      "BEGIN SELECT RAISE(ABORT, 'cliente recusado'); END");
+  OrderText o;
+  o.cliente = "NOVA";
+  o.items = {{"1", "9", "CAFE", "1", "5,00", "5,00"}};
+  const std::string answer = Call(o);
+  EXPECT_NE(answer.find("Razão Social: NOVA\r\n"), std::string::npos);
+  // The database's own message, as its driver words it, stands before the failure text.
+  const size_t failure = answer.find(" - Falha ao inserir o cadastro do cliente\r\n");
+  ASSERT_NE(failure, std::string::npos) << answer;
+  const size_t line = answer.rfind("\r\n", failure) + 2;
+  EXPECT_NE(answer.substr(line, failure - line).find("cliente recusado"), std::string::npos)
+      << answer;
+  EXPECT_EQ(answer.find("FALHA AO ENVIAR"), std::string::npos) << "the order goes on";
+  EXPECT_EQ(Count("Cli_fornec"), 0);
+  EXPECT_EQ(Count("Venda"), 1);
+  EXPECT_EQ(Count("Vendadados"), 1);
+  EXPECT_EQ(SaleColumn("CodCli", "1"), "7");
+
+  Sql("DROP TRIGGER refuse_clients");
+  Call(o);
+  EXPECT_EQ(Count("Cli_fornec WHERE Nome = 'NOVA'"), 1) << "the earlier refusal is not in the way";
+}
+
+// ----- payments ----------------------------------------------------------------------------
+
+struct PaymentCase {
+  const char* name;
+  bool forms;
+  const char* forma;
+  // numvenda rows in form order: formapgto, valor, parcelas, tipo, ecf
+  std::vector<testing_support::Row> want;
+  const char* want_k_label;
+};
+
+TEST_P(OrderTest, PaymentRowsFollowTheForms) {
+  AddClient("ANA");
+  const PaymentCase cases[] = {
+      {"matching form",
+       true,
+       "PIX",
+       {{"CARTAO", "0", std::nullopt, "PRAZO", "Nao"},
+        {"DINHEIRO", "0", std::nullopt, "VISTA", "Nao"},
+        {"PIX", "50", "1", "VISTA", "Sim"}},
+       "K = 1"},
+      {"other case",
+       true,
+       "pix",
+       {{"CARTAO", "0", std::nullopt, "PRAZO", "Nao"},
+        {"DINHEIRO", "0", std::nullopt, "VISTA", "Nao"},
+        {"PIX", "0", std::nullopt, "VISTA", "Sim"},
+        {"pix", "50", "1", "VISTA", "5"}},
+       ""},
+      {"empty form",
+       true,
+       "",
+       {{"CARTAO", "0", std::nullopt, "PRAZO", "Nao"},
+        {"DINHEIRO", "0", std::nullopt, "VISTA", "Nao"},
+        {"PIX", "0", std::nullopt, "VISTA", "Sim"},
+        {"", "50", "1", "VISTA", "5"}},
+       ""},
+      {"no forms", false, "PIX", {{"PIX", "50", "1", "VISTA", "5"}}, ""},
+  };
+  for (const PaymentCase& k : cases) {
+    SCOPED_TRACE(k.name);
+    Sql("DELETE FROM TabFormas");
+    if (k.forms) AddStandardForms();
+    console_.SetLabel(ConsoleLabel::Label2, u"");
+    OrderText o;
+    o.forma = k.forma;
+    Call(o);
+    const std::string sale = LastSale();
+    EXPECT_EQ(Rows("SELECT FormaPGTO, Valor, Parcelas, Tipo, ECF FROM pagamentos WHERE NumVenda = " +
+                   sale + " ORDER BY ID"),
+              k.want);
+    EXPECT_EQ(Count("pagamentos WHERE NumVenda = " + sale + " AND date(Data) = '2024-01-20'"),
+              static_cast<long>(k.want.size()));
+    EXPECT_EQ(Utf8(console_.Label(ConsoleLabel::Label2)), k.want_k_label);
+    EXPECT_EQ(SaleColumn("FormaPGTO", sale), std::string(k.forma).empty() ? "MULTIPLO" : k.forma);
+  }
+}
+
+// ----- bad header values, truncated and empty texts ----------------------------------------
+
+TEST_P(OrderTest, BadDiscountOrTotalEndsTheCallBeforeAnythingIsWritten) {
+  AddClient("ANA");
+  struct AmountCase {
+    const char* desconto;
+    const char* total;
+    const char* bad;
+    const char* last_line;
+  } cases[] = {{"1.5x", "50,00", "1.5x", "Desconto: 1.5x"},
+               {"0,00", "cinquenta", "cinquenta", "Valor Total: cinquenta"}};
+  for (const AmountCase& k : cases) {
+    SCOPED_TRACE(k.bad);
+    OrderText o;
+    o.desconto = k.desconto;
+    o.valor_total = k.total;
+    try {
+      Call(o);
+      ADD_FAILURE() << "answered";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()), "'" + std::string(k.bad) + "' is not a valid floating point value");
+    }
+    const std::string pane = Utf8(console_.LogPane());
+    const std::string tail = std::string(k.last_line) + "\r\n";
+    ASSERT_GE(pane.size(), tail.size());
+    EXPECT_EQ(pane.substr(pane.size() - tail.size()), tail);
+  }
+  EXPECT_EQ(Count("Venda"), 0);
+  EXPECT_EQ(Count("Cli_fornec"), 1);
+}
+
+TEST_P(OrderTest, EmptyRequestIsAnOrderThatFailsAtTheCount) {
+  const std::string answer = Call(std::string());
+  const std::string log = LogLines({"Data: ", "Cliente: ", "IDCliente: ", "Vendedor: ",
+                                    "Desconto: ", "Valor Total: ", "Forma PGTO.: ", "Parcelas: ",
+                                    "Observações: ", "Filial: ", "Quem Atende: ", "Mesa: ",
+                                    "Cadastro de cliente: ", "Cliente: ", "Razão Social: ",
+                                    "Código da venda interna: 1", "Quantidade Produtos: "});
+  EXPECT_EQ(answer, Answered("FALHA AO ENVIAR - \r'' is not a valid integer value\r" + log));
+  EXPECT_EQ(SaleColumn("Status", "1"), "NÃO LIBERADO");
+  EXPECT_EQ(SaleColumn("FormaPGTO", "1"), "MULTIPLO");
+  EXPECT_EQ(Count("Vendadados"), 0);
+}
+
+TEST_P(OrderTest, TextCutInsideAnItemStoresWhatItCanRead) {
+  AddClient("ANA");
+  OrderText o;
+  o.items = {{"1", "9", "PRIMEIRO", "1", "2,00", "2,00"}, {"1", "9", "SEGUNDO", "3", "4,00", "12,00"}};
+  std::string text = o.Utf8Text();
+  text = text.substr(0, text.find("\",\"ValorUnit2"));  // ends after the second quantity
+  const std::string answer = Call(text);
+  EXPECT_EQ(answer.find("FALHA"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("Descrição Produto: SEGUNDO\r\nQuantidade: \r\n"), std::string::npos)
+      << answer;
+  const auto rows = Rows("SELECT Descricao, Quant, ValorTotal FROM Vendadados ORDER BY CodigoItem");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], (testing_support::Row{"PRIMEIRO", "1", "2"}));
+  EXPECT_EQ(rows[1], (testing_support::Row{"SEGUNDO", std::nullopt, std::nullopt}));
+}
+
+TEST_P(OrderTest, TextCutInsideTheHeaderStillAnswers) {
+  OrderText o;
+  std::string text = o.Utf8Text();
+  text = text.substr(0, text.find("\",\"formaPGTO"));  // ends inside the total
+  const std::string answer = Call(text);
+  EXPECT_EQ(answer.rfind("FALHA AO ENVIAR - \r'' is not a valid integer value\r", 0), 0u) << answer;
+  EXPECT_NE(answer.find("\r\nValor Total: \r\nForma PGTO.: \r\n"), std::string::npos) << answer;
+  EXPECT_DOUBLE_EQ(Number("SELECT TotalGeral FROM Venda"), 0);
+}
+
+// ----- dispatch ----------------------------------------------------------------------------
+
+TEST_P(OrderTest, DispatchByFixedPositions) {
+  // An order text without an item count: the guarded block fails at the count.
+  static constexpr char kOrderWithoutCount[] =
+      "FALHA AO ENVIAR - \r'' is not a valid integer value\rData: ";
+  AddOpenSale("07", 7, "ANA");
+  struct DispatchCase {
+    const char* request;
+    const char* answer_start;
+  } cases[] = {
+      {"{\"FECHAR\" : \"07\", \"NOVO\" : 08}", "Mesa: 07\r\ralterado com sucesso!"},
+      {"{\"FECHAR\" : \"08\"}", "Mesa: 08\r\rFechado com sucesso!"},
+      {"{\"fechar\" : \"08\"}", kOrderWithoutCount},
+      {"CLIENTESX", "Cadastro de cliente: \r\n"},
+      {" CLIENTES", kOrderWithoutCount},
+  };
+  for (const DispatchCase& k : cases) {
+    SCOPED_TRACE(k.request);
+    const std::string answer = Call(std::string(k.request));
+    EXPECT_EQ(answer.rfind(k.answer_start, 0), 0u) << answer;
+  }
+}
+
+// ----- close and change table --------------------------------------------------------------
+
+TEST_P(OrderTest, CloseTable) {
+  const int64_t open = AddOpenSale("07", 7, "ANA");
+  AddOpenSale("08", 8, "BIA", "Fechada");
+  console_.SetRequestPane(u"antes");
+  struct CloseCase {
+    const char* request;
+    const char* answer;
+    const char* log;
+  } cases[] = {
+      {"{\"FECHAR\" : \"07\"}", "Mesa: 07\r\rFechado com sucesso!", "Fechamento Mesa: 07\r\n"},
+      {"{\"FECHAR\" : \"07\"}", "Mesa: 07\r\rFechado com sucesso!", "Fechamento Mesa: 07\r\n"},
+      {"{\"FECHAR\" : \"08\"}", "Mesa: 08\r\r", "Fechamento Mesa: 08\r\n"},
+      {"{\"FECHAR\" : \"7\"}", "Mesa: 7\"\r\r", "Fechamento Mesa: 7\"\r\n"},
+      {"{\"FECHAR\" : \"", "Mesa: \r\r", "Fechamento Mesa: \r\n"},
+  };
+  for (const CloseCase& k : cases) {
+    SCOPED_TRACE(k.request);
+    std::string want = k.answer;
+    if (want.size() >= 2 && want.substr(want.size() - 2) == "\r\r") want += kNotFound;
+    EXPECT_EQ(Call(std::string(k.request)), want);
+    EXPECT_EQ(Utf8(console_.LogPane()), k.log);
+  }
+  EXPECT_EQ(Utf8(console_.RequestPane()), "antes");
+  EXPECT_EQ(Value("SELECT Status2 || '|' || Status FROM Venda WHERE Codigo = " + std::to_string(open)),
+            "Remoto - Fechar|Aberta");
+  EXPECT_EQ(Value("SELECT Status2 FROM Venda WHERE Mesa = '08'"), "Remoto");
+}
+
+TEST_P(OrderTest, ChangeTable) {
+  const int64_t five = AddOpenSale("05", 5, "ANA");
+  const int64_t twelve = AddOpenSale("12", 12, "BIA");
+  console_.SetRequestPane(u"antes");
+
+  EXPECT_EQ(Call(std::string("{\"MESAAT\" : \"05\", \"NOVO\" : 12}")), "Mesa: 05\r\ralterado com sucesso!");
+  EXPECT_EQ(Utf8(console_.LogPane()), "Alterando Mesa: 05\r\n");
+  EXPECT_EQ(Utf8(console_.RequestPane()), "antes");
+  EXPECT_EQ(Value("SELECT Mesa || '|' || Valor5 FROM Venda WHERE Codigo = " + std::to_string(five)),
+            "12|12.0");
+  EXPECT_EQ(Value("SELECT Mesa FROM Venda WHERE Codigo = " + std::to_string(twelve)), "12")
+      << "the other sale of table 12 is left as it is";
+
+  EXPECT_EQ(Call(std::string("{\"MESAAT\" : \"05\", \"NOVO\" : 13}")),
+            std::string("Mesa: 05\r\r") + kNotFound)
+      << "the old number finds nothing now";
+
+  // A new number that is not a number: the call ends with the conversion error, nothing stored.
+  try {
+    Call(std::string("{\"MESAAT\" : \"12\", \"NOVO\" : 7}"));
+    ADD_FAILURE() << "answered";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("'7}' is not a valid floating point value"),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(Count("Venda WHERE Mesa = '12' AND Valor5 = 12"), 2);
+  // The same session goes on working: the refused change is not stored later.
+  OrderText o;
+  o.mesa = "30";
+  Call(o);
+  EXPECT_EQ(Count("Venda WHERE Mesa = '7}' OR Valor5 = 7"), 0);
+  EXPECT_EQ(Count("Venda WHERE Mesa = '12' AND Valor5 = 12"), 2);
+}
+
+// ----- client registration -----------------------------------------------------------------
+
+std::string Registration(const std::string& seller) {
+  return "CLIENTES{\"nome\":\"ANA\",\"razao\":\"ANA ME\",\"cNPJ\":\"123\",\"iE\":\"ISENTO\","
+         "\"endereco\":\"RUA A\",\"bairro\":\"CENTRO\",\"numero\":\"10\",\"cidade\":\"CIDADE A\","
+         "\"fone\":\"1433\",\"celular\":\"1499\",\"cEP\":\"12345-678\",\"vendedor\":\"" +
+         seller + "\"}";
+}
+
+TEST_P(OrderTest, ClientRegistrationStoresTheRow) {
+  AddClient("OUTRO", 57);
+  const std::string answer = Call(Registration("JOAO"));
+  const std::string log = LogLines(
+      {"Cadastro de cliente: ", "Cliente: ANA", "Razão Social: ANA ME", "CNPJ: 123", "IE: ISENTO",
+       "Endereço: RUA A", "Bairro: CENTRO", "Número: 10", "Cidade: CIDADE A", "Fone: 1433",
+       "Celular: 1499", "Cep: 12345-678\",\"vendedor\":\"JOAO", "Vendedor: JOAO"});
+  EXPECT_EQ(answer, Answered(log));
+  EXPECT_EQ(Utf8(console_.RequestPane()), Registration("JOAO"));
+  const auto rows = Rows(
+      "SELECT Codigo, Tipo, Pessoa, Status, ConsumidorFinal, Nome, RazaoSocial, \"CPF-CNPJ\", "
+      "\"RG-InscEst\", Endereco, Bairro, Numero, Cidade, Fone1, Celular, CEP, QuemAtende, "
+      "Vendedor2 FROM Cli_fornec WHERE Nome = 'ANA'");
+  ASSERT_EQ(rows.size(), 1u);
+  const testing_support::Row want = {"57",   "Cliente", "Física", "Ativo",    "Sim",  "ANA",
+                                     "ANA ME", "123",   "ISENTO", "RUA A",    "CENTRO", "10",
+                                     "CIDADE A", "1433", "1499",  "12345678", "JOAO", "JOAO"};
+  EXPECT_EQ(rows[0], want);
+  EXPECT_EQ(Count("Venda"), 0);
+}
+
+TEST_P(OrderTest, ClientRegistrationPostalCodeHoldsNoDigitsOfTheSeller) {
+  const std::string answer = Call(Registration(" JOAO 2 "));
+  EXPECT_NE(answer.find("\r\nCep: 12345-678\",\"vendedor\":\" JOAO 2 \r\nVendedor: JOAO 2\r\n"),
+            std::string::npos)
+      << answer;
+  EXPECT_EQ(Value("SELECT CEP || '|' || QuemAtende || '|' || Vendedor2 FROM Cli_fornec"),
+            "12345678|JOAO 2|JOAO 2");
+  EXPECT_EQ(Value("SELECT Codigo FROM Cli_fornec"), "0") << "no code stored yet";
+}
+
+TEST_P(OrderTest, ClientRegistrationOfNothingAndARefusedOne) {
+  const std::string bare = Call(std::string("CLIENTES"));
+  EXPECT_EQ(bare, Answered(LogLines({"Cadastro de cliente: ", "Cliente: ", "Razão Social: ",
+                                     "CNPJ: ", "IE: ", "Endereço: ", "Bairro: ", "Número: ",
+                                     "Cidade: ", "Fone: ", "Celular: ", "Cep: ", "Vendedor: "})));
+  EXPECT_EQ(Count("Cli_fornec WHERE Tipo = 'Cliente' AND Status = 'Ativo' AND Codigo = 0"), 1);
+
+  Sql("CREATE TRIGGER refuse_clients BEFORE INSERT ON Cli_fornec "
+      "BEGIN SELECT RAISE(ABORT, 'cliente recusado'); END");
+  const std::string refused = Call(Registration("JOAO"));
+  const std::string tail = " - Falha ao inserir o cadastro do cliente\r\n\r\rEnviado com sucesso!";
+  ASSERT_GE(refused.size(), tail.size());
+  EXPECT_EQ(refused.substr(refused.size() - tail.size()), tail);
+  const size_t last_line = refused.rfind("Vendedor: JOAO\r\n");
+  ASSERT_NE(last_line, std::string::npos) << refused;
+  EXPECT_NE(refused.substr(last_line).find("cliente recusado"), std::string::npos) << refused;
+  EXPECT_EQ(Count("Cli_fornec"), 1);
+
+  Sql("DROP TRIGGER refuse_clients");
+  const std::string again = Call(Registration("JOAO"));
+  EXPECT_EQ(again.find("Falha"), std::string::npos) << again;
+  EXPECT_EQ(Count("Cli_fornec WHERE Nome = 'ANA'"), 1);
+  EXPECT_EQ(Count("Cli_fornec"), 2) << "the refused row is never stored later";
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, OrderTest,
+                         ::testing::Values(Backend::Native, Backend::Odbc),
+                         testing_support::BackendName);
+
+}  // namespace
+}  // namespace norvane

@@ -1,0 +1,304 @@
+// Test support for the order service: a builder of order texts in the layout the mobile
+// application sends, and a fixture that makes a program folder with an empty back-office
+// database (native SQLite or ODBC through the SQLite3 driver), a recording console and a
+// fixed clock. Rows are seeded and read back with sqlite3 directly, never through the
+// code under test.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sql.h>
+#include <sqlext.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "console/recording_console.h"
+#include "database/connection_settings.h"
+#include "database/demo/demo_database.h"
+#include "database/server_methods.h"
+#include "order_service/order_service.h"
+#include "rtl/datetime.h"
+#include "rtl/sysutils.h"
+
+namespace norvane::testing_support {
+
+namespace fs = std::filesystem;
+
+// ----- request texts ------------------------------------------------------------------
+
+struct OrderItem {
+  std::string sale_id = "555";
+  std::string code;
+  std::string description;
+  std::string quantity = "1";
+  std::string unit_price = "10,00";
+  std::string line_total = "10,00";
+};
+
+// One order as the mobile application writes it: header keys in their fixed order, the
+// item count after "QtdTot:", then the numbered items.
+struct OrderText {
+  std::string data = "15\\/01\\/2024";
+  std::string cliente = "ANA";
+  std::string id_cliente = "7";
+  std::string endereco = "RUA A, 10";
+  std::string vendedor = "JOAO";
+  std::string desconto = "0,00";
+  std::string valor_total = "50,00";
+  std::string forma = "PIX";
+  std::string parcelas = "1";
+  std::string observacao = "SEM CEBOLA";
+  std::string status;
+  std::string filial = "MATRIZ";
+  std::string mesa;
+  std::string quem_atende = "MARIA";
+  std::optional<std::string> count;  // the item count as written; default: the number of items
+  std::vector<OrderItem> items = {{"1", "9", "CAFE", "1", "5,00", "5,00"}};
+
+  std::string Header() const {
+    return "{\"data\":\"" + data + "\",\"cliente\":\"" + cliente + "\",\"iDCliente\":\"" +
+           id_cliente + "\",\"endereco\":\"" + endereco + "\",\"vendedor\":\"" + vendedor +
+           "\",\"desconto\":\"" + desconto + "\",\"valorTotal\":\"" + valor_total +
+           "\",\"formaPGTO\":\"" + forma + "\",\"parcelas\":\"" + parcelas +
+           "\",\"observacao\":\"" + observacao + "\",\"status\":\"" + status +
+           "\",\"filial\":\"" + filial + "\",\"mesa\":\"" + mesa + "\",\"quemAtende\":\"" +
+           quem_atende + "\"}";
+  }
+  static std::string Item(size_t number, const OrderItem& item) {
+    const std::string d = std::to_string(number);
+    return "{\"IDVenda:\"\"" + d + item.sale_id + "\",\"CodigoVenda:" + d + "\"" + item.code +
+           "\",\"Descricao:" + d + "\"" + item.description + "\",\"Quant:" + d + "\"" +
+           item.quantity + "\",\"ValorUnit" + d + "\":" + item.unit_price + "\",\"ValorTotal" +
+           d + "\":" + item.line_total + "\",\"Data:\"" + d + "\"15/01/2024\"}";
+  }
+  std::string Utf8Text() const {
+    std::string text = Header() + "QtdTot:" + count.value_or(std::to_string(items.size()));
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (i > 0) text += ",";
+      text += Item(i + 1, items[i]);
+    }
+    return text;
+  }
+  UString Text() const { return U(Utf8Text()); }
+};
+
+// Lines as the request log holds them, each followed by CR LF.
+inline std::string LogLines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& l : lines) text += l + "\r\n";
+  return text;
+}
+inline std::string Answered(const std::string& log) { return log + "\r\rEnviado com sucesso!"; }
+
+// ----- backends -----------------------------------------------------------------------
+
+inline bool OdbcDriverRegistered(const std::string& wanted) {
+  SQLHENV env = nullptr;
+  bool found = false;
+  if (SQLAllocHandle(SQL_HANDLE_ENV, nullptr, &env) != SQL_SUCCESS) return false;
+  SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+  SQLCHAR name[256], attrs[1024];
+  SQLSMALLINT nl = 0, al = 0;
+  SQLUSMALLINT dir = SQL_FETCH_FIRST;
+  while (SQL_SUCCEEDED(SQLDrivers(env, dir, name, sizeof name, &nl, attrs, sizeof attrs, &al))) {
+    dir = SQL_FETCH_NEXT;
+    if (wanted == reinterpret_cast<char*>(name)) found = true;
+  }
+  SQLFreeHandle(SQL_HANDLE_ENV, env);
+  return found;
+}
+
+enum class Backend { Native, Odbc };
+
+inline std::string BackendName(const ::testing::TestParamInfo<Backend>& info) {
+  return info.param == Backend::Native ? "Native" : "Odbc";
+}
+
+using Row = std::vector<std::optional<std::string>>;
+
+// A text as an SQL string literal, single quotes doubled.
+inline std::string Q(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) {
+    quoted += c;
+    if (c == '\'') quoted += '\'';
+  }
+  return quoted + "'";
+}
+
+// A program folder with Configurar.txt and Pelko.udl naming an empty database, Brazilian
+// regional settings, a recording console and a clock fixed at 2024-01-20 14:05:09.
+class OrderFixture : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Backend::Odbc && !OdbcDriverRegistered("SQLite3")) {
+      GTEST_SKIP() << "the SQLite3 ODBC driver is not registered (Debian package libsqliteodbc)";
+    }
+    SetFormatSettings(BrazilianFormatSettings());
+    SetTime(14, 5, 9);
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (char& c : name) {
+      if (c == '/') c = '_';
+    }
+    dir_ = fs::temp_directory_path() / ("norvane-order-" + std::to_string(::getpid()) + "-" + name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    db_ = (dir_ / "loja.db").string();
+    demo::ApplySchema(db_);
+    old_cwd_ = fs::current_path();
+    fs::current_path(dir_);
+    if (GetParam() == Backend::Native) {
+      WriteFile("Configurar.txt", "DriverID=SQLite\r\nDatabase=" + db_ + "\r\n");
+      WriteSqliteDataLinkFile((dir_ / "Pelko.udl").string(), db_);
+    } else {
+      WriteFile("Configurar.txt", "DriverID=ODBC\r\nODBCDriver=SQLite3\r\nDatabase=" + db_ +
+                                      "\r\nODBCAdvanced=Timeout=60000\r\n");
+      WriteFile("Pelko.udl",
+                "[oledb]\r\n; Everything after this line is an OLE DB initstring\r\n"
+                "Provider=MSDASQL.1;Extended Properties=\"Driver=SQLite3;Database=" +
+                    db_ + ";Timeout=60000\"\r\n");
+    }
+    // The settings table must open for every order; one row as the back office keeps it.
+    Sql("INSERT INTO Parametro (Cliente, Produtos, Estoque, Modo) VALUES ('Sim','Sim','Sim',"
+        "'RESTAURANTE')");
+  }
+  void TearDown() override {
+    session_.reset();
+    SetClockForTesting({});
+    if (!old_cwd_.empty()) fs::current_path(old_cwd_);
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  static void SetTime(int hour, int minute, int second) {
+    SetClockForTesting([=] { return DateParts{2024, 1, 20, hour, minute, second, 0}; });
+  }
+
+  void WriteFile(const std::string& name, const std::string& content) {
+    std::ofstream out(dir_ / name, std::ios::binary | std::ios::trunc);
+    out << content;
+  }
+
+  TServerMethods1& Session() {
+    if (!session_) session_ = NewSession();
+    return *session_;
+  }
+  std::unique_ptr<TServerMethods1> NewSession() {
+    return TServerMethods1::Create({dir_.string(), &console_});
+  }
+  std::string Call(const std::string& request) { return Utf8(ReverseString(Session(), U(request))); }
+  std::string Call(const OrderText& order) { return Call(order.Utf8Text()); }
+  void Tick(ConsoleOption option, bool ticked = true) { console_.SetOption(option, ticked); }
+
+  // ----- direct database access -----
+
+  void Sql(const std::string& statement) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(db_.c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 60000);
+    char* err = nullptr;
+    const int rc = sqlite3_exec(db, statement.c_str(), nullptr, nullptr, &err);
+    const std::string message = err ? err : "";
+    sqlite3_free(err);
+    sqlite3_close(db);
+    ASSERT_EQ(rc, SQLITE_OK) << message << "\n" << statement;
+  }
+  std::vector<Row> Rows(const std::string& query) {
+    std::vector<Row> rows;
+    sqlite3* db = nullptr;
+    if (sqlite3_open(db_.c_str(), &db) != SQLITE_OK) {
+      ADD_FAILURE() << "cannot open " << db_;
+      return rows;
+    }
+    sqlite3_busy_timeout(db, 60000);
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, query.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << sqlite3_errmsg(db) << "\n" << query;
+      sqlite3_close(db);
+      return rows;
+    }
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      Row row;
+      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+        if (sqlite3_column_type(stmt, i) == SQLITE_NULL) {
+          row.emplace_back(std::nullopt);
+        } else {
+          row.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, i)));
+        }
+      }
+      rows.push_back(std::move(row));
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return rows;
+  }
+  // The single value of a query; "<null>" for null, "<no row>" when there is none.
+  std::string Value(const std::string& query) {
+    const auto rows = Rows(query);
+    if (rows.empty() || rows[0].empty()) return "<no row>";
+    return rows[0][0].value_or("<null>");
+  }
+  double Number(const std::string& query) {
+    const std::string v = Value(query);
+    return v.front() == '<' ? -999999.0 : std::stod(v);
+  }
+  long Count(const std::string& table_and_condition) {
+    return std::stol(Value("SELECT COUNT(*) FROM " + table_and_condition));
+  }
+
+  // ----- seed rows -----
+
+  int64_t InsertRow(const std::string& statement) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(db_.c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 60000);
+    char* err = nullptr;
+    const int rc = sqlite3_exec(db, statement.c_str(), nullptr, nullptr, &err);
+    EXPECT_EQ(rc, SQLITE_OK) << (err ? err : "") << "\n" << statement;
+    sqlite3_free(err);
+    const int64_t id = sqlite3_last_insert_rowid(db);
+    sqlite3_close(db);
+    return id;
+  }
+  // A product with 1 in each branch column and `central` in QuantCD.
+  int64_t AddProduct(const std::string& descricao, double central = 10) {
+    return InsertRow(
+        "INSERT INTO Cad_Prod (Descricao, UN, CodBarras, Fornec1, Campo, PesoBruto, QuantCD, "
+        "QuantFilial01, QuantFilial02, QuantFilial03, QuantFilial04, QuantFilial05, "
+        "QuantFilial06, QuantFilial07, QuantFilial08, QuantFilial09, QuantFilial10, QtdEstoque) "
+        "VALUES ('" + descricao + "', 'UN', '7891000000017', 'FORNECEDOR A', 'COZINHA', 0.5, " +
+        std::to_string(central) + ", 1,1,1,1,1,1,1,1,1,1, " + std::to_string(central + 10) + ")");
+  }
+  void AddForm(const std::string& name, const std::string& tipo, const std::string& desconsiderar) {
+    Sql("INSERT INTO TabFormas (FormaPGTO, Tipo, Desconsiderar) VALUES ('" + name + "','" + tipo +
+        "','" + desconsiderar + "')");
+  }
+  int64_t AddClient(const std::string& nome, int codigo = 40) {
+    return InsertRow(
+        "INSERT INTO Cli_fornec (Codigo, Nome, RazaoSocial, Fone1, TipoCliente, Fax, Status) "
+        "VALUES (" + std::to_string(codigo) + ", " + Q(nome) + ", " + Q(nome + " LTDA") +
+        ", '1433', 'VIP', 'FAX1', 'Ativo')");
+  }
+  void AddSeller(const std::string& nome, double comissao) {
+    Sql("INSERT INTO cad_func (Codigo, Nome, Comissao) VALUES (1, '" + nome + "', " +
+        std::to_string(comissao) + ")");
+  }
+  int64_t AddOpenSale(const std::string& mesa, double valor5, const std::string& cliente,
+                      const std::string& status = "Aberta") {
+    return InsertRow("INSERT INTO Venda (Cliente, Status, Status2, Mesa, Valor5) VALUES ('" +
+                     cliente + "', '" + status + "', 'Remoto', '" + mesa + "', " +
+                     std::to_string(valor5) + ")");
+  }
+
+  fs::path dir_, old_cwd_;
+  std::string db_;
+  RecordingConsole console_;
+  std::unique_ptr<TServerMethods1> session_;
+};
+
+}  // namespace norvane::testing_support
