@@ -1,0 +1,871 @@
+// norvane-order-bench: how fast one mobile client's orders are recorded through
+// ReverseString on the embedded SQLite database, against a floor of the same rows written
+// with plain prepared statements.
+//
+// Set-up (not measured): a demo database is created and filled in bulk with stored, closed
+// sales and with clients; a copy of it serves the floor. Measured: table orders (5 items,
+// stock deduction, tables 1..40 so that later orders reuse the table's open sale) and
+// counter orders (no table, 5 items), alternating on one session. The floor writes the same
+// rows per order, each statement committed on its own as the server's are.
+//
+// Prints figures only; nothing is checked against a time.
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "console/recording_console.h"
+#include "database/connection_settings.h"
+#include "database/demo/demo_database.h"
+#include "database/server_methods.h"
+#include "order_service/order_service.h"
+#include "rtl/sysutils.h"
+#include "rtl/ustring.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// ----- options ---------------------------------------------------------------------------
+
+struct Options {
+  int64_t sales = 10000;
+  int64_t clients = 100000;
+  int64_t orders = 2000;
+  std::string dir;
+  bool keep = false;
+  bool trace = false;    // profile every SQL statement of the server's connections
+  bool explain = false;  // query plans of the statements the server ran (implies trace)
+  bool no_fsync = false; // diagnostic: every connection without flushes to the disk
+};
+
+[[noreturn]] void Usage(const char* message) {
+  if (message != nullptr) std::fprintf(stderr, "norvane-order-bench: %s\n", message);
+  std::fprintf(stderr,
+               "usage: norvane-order-bench [--sales N] [--clients N] [--orders N] [--dir PATH]\n"
+               "                           [--keep] [--trace] [--explain]\n"
+               "  --sales N    stored (closed) sales before measuring (default 10000)\n"
+               "  --clients N  clients in Cli_fornec (default 100000)\n"
+               "  --orders N   measured orders, table and counter alternating (default 2000)\n"
+               "  --dir PATH   work folder (default a new temporary folder)\n"
+               "  --keep       keep the work folder\n"
+               "  --trace      time every SQL statement the server runs, by statement\n"
+               "  --explain    also print the query plan of each statement (implies --trace)\n"
+               "  --no-fsync   diagnostic: PRAGMA synchronous=OFF on every connection (server\n"
+               "               and floor alike), to see the cost without the disk's flushes\n");
+  std::exit(2);
+}
+
+int64_t Count(const char* text, const char* option) {
+  char* end = nullptr;
+  const long long value = std::strtoll(text, &end, 10);
+  if (end == text || *end != '\0' || value < 0) {
+    std::fprintf(stderr, "norvane-order-bench: %s needs a number, got '%s'\n", option, text);
+    std::exit(2);
+  }
+  return value;
+}
+
+Options ParseOptions(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    auto next = [&]() -> const char* {
+      if (i + 1 >= argc) Usage((std::string(a) + " needs a value").c_str());
+      return argv[++i];
+    };
+    if (a == "--sales") {
+      o.sales = Count(next(), "--sales");
+    } else if (a == "--clients") {
+      o.clients = Count(next(), "--clients");
+    } else if (a == "--orders") {
+      o.orders = Count(next(), "--orders");
+    } else if (a == "--dir") {
+      o.dir = next();
+    } else if (a == "--keep") {
+      o.keep = true;
+    } else if (a == "--trace") {
+      o.trace = true;
+    } else if (a == "--explain") {
+      o.explain = true;
+      o.trace = true;
+    } else if (a == "--no-fsync") {
+      o.no_fsync = true;
+    } else if (a == "--help" || a == "-h") {
+      Usage(nullptr);
+    } else {
+      Usage(("unknown option " + std::string(a)).c_str());
+    }
+  }
+  if (o.clients < 1) Usage("--clients must be at least 1");
+  return o;
+}
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// ----- raw SQLite helpers (set-up, floor and plans only) ---------------------------------
+
+struct DbCloser {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+struct StmtFinalizer {
+  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+using Db = std::unique_ptr<sqlite3, DbCloser>;
+using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
+
+[[noreturn]] void Fail(sqlite3* db, const std::string& what) {
+  throw std::runtime_error(what + ": " + sqlite3_errmsg(db));
+}
+
+Db OpenDb(const std::string& path) {
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+  Db db(raw);
+  if (rc != SQLITE_OK) Fail(raw, "open " + path);
+  sqlite3_busy_timeout(raw, 60000);
+  return db;
+}
+
+void Exec(sqlite3* db, const std::string& sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+    const std::string message = err != nullptr ? err : sqlite3_errmsg(db);
+    sqlite3_free(err);
+    throw std::runtime_error(sql + ": " + message);
+  }
+}
+
+Stmt Prepare(sqlite3* db, const std::string& sql) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr) !=
+      SQLITE_OK) {
+    Fail(db, "prepare " + sql);
+  }
+  return Stmt(raw);
+}
+
+int64_t ScalarInt(sqlite3* db, const std::string& sql) {
+  Stmt s = Prepare(db, sql);
+  if (sqlite3_step(s.get()) != SQLITE_ROW) return 0;
+  return sqlite3_column_int64(s.get(), 0);
+}
+
+// Binds in order; text is bound without a copy, so the strings must outlive the step.
+class Binder {
+ public:
+  explicit Binder(sqlite3_stmt* s) : s_(s) {}
+  Binder& Text(const std::string& v) {
+    sqlite3_bind_text(s_, ++i_, v.data(), static_cast<int>(v.size()), nullptr);
+    return *this;
+  }
+  Binder& Int(int64_t v) {
+    sqlite3_bind_int64(s_, ++i_, v);
+    return *this;
+  }
+  Binder& Real(double v) {
+    sqlite3_bind_double(s_, ++i_, v);
+    return *this;
+  }
+  Binder& Null() {
+    sqlite3_bind_null(s_, ++i_);
+    return *this;
+  }
+
+ private:
+  sqlite3_stmt* s_;
+  int i_ = 0;
+};
+
+// Runs a statement that returns no rows and makes it ready for the next binding.
+void Run(sqlite3* db, sqlite3_stmt* s) {
+  if (sqlite3_step(s) != SQLITE_DONE) Fail(db, std::string("step ") + sqlite3_sql(s));
+  sqlite3_reset(s);
+  sqlite3_clear_bindings(s);
+}
+
+// ----- SQL statement profile of the server's connections ----------------------------------
+
+struct StatementStats {
+  int64_t count = 0;
+  int64_t total_ns = 0;
+  int64_t max_ns = 0;
+  bool writes = false;
+  std::string example;  // the first run with its parameter values in place
+};
+
+struct Profile {
+  bool active = false;  // set while the server's session runs
+  std::map<std::string, StatementStats> by_sql;
+  int64_t statements = 0;
+  int64_t writes = 0;
+};
+
+Profile g_profile;
+
+// SQLite's own profile time has millisecond steps on this platform, so each statement is
+// timed here from its first step (TRACE_STMT) to its end (TRACE_PROFILE). Preparing the
+// statement is not included.
+std::map<sqlite3_stmt*, Clock::time_point> g_started;
+
+int OnTrace(unsigned type, void*, void* p, void* x) {
+  if (!g_profile.active) return 0;
+  auto* stmt = static_cast<sqlite3_stmt*>(p);
+  if (type == SQLITE_TRACE_STMT) {
+    // Fired again for each trigger program; only the statement's own start counts.
+    const char* text = static_cast<const char*>(x);
+    if (text == nullptr || std::strncmp(text, "--", 2) != 0) g_started.emplace(stmt, Clock::now());
+    return 0;
+  }
+  if (type != SQLITE_TRACE_PROFILE) return 0;
+  const auto started = g_started.find(stmt);
+  if (started == g_started.end()) return 0;
+  const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started->second).count();
+  g_started.erase(started);
+  const char* text = sqlite3_sql(stmt);
+  StatementStats& s = g_profile.by_sql[text != nullptr ? text : "?"];
+  if (s.count == 0) {
+    s.writes = sqlite3_stmt_readonly(stmt) == 0;
+    if (char* expanded = sqlite3_expanded_sql(stmt)) {
+      s.example = expanded;
+      sqlite3_free(expanded);
+    }
+  }
+  ++s.count;
+  s.total_ns += ns;
+  s.max_ns = std::max(s.max_ns, ns);
+  ++g_profile.statements;
+  if (s.writes) ++g_profile.writes;
+  return 0;
+}
+
+bool g_hook_trace = false;
+bool g_hook_no_fsync = false;
+
+// Called by SQLite for every connection opened in this process, the server's among them:
+// installs the statement timer (it records only while the profile is active) and, for the
+// diagnostic run, turns the flushes off.
+int ConnectionHook(sqlite3* db, const char**, const sqlite3_api_routines*) {
+  if (g_hook_trace) sqlite3_trace_v2(db, SQLITE_TRACE_STMT | SQLITE_TRACE_PROFILE, &OnTrace, nullptr);
+  if (g_hook_no_fsync) sqlite3_exec(db, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
+  return SQLITE_OK;
+}
+
+// ----- the work -----------------------------------------------------------------------
+
+struct Product {
+  int64_t indice = 0;
+  std::string descricao, un;
+  double preco = 0;
+};
+
+struct Item {
+  size_t product = 0;  // index into the product list
+  double quant = 0;
+};
+
+struct Order {
+  bool table = false;
+  int mesa = 0;          // 1..40 for table orders
+  int64_t client = 0;    // 1-based number of a stored client
+  int64_t client_id = 0; // its Cli_fornec.ID
+  const char* forma = "PIX";
+  std::vector<Item> items;
+  double total = 0;
+};
+
+// 12.5 -> "12,50": the mobile application writes amounts with a decimal comma.
+std::string Amount(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f", v);
+  std::string s = buf;
+  std::replace(s.begin(), s.end(), '.', ',');
+  return s;
+}
+
+std::string Quantity(double v) {
+  if (v == std::floor(v)) return std::to_string(static_cast<int64_t>(v));
+  return Amount(v);
+}
+
+std::string ClientName(int64_t n) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "CLIENTE %06lld", static_cast<long long>(n));
+  return buf;
+}
+
+double Round2(double v) { return std::round(v * 100) / 100; }
+
+std::vector<Order> MakeOrders(int64_t count, int64_t clients, const std::vector<int64_t>& client_ids,
+                              size_t products) {
+  static constexpr const char* kForms[] = {"PIX", "DINHEIRO", "CARTAO"};
+  static constexpr double kQuant[] = {1, 2, 1, 3, 0.5};
+  std::vector<Order> orders;
+  orders.reserve(static_cast<size_t>(count));
+  for (int64_t i = 0; i < count; ++i) {
+    Order o;
+    o.table = i % 2 == 0;
+    o.mesa = o.table ? static_cast<int>((i / 2) % 40) + 1 : 0;
+    o.client = (i * 7919) % clients + 1;
+    o.client_id = client_ids[static_cast<size_t>(o.client - 1)];
+    o.forma = kForms[i % 3];
+    for (size_t k = 0; k < 5; ++k) {
+      Item it;
+      it.product = (static_cast<size_t>(i) * 5 + k * 7) % products;
+      it.quant = kQuant[(static_cast<size_t>(i) + k) % 5];
+      o.items.push_back(it);
+    }
+    orders.push_back(std::move(o));
+  }
+  return orders;
+}
+
+// The request text the mobile application sends for an order.
+std::string OrderText(const Order& o, const std::vector<Product>& products) {
+  std::string t = "{\"data\":\"15\\/01\\/2024\",\"cliente\":\"" + ClientName(o.client) +
+                  "\",\"iDCliente\":\"" + std::to_string(o.client_id) +
+                  "\",\"endereco\":\"RUA A, 10\",\"vendedor\":\"JOAO\",\"desconto\":\"0\","
+                  "\"valorTotal\":\"" + Amount(o.total) + "\",\"formaPGTO\":\"" + o.forma +
+                  "\",\"parcelas\":\"1\",\"observacao\":\"sem cebola\",\"status\":\"ABERTO\","
+                  "\"filial\":\"1\",\"mesa\":\"" + (o.table ? std::to_string(o.mesa) : "") +
+                  "\",\"quemAtende\":\"CARLOS\"}QtdTot:" + std::to_string(o.items.size());
+  int d = 0;
+  for (const Item& it : o.items) {
+    const std::string n = std::to_string(++d);
+    const Product& p = products[it.product];
+    t += "{\"IDVenda:\"\"" + n + "0\",\"CodigoVenda:" + n + "\"" + std::to_string(p.indice) +
+         "\",\"Descricao:" + n + "\"" + p.descricao + "\",\"Quant:" + n + "\"" +
+         Quantity(it.quant) + "\",\"ValorUnit" + n + "\":" + Amount(p.preco) +
+         "\",\"ValorTotal" + n + "\":" + Amount(Round2(p.preco * it.quant)) + "\",\"Data:\"" + n +
+         "\"15/01/2024\"}";
+  }
+  return t;
+}
+
+// ----- set-up ----------------------------------------------------------------------------
+
+struct Setup {
+  std::vector<Product> products;
+  std::vector<int64_t> client_ids;  // Cli_fornec.ID of "CLIENTE 000001" onwards
+};
+
+// Stored sales (closed, 2 items and 1 payment each) and clients, in one transaction.
+Setup Populate(const std::string& path, const Options& o) {
+  Db db = OpenDb(path);
+  sqlite3* h = db.get();
+  Exec(h, "PRAGMA journal_mode=DELETE");
+  Exec(h, "PRAGMA synchronous=OFF");
+  Exec(h, "PRAGMA cache_size=-262144");
+
+  Setup s;
+  {
+    Stmt q = Prepare(h, "SELECT Indice, Descricao, UN, PrecoVendaR FROM Cad_Prod ORDER BY Indice");
+    while (sqlite3_step(q.get()) == SQLITE_ROW) {
+      Product p;
+      p.indice = sqlite3_column_int64(q.get(), 0);
+      p.descricao = reinterpret_cast<const char*>(sqlite3_column_text(q.get(), 1));
+      const unsigned char* un = sqlite3_column_text(q.get(), 2);
+      p.un = un != nullptr ? reinterpret_cast<const char*>(un) : "";
+      p.preco = sqlite3_column_double(q.get(), 3);
+      if (p.preco <= 0) p.preco = 10;
+      s.products.push_back(std::move(p));
+    }
+  }
+  if (s.products.empty()) throw std::runtime_error("the demo database has no products");
+
+  Exec(h, "BEGIN");
+  Stmt venda = Prepare(h,
+                       "INSERT INTO Venda (Cliente, CodCli, Data, Vendedor, DescontoReal, "
+                       "TotalGeral, FormaPGTO, Status, Status2, Mesa, Valor5, QuemAtende, CFOP, "
+                       "CFOP1, Filial, HoraEntrada, DataEntrega, ComercialLiberado, "
+                       "FinanceiroLiberado) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+  Stmt item = Prepare(h,
+                      "INSERT INTO Vendadados (CodigoVenda, CodigoProduto, Descricao, Quant, "
+                      "ValorUnit, ValorTotal, UN, Local, Data, Estoque) "
+                      "VALUES (?,?,?,?,?,?,?,?,?,?)");
+  Stmt pay = Prepare(h,
+                     "INSERT INTO pagamentos (NumVenda, FormaPGTO, Valor, Tipo, Data, Parcelas) "
+                     "VALUES (?,?,?,?,?,?)");
+  static constexpr const char* kForms[] = {"CARTAO", "DINHEIRO", "PIX"};
+  static constexpr const char* kTipo[] = {"PRAZO", "VISTA", "VISTA"};
+  const std::string vendedor = "JOAO", cfop = "5102", cfop1 = "Venda", filial = "1",
+                    sim = "Sim", local = "P1", star = "*", one = "1";
+  const std::string faturada = "Faturada", nao_liberado = "NÃO LIBERADO", remoto = "Remoto";
+  for (int64_t i = 0; i < o.sales; ++i) {
+    const int64_t client = i % o.clients + 1;
+    const std::string cliente = ClientName(client);
+    char date[32], hora[16];
+    std::snprintf(date, sizeof date, "2023-%02d-%02d %02d:%02d:00.000",
+                  static_cast<int>(i % 12) + 1, static_cast<int>(i % 28) + 1,
+                  static_cast<int>(i % 14) + 9, static_cast<int>(i % 60));
+    std::snprintf(hora, sizeof hora, "%02d:%02d:00", static_cast<int>(i % 14) + 9,
+                  static_cast<int>(i % 60));
+    const std::string data = date, hora_s = hora;
+    const Product& p1 = s.products[static_cast<size_t>(i) % s.products.size()];
+    const Product& p2 = s.products[static_cast<size_t>(i + 11) % s.products.size()];
+    const double total = Round2(p1.preco * 2 + p2.preco);
+    const bool at_table = i % 3 == 0;  // a closed table sale keeps its table number
+    const std::string mesa = std::to_string(i % 40 + 1);
+    const size_t f = static_cast<size_t>(i % 3);
+
+    Binder b(venda.get());
+    b.Text(cliente).Int(client).Text(data).Text(vendedor).Real(0).Real(total).Text(kForms[f]);
+    b.Text(i % 10 == 9 ? nao_liberado : faturada);
+    if (at_table) {
+      b.Text(remoto).Text(mesa).Real(static_cast<double>(i % 40 + 1));
+    } else {
+      b.Null().Null().Null();
+    }
+    b.Text(vendedor).Text(cfop).Text(cfop1).Text(filial).Text(hora_s).Text(data).Text(sim).Text(sim);
+    Run(h, venda.get());
+    const int64_t codigo = sqlite3_last_insert_rowid(h);
+
+    const std::string c1 = std::to_string(p1.indice), c2 = std::to_string(p2.indice);
+    Binder(item.get()).Int(codigo).Text(c1).Text(p1.descricao).Real(2).Real(p1.preco)
+        .Real(Round2(p1.preco * 2)).Text(p1.un).Text(local).Text(data).Text(star);
+    Run(h, item.get());
+    Binder(item.get()).Int(codigo).Text(c2).Text(p2.descricao).Real(1).Real(p2.preco)
+        .Real(p2.preco).Text(p2.un).Text(local).Text(data).Text(star);
+    Run(h, item.get());
+    Binder(pay.get()).Int(codigo).Text(kForms[f]).Real(total).Text(kTipo[f]).Text(data).Text(one);
+    Run(h, pay.get());
+  }
+
+  Stmt cli = Prepare(h,
+                     "INSERT INTO Cli_fornec (Codigo, Nome, RazaoSocial, Status, Tipo, Pessoa, "
+                     "Cidade, UF, ConsumidorFinal) VALUES (?,?,?,?,?,?,?,?,?)");
+  const int64_t first_code = ScalarInt(h, "SELECT COALESCE(MAX(Codigo), 0) FROM Cli_fornec") + 1;
+  const std::string ativo = "Ativo", cliente_s = "Cliente", fisica = "Física", cidade = "Belo Horizonte",
+                    uf = "MG";
+  s.client_ids.reserve(static_cast<size_t>(o.clients));
+  for (int64_t n = 1; n <= o.clients; ++n) {
+    const std::string nome = ClientName(n);
+    Binder(cli.get()).Int(first_code + n - 1).Text(nome).Text(nome).Text(ativo).Text(cliente_s)
+        .Text(fisica).Text(cidade).Text(uf).Text(sim);
+    Run(h, cli.get());
+    s.client_ids.push_back(sqlite3_last_insert_rowid(h));
+  }
+  Exec(h, "COMMIT");
+  Exec(h, "PRAGMA journal_mode=WAL");
+  return s;
+}
+
+// Configurar.txt as the command-line tool writes it: UTF-8 with its mark, CR LF lines.
+void WriteConfigurar(const fs::path& file, const std::string& database) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << "\xEF\xBB\xBF" << "DriverID=SQLite\r\n" << "Database=" << database << "\r\n";
+  if (!out) throw std::runtime_error("cannot write " + file.string());
+}
+
+// ----- latency figures -------------------------------------------------------------------
+
+struct Latencies {
+  std::vector<double> ms;
+  double total_ms = 0;
+
+  void Add(double v) {
+    ms.push_back(v);
+    total_ms += v;
+  }
+  double PerSecond() const { return total_ms > 0 ? 1000.0 * static_cast<double>(ms.size()) / total_ms : 0; }
+  double Percentile(double p) const {
+    if (ms.empty()) return 0;
+    std::vector<double> v = ms;
+    std::sort(v.begin(), v.end());
+    const auto rank = static_cast<size_t>(std::ceil(p * static_cast<double>(v.size())));
+    return v[std::min(v.size() - 1, rank == 0 ? 0 : rank - 1)];
+  }
+  void Print(const char* label) const {
+    std::printf("  %-8s %6zu orders  %9.1f orders/s  p50 %8.3f ms  p99 %8.3f ms  max %8.3f ms\n",
+                label, ms.size(), PerSecond(), Percentile(0.5), Percentile(0.99),
+                ms.empty() ? 0.0 : *std::max_element(ms.begin(), ms.end()));
+  }
+};
+
+struct Run3 {
+  Latencies table, counter, all;
+  void Add(bool table_order, double v) {
+    (table_order ? table : counter).Add(v);
+    all.Add(v);
+  }
+  void Print(const char* title) const {
+    std::printf("%s\n", title);
+    table.Print("table");
+    counter.Print("counter");
+    all.Print("overall");
+  }
+};
+
+// ----- the server run --------------------------------------------------------------------
+
+// A recording console that stamps the moments the order command reaches: the request
+// arrives, the header is read (its last log line is the table), the sale is found or
+// inserted (the sale code is logged), the items start, the answer leaves.
+class TimingConsole : public norvane::RecordingConsole {
+ public:
+  void SetRequestPane(const norvane::UString& text) override {
+    start_ = Clock::now();
+    header_ = sale_ = items_ = start_;
+    norvane::RecordingConsole::SetRequestPane(text);
+  }
+  void AppendLogLine(const norvane::UString& line) override {
+    if (line.starts_with(u"Mesa: ")) {
+      header_ = Clock::now();
+    } else if (line.starts_with(u"C\u00f3digo da venda interna: ")) {
+      sale_ = Clock::now();
+    } else if (line.starts_with(u"Quantidade Produtos: ")) {
+      items_ = Clock::now();
+    }
+    norvane::RecordingConsole::AppendLogLine(line);
+  }
+  void RequestCompleted(const norvane::UString&, const norvane::UString&) override {
+    const auto end = Clock::now();
+    header_ms += Millis(header_ - start_);
+    lookup_sale_ms += Millis(sale_ - header_);
+    items_ms += Millis(end - items_);
+  }
+
+  double header_ms = 0;       // request text to header fields
+  double lookup_sale_ms = 0;  // client lookup, open-sales list, sale found or inserted (+payments)
+  double items_ms = 0;        // product reads, stock updates, item rows, table fix-up
+
+ private:
+  Clock::time_point start_, header_, sale_, items_;
+};
+
+// One session, as one mobile client holds it, fed the orders one by one.
+class ServerRunner {
+ public:
+  ServerRunner(const fs::path& folder, const fs::path& database, const Options& o,
+               TimingConsole& console)
+      : console_(console), trace_(o.trace), old_cwd_(fs::current_path()) {
+    WriteConfigurar(folder / "Configurar.txt", database.string());
+    norvane::WriteSqliteDataLinkFile((folder / "Pelko.udl").string(), database.string());
+    fs::current_path(folder);  // the data-link file is looked up in the working directory
+    console_.SetOption(norvane::ConsoleOption::CHEstoque, true);
+    g_profile.active = trace_;
+    session_ = norvane::TServerMethods1::Create({folder.string(), &console_});
+    g_profile.active = false;
+    for (const auto& box : console_.ErrorBoxes()) {
+      std::fprintf(stderr, "session error box: %s\n", norvane::Utf8(box).c_str());
+    }
+  }
+  ~ServerRunner() {
+    g_profile.active = trace_;
+    session_.reset();
+    g_profile.active = false;
+    std::error_code ignored;
+    fs::current_path(old_cwd_, ignored);
+  }
+  ServerRunner(const ServerRunner&) = delete;
+  ServerRunner& operator=(const ServerRunner&) = delete;
+
+  // Returns the call's latency in milliseconds.
+  double Send(const norvane::UString& text, size_t index) {
+    g_profile.active = trace_;
+    const auto t0 = Clock::now();
+    const norvane::UString answer = norvane::ReverseString(*session_, text);
+    const auto t1 = Clock::now();
+    g_profile.active = false;
+    if (answer.empty() || answer.find(u"FALHA AO ENVIAR") != norvane::UString::npos) {
+      if (failures++ < 3) {
+        std::fprintf(stderr, "order %zu failed: %s\n", index,
+                     norvane::Utf8(answer).substr(0, 300).c_str());
+      }
+    }
+    return Millis(t1 - t0);
+  }
+
+  int64_t failures = 0;
+
+ private:
+  TimingConsole& console_;
+  bool trace_;
+  fs::path old_cwd_;
+  std::unique_ptr<norvane::TServerMethods1> session_;
+};
+
+// ----- the floor -------------------------------------------------------------------------
+
+// The same rows written with statements prepared once, each committed on its own.
+class FloorRunner {
+ public:
+  FloorRunner(const fs::path& database, const std::vector<Product>& products)
+      : db_(OpenDb(database.string())), products_(products) {
+    sqlite3* h = db_.get();
+    open_sale_ = Prepare(h, "SELECT Codigo FROM Venda WHERE Valor5 = ? AND Status = 'Aberta' LIMIT 1");
+    venda_ = Prepare(h,
+                     "INSERT INTO Venda (Cliente, CodCli, FoneCliente, FaxCliente, Tipo, Data, "
+                     "DataEntrega, DataRecolha, Vendedor, DescontoReal, TotalGeral, FormaPGTO, "
+                     "Status, Status2, Observacao, QuemAtende, CFOP, CFOP1, Filial, Mesa, "
+                     "Valor5, HoraEntrada, PrevisaoSaida, ComercialLiberado, FinanceiroLiberado, "
+                     "ComissaoVendedor) "
+                     "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+    pay_ = Prepare(h,
+                   "INSERT INTO pagamentos (NumVenda, FormaPGTO, Data, Valor, Parcelas, Tipo, "
+                   "ECF) VALUES (?,?,?,?,?,?,?)");
+    item_ = Prepare(h,
+                    "INSERT INTO Vendadados (CodigoVenda, CodigoProduto, UN, Local, CFOP1, Data, "
+                    "Campo, SitTribut, Termo, ValorUnit, Quant, ValorTotal, PesoSacas, "
+                    "Descricao, Estoque) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+    stock_ = Prepare(h,
+                     "UPDATE Cad_Prod SET QuantCD = COALESCE(QuantCD, 0) - ?1, "
+                     "QtdEstoque = COALESCE(QtdEstoque, 0) - ?1 WHERE Indice = ?2");
+  }
+
+  // Returns the order's latency in milliseconds.
+  double Write(const Order& o) {
+    static constexpr const char* kForms[] = {"CARTAO", "DINHEIRO", "PIX"};
+    static constexpr const char* kTipo[] = {"PRAZO", "VISTA", "VISTA"};
+    static constexpr const char* kEcf[] = {"Nao", "Nao", "Sim"};
+    static const std::string empty, vendedor = "JOAO", cfop = "5102", cfop1 = "Venda",
+                             filial = "1", sim = "Sim", local = "P1", star = "*", one = "1",
+                             obs = "sem cebola", carlos = "CARLOS", aberta = "Aberta",
+                             nao_liberado = "NÃO LIBERADO", remoto = "Remoto",
+                             date = "2024-01-15 00:00:00.000", hora = "12:00:00",
+                             saida = "12:40:00";
+    sqlite3* h = db_.get();
+    const auto t0 = Clock::now();
+    const std::string cliente = ClientName(o.client), mesa = std::to_string(o.mesa);
+    int64_t codigo = 0;
+    if (o.table) {
+      Binder(open_sale_.get()).Real(o.mesa);
+      if (sqlite3_step(open_sale_.get()) == SQLITE_ROW) {
+        codigo = sqlite3_column_int64(open_sale_.get(), 0);
+      }
+      sqlite3_reset(open_sale_.get());
+    }
+    if (codigo == 0) {
+      Binder b(venda_.get());
+      b.Text(cliente).Int(o.client_id).Text(empty).Text(empty).Text(empty).Text(date).Text(date)
+          .Text(date).Text(vendedor).Real(0).Real(o.total).Text(o.forma)
+          .Text(o.table ? aberta : nao_liberado);
+      if (o.table) {
+        b.Text(remoto);
+      } else {
+        b.Null();
+      }
+      b.Text(obs).Text(carlos).Text(cfop).Text(cfop1).Text(filial);
+      if (o.table) {
+        b.Text(mesa).Real(o.mesa);
+      } else {
+        b.Null().Null();
+      }
+      b.Text(hora).Text(saida).Text(sim).Text(sim).Real(5);
+      Run(h, venda_.get());
+      codigo = sqlite3_last_insert_rowid(h);
+      for (size_t f = 0; f < 3; ++f) {
+        const bool chosen = std::string_view(kForms[f]) == o.forma;
+        Binder pb(pay_.get());
+        pb.Int(codigo).Text(kForms[f]).Text(date).Real(chosen ? o.total : 0);
+        if (chosen) {
+          pb.Text(one);
+        } else {
+          pb.Null();
+        }
+        pb.Text(kTipo[f]).Text(kEcf[f]);
+        Run(h, pay_.get());
+      }
+    }
+    for (const Item& it : o.items) {
+      const Product& p = products_[it.product];
+      Binder(stock_.get()).Real(it.quant).Int(p.indice);
+      Run(h, stock_.get());
+      const std::string code = std::to_string(p.indice);
+      Binder(item_.get()).Int(codigo).Text(code).Text(p.un).Text(local).Text(empty).Text(date)
+          .Text(empty).Text(empty).Text(empty).Real(p.preco).Real(it.quant)
+          .Real(Round2(p.preco * it.quant)).Real(it.quant).Text(p.descricao).Text(star);
+      Run(h, item_.get());
+    }
+    return Millis(Clock::now() - t0);
+  }
+
+ private:
+  Db db_;
+  const std::vector<Product>& products_;
+  Stmt open_sale_, venda_, pay_, item_, stock_;
+};
+
+// ----- query plans -----------------------------------------------------------------------
+
+void PrintPlans(const fs::path& database) {
+  Db db = OpenDb(database.string());
+  std::printf("\nQuery plans of the statements the server ran (first run's values in place):\n");
+  for (const auto& [sql, stats] : g_profile.by_sql) {
+    if (sql.starts_with("INSERT")) continue;  // an insert has no plan beyond its indexes
+    std::printf("\n  %s\n", stats.example.c_str());
+    sqlite3_stmt* raw = nullptr;
+    const std::string eqp = "EXPLAIN QUERY PLAN " + stats.example;
+    if (sqlite3_prepare_v2(db.get(), eqp.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
+      std::printf("    (no plan: %s)\n", sqlite3_errmsg(db.get()));
+      continue;
+    }
+    Stmt s(raw);
+    std::map<int, int> depth;
+    while (sqlite3_step(raw) == SQLITE_ROW) {
+      const int id = sqlite3_column_int(raw, 0);
+      const int parent = sqlite3_column_int(raw, 1);
+      depth[id] = depth.count(parent) != 0 ? depth[parent] + 1 : 0;
+      const char* detail = reinterpret_cast<const char*>(sqlite3_column_text(raw, 3));
+      std::printf("    %*s%s\n", 2 * depth[id], "", detail != nullptr ? detail : "");
+    }
+  }
+}
+
+void PrintProfile(int64_t orders, double server_ms) {
+  std::vector<std::pair<std::string, StatementStats>> rows(g_profile.by_sql.begin(),
+                                                           g_profile.by_sql.end());
+  std::sort(rows.begin(), rows.end(),
+            [](const auto& a, const auto& b) { return a.second.total_ns > b.second.total_ns; });
+  double sql_ms = 0;
+  for (const auto& r : rows) sql_ms += static_cast<double>(r.second.total_ns) / 1e6;
+  std::printf("\nServer SQL profile: %lld statements (%.1f per order), %lld writes (%.1f commits "
+              "per order); %.0f ms of %.0f ms measured inside SQLite (%.0f%%)\n",
+              static_cast<long long>(g_profile.statements),
+              static_cast<double>(g_profile.statements) / static_cast<double>(std::max<int64_t>(orders, 1)),
+              static_cast<long long>(g_profile.writes),
+              static_cast<double>(g_profile.writes) / static_cast<double>(std::max<int64_t>(orders, 1)),
+              sql_ms, server_ms, server_ms > 0 ? 100.0 * sql_ms / server_ms : 0.0);
+  std::printf("  %8s %10s %9s %9s  %s\n", "runs", "total ms", "avg ms", "max ms", "statement");
+  for (const auto& [sql, s] : rows) {
+    std::string shown = sql.size() > 150 ? sql.substr(0, 147) + "..." : sql;
+    std::printf("  %8lld %10.1f %9.3f %9.3f  %s%s\n", static_cast<long long>(s.count),
+                static_cast<double>(s.total_ns) / 1e6,
+                static_cast<double>(s.total_ns) / 1e6 / static_cast<double>(s.count),
+                static_cast<double>(s.max_ns) / 1e6, s.writes ? "[w] " : "", shown.c_str());
+  }
+}
+
+int Main(int argc, char** argv) {
+  const Options o = ParseOptions(argc, argv);
+  norvane::SetFormatSettings(norvane::BrazilianFormatSettings());
+  g_hook_trace = o.trace;
+  g_hook_no_fsync = o.no_fsync;
+  if (o.trace || o.no_fsync) sqlite3_auto_extension(reinterpret_cast<void (*)()>(&ConnectionHook));
+
+  fs::path work;
+  if (o.dir.empty()) {
+    std::string pattern = (fs::temp_directory_path() / "norvane-order-bench-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a temporary folder");
+    work = pattern;
+  } else {
+    work = fs::absolute(o.dir);
+    fs::create_directories(work);
+  }
+  const fs::path server_dir = work / "server", floor_dir = work / "floor";
+  fs::remove_all(server_dir);
+  fs::remove_all(floor_dir);
+  fs::create_directories(server_dir);
+  fs::create_directories(floor_dir);
+  const fs::path server_db = server_dir / "norvane.db", floor_db = floor_dir / "norvane.db";
+
+  std::printf("norvane-order-bench: sales=%lld clients=%lld orders=%lld work=%s%s\n",
+              static_cast<long long>(o.sales), static_cast<long long>(o.clients),
+              static_cast<long long>(o.orders), work.c_str(),
+              o.no_fsync ? " (diagnostic: synchronous=OFF)" : "");
+
+  // Set-up, not measured.
+  const auto s0 = Clock::now();
+  norvane::demo::CreateDatabase(server_db.string(), true);
+  const auto s1 = Clock::now();
+  Setup setup = Populate(server_db.string(), o);
+  const auto s2 = Clock::now();
+  fs::copy_file(server_db, floor_db);  // journal mode DELETE during the fill: one file holds all
+  {
+    Db check = OpenDb(floor_db.string());
+    Exec(check.get(), "PRAGMA journal_mode=WAL");
+  }
+  const auto s3 = Clock::now();
+  std::printf("set-up: demo database %.2f s, bulk fill %.2f s, copy for the floor %.2f s, "
+              "database %.1f MB\n",
+              Seconds(s1 - s0), Seconds(s2 - s1), Seconds(s3 - s2),
+              static_cast<double>(fs::file_size(server_db)) / 1e6);
+
+  std::vector<Order> orders = MakeOrders(o.orders, o.clients, setup.client_ids, setup.products.size());
+  for (Order& order : orders) {
+    double total = 0;
+    for (const Item& it : order.items) total += Round2(setup.products[it.product].preco * it.quant);
+    order.total = Round2(total);
+  }
+
+  // Measured: the server and the floor take turns in blocks of orders, so that both see
+  // the same state of the machine (the disk's flush times drift from minute to minute).
+  std::vector<norvane::UString> texts;
+  texts.reserve(orders.size());
+  for (const Order& order : orders) texts.push_back(norvane::U(OrderText(order, setup.products)));
+  TimingConsole console;
+  Run3 server, floor;
+  int64_t failures = 0;
+  {
+    ServerRunner server_runner(server_dir, server_db, o, console);
+    FloorRunner floor_runner(floor_db, setup.products);
+    constexpr size_t kBlock = 20;
+    for (size_t first = 0; first < orders.size(); first += kBlock) {
+      const size_t last = std::min(orders.size(), first + kBlock);
+      for (size_t i = first; i < last; ++i) server.Add(orders[i].table, server_runner.Send(texts[i], i));
+      for (size_t i = first; i < last; ++i) floor.Add(orders[i].table, floor_runner.Write(orders[i]));
+    }
+    failures = server_runner.failures;
+  }
+
+  std::printf("\n");
+  server.Print("server (ReverseString, one session):");
+  if (failures != 0) std::printf("  !! %lld orders answered with a failure\n", static_cast<long long>(failures));
+  floor.Print("floor (prepared statements, each autocommitted):");
+  const double n = static_cast<double>(std::max<size_t>(server.all.ms.size(), 1));
+  std::printf("server phases per order: header %.3f ms, client lookup + open sales + sale row "
+              "%.3f ms, items + stock + table fix-up %.3f ms\n",
+              console.header_ms / n, console.lookup_sale_ms / n, console.items_ms / n);
+  {
+    Db db = OpenDb(server_db.string());
+    std::printf("rows after the server run: Venda %lld, Vendadados %lld, pagamentos %lld, open "
+                "table sales %lld\n",
+                static_cast<long long>(ScalarInt(db.get(), "SELECT COUNT(*) FROM Venda")),
+                static_cast<long long>(ScalarInt(db.get(), "SELECT COUNT(*) FROM Vendadados")),
+                static_cast<long long>(ScalarInt(db.get(), "SELECT COUNT(*) FROM pagamentos")),
+                static_cast<long long>(
+                    ScalarInt(db.get(), "SELECT COUNT(*) FROM Venda WHERE Status = 'Aberta'")));
+  }
+  if (o.trace) PrintProfile(o.orders, server.all.total_ms);
+  if (o.explain) PrintPlans(server_db);
+
+  const double x = server.all.PerSecond(), y = floor.all.PerSecond();
+  std::printf("\nsales=%lld clients=%lld server=%.1f orders/s floor=%.1f orders/s ratio=%.3f "
+              "p50=%.3f p99=%.3f\n",
+              static_cast<long long>(o.sales), static_cast<long long>(o.clients), x, y,
+              y > 0 ? x / y : 0.0, server.all.Percentile(0.5), server.all.Percentile(0.99));
+
+  if (!o.keep) {
+    fs::remove_all(server_dir);
+    fs::remove_all(floor_dir);
+    if (o.dir.empty()) fs::remove_all(work);
+  }
+  return failures == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Main(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "norvane-order-bench: %s\n", e.what());
+    return 1;
+  }
+}
