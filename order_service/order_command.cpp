@@ -1,8 +1,11 @@
 // The order command: header and client, the sale row (found for the table or inserted),
 // its payments, its items with stock deduction, and the table fix-up.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <random>
 #include <set>
+#include <thread>
 
 #include "database/server_methods.h"
 #include "order_service/order_context.h"
@@ -125,9 +128,12 @@ void SearchOpenSales(OrderContext& c) {
   }
   Query& q = c.self.QryVendaADO;
   q.Close();
+  // 'Balcão' travels as a parameter: a driver without wide-character entry points would get
+  // the statement's text in a single-byte code page and never match the stored value.
   q.SetSQL(
       "Select * from Venda where (status like 'Aberta' or status like 'Enviada') and (status2 <> "
-      "'Balcão') and (not (valor5 is null)) order by valor5");
+      ":BALCAO) and (not (valor5 is null)) order by valor5");
+  q.SetParam("BALCAO", Variant(u"Balcão"));
   if (!Quietly([&] { q.Open(); })) q.Close();
 }
 
@@ -395,12 +401,22 @@ std::set<int64_t> ItemNumbersInText(const UString& t, int64_t last) {
   return numbers;
 }
 
-constexpr int kStockAttempts = 5;
+constexpr int kStockAttempts = 100;
+
+// A short, growing, jittered pause between two attempts, so that sessions selling the same
+// product do not keep colliding in step.
+void PauseBeforeRetry(int attempt) {
+  thread_local std::minstd_rand random(static_cast<unsigned>(
+      std::hash<std::thread::id>()(std::this_thread::get_id())));
+  const int ceiling_ms = std::min(2 * attempt, 40);
+  std::this_thread::sleep_for(std::chrono::microseconds(
+      std::uniform_int_distribution<int>(100, ceiling_ms * 1000)(random)));
+}
 
 // Takes the ordered quantity off the product's central stock and recomputes the total.
 // Another session or the back office may change the product between the read and the
 // post; then the product is read again and the quantity taken off again, so that no
-// deduction is lost.
+// deduction is lost. Raises EUpdateCountError only when every attempt lost.
 void DeductStock(TServerMethods1& s, const UString& quantity_text) {
   Query& product = s.qryProdutos;
   const double quantity = StrToFloat(quantity_text);
@@ -421,6 +437,7 @@ void DeductStock(TServerMethods1& s, const UString& quantity_text) {
     } catch (const EUpdateCountError&) {
       product.Cancel();
       if (attempt == kStockAttempts) throw;
+      PauseBeforeRetry(attempt);
       product.Close();
       product.Open();  // the same statement: the product as it stands now
       if (product.IsEmpty()) throw;
@@ -442,7 +459,17 @@ void WriteItem(OrderContext& c, int64_t i, const ItemTexts& item) {
     product.Open();
     found = !product.IsEmpty();
   }
-  if (Ticked(c, ConsoleOption::CHEstoque) && found) DeductStock(s, item.quantity);
+  if (Ticked(c, ConsoleOption::CHEstoque) && found) {
+    try {
+      DeductStock(s, item.quantity);
+    } catch (const EUpdateCountError&) {
+      // The product kept changing under every attempt: the item is still written, since an
+      // ordered item must never vanish; the product is read again for the row's columns.
+      product.Close();
+      product.Open();
+      found = !product.IsEmpty();
+    }
+  }
   if (item.description.empty()) {
     product.Close();
     return;

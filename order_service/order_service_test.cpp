@@ -284,11 +284,6 @@ TEST_P(OrderTest, OpenSaleOfTheTableIsFoundByTextOrNumber) {
 
 // A counter sale ("Balcão" in status2) is never a table's open sale, whatever its table.
 TEST_P(OrderTest, CounterSaleIsNotTheTablesOpenSale) {
-  if (GetParam() == Backend::Odbc) {
-    GTEST_SKIP() << "KNOWN FAULT: over ODBC the literal 'Balcão' in the open-sales statement "
-                    "reaches SQLite in Latin-1 (42616C63E36F), so status2 <> 'Balcão' matches the "
-                    "counter sale and the order is added to it";
-  }
   AddClient("ANA");
   const int64_t counter = AddOpenSale("06", 6, "OLGA");
   Sql("UPDATE Venda SET Status2 = 'Balcão'");
@@ -494,9 +489,6 @@ TEST_P(OrderTest, ProductCodeWithLettersAndNoSuchProduct) {
 // Two sessions sell the same product at the same time: every deduction that loses the race
 // to the other session is read again and made again, so no sale's quantity is lost.
 TEST_P(OrderTest, ConcurrentDeductionsOfOneProductAreNeverLost) {
-  GTEST_SKIP() << "KNOWN FAULT: when one session loses the race five times in a row the "
-                  "deduction gives up and the item's row is not written (seen: 215 rows of 216, "
-                  "QuantCD 785 instead of 784)";
   AddClient("ANA");
   const int64_t p = AddProduct("CAFE", 1000);
   Tick(ConsoleOption::CHEstoque);
