@@ -901,3 +901,63 @@ INSTANTIATE_TEST_SUITE_P(Backends, OrderTest,
 
 }  // namespace
 }  // namespace norvane
+
+namespace norvane {
+namespace {
+
+// A backend that passes everything to the real one except the selects whose text holds a
+// given piece, which fail as a lost connection would.
+class FailingSelectBackend : public data::Backend {
+ public:
+  FailingSelectBackend(std::unique_ptr<data::Backend> real, std::string fail_on)
+      : real_(std::move(real)), fail_on_(std::move(fail_on)) {}
+  data::Dialect dialect() const override { return real_->dialect(); }
+  data::ResultSet Select(const std::string& sql, const std::vector<data::Variant>& p) override {
+    if (sql.find(fail_on_) != std::string::npos) throw EDatabaseError("Communication link failure");
+    return real_->Select(sql, p);
+  }
+  int64_t Execute(const std::string& sql, const std::vector<data::Variant>& p) override {
+    return real_->Execute(sql, p);
+  }
+  int64_t ExecuteInsert(const std::string& sql, const std::vector<data::Variant>& p) override {
+    return real_->ExecuteInsert(sql, p);
+  }
+  void BeginTransaction() override { real_->BeginTransaction(); }
+  void Commit() override { real_->Commit(); }
+  void Rollback() override { real_->Rollback(); }
+  bool InTransaction() const override { return real_->InTransaction(); }
+
+ private:
+  std::unique_ptr<data::Backend> real_;
+  std::string fail_on_;
+};
+
+// The table's open sale is found, but re-reading it fails: nothing may be written against
+// a missing or foreign sale, and the waiter is told the order did not go through.
+TEST_P(OrderTest, SaleThatCannotBeReReadGetsNoItemsOrPayments) {
+  AddClient("ANA");
+  AddStandardForms();
+  const int64_t product = AddProduct("CAFE", 10);
+  const int64_t open_sale = AddOpenSale("12", 12, "ANA");
+  TServerMethods1& s = Session();
+  s.ADOConnection1.Close();
+  s.ADOConnection1.SetOpener([this] {
+    return std::make_unique<FailingSelectBackend>(
+        OpenDataLink(ReadDataLinkFile((dir_ / "Pelko.udl").string())), "where codigo = ");
+  });
+  OrderText order;
+  order.mesa = "12";
+  order.items = {{"1", std::to_string(product), "CAFE", "1", "5,00", "5,00"}};
+  const std::string answer = Call(order);
+
+  EXPECT_EQ(answer.rfind("FALHA AO ENVIAR - \rCommunication link failure\rData: 15/01/2024\r\n", 0), 0u)
+      << answer;
+  EXPECT_NE(answer.find("Mesa: 12\r\n\r\rEnviado com sucesso!"), std::string::npos) << answer;
+  EXPECT_EQ(Count("Venda"), 1) << "no new sale either";
+  EXPECT_EQ(Count("Vendadados"), 0);
+  EXPECT_EQ(Count("pagamentos"), 0);
+  EXPECT_EQ(SaleColumn("Status2", std::to_string(open_sale)), "Remoto") << "no fix-up ran";
+}
+
+}  // namespace
+}  // namespace norvane
