@@ -603,13 +603,19 @@ class ServerRunner {
 
 // ----- the floor -------------------------------------------------------------------------
 
+// The open sale of a table. Without statistics the planner would take the Valor5 index,
+// which holds every closed sale of that table too (a third of the stored sales share 40
+// table numbers); the unary + keeps it on the Status index, which holds the open ones only.
+constexpr const char* kFloorOpenSale =
+    "SELECT Codigo FROM Venda WHERE Status = 'Aberta' AND +Valor5 = ? LIMIT 1";
+
 // The same rows written with statements prepared once, each committed on its own.
 class FloorRunner {
  public:
   FloorRunner(const fs::path& database, const std::vector<Product>& products)
       : db_(OpenDb(database.string())), products_(products) {
     sqlite3* h = db_.get();
-    open_sale_ = Prepare(h, "SELECT Codigo FROM Venda WHERE Valor5 = ? AND Status = 'Aberta' LIMIT 1");
+    open_sale_ = Prepare(h, kFloorOpenSale);
     venda_ = Prepare(h,
                      "INSERT INTO Venda (Cliente, CodCli, FoneCliente, FaxCliente, Tipo, Data, "
                      "DataEntrega, DataRecolha, Vendedor, DescontoReal, TotalGeral, FormaPGTO, "
@@ -706,12 +712,19 @@ class FloorRunner {
 
 void PrintPlans(const fs::path& database) {
   Db db = OpenDb(database.string());
-  std::printf("\nQuery plans of the statements the server ran (first run's values in place):\n");
+  std::printf("\nQuery plans of the statements the server ran (first run's values in place),\n"
+              "and of the floor's read of a table's open sale:\n");
+  std::vector<std::string> statements;
   for (const auto& [sql, stats] : g_profile.by_sql) {
-    if (sql.starts_with("INSERT")) continue;  // an insert has no plan beyond its indexes
-    std::printf("\n  %s\n", stats.example.c_str());
+    if (!sql.starts_with("INSERT")) statements.push_back(stats.example);  // no plan to see
+  }
+  std::string floor_read = kFloorOpenSale;
+  floor_read.replace(floor_read.find('?'), 1, "12");
+  statements.push_back(floor_read);
+  for (const std::string& sql : statements) {
+    std::printf("\n  %s\n", sql.c_str());
     sqlite3_stmt* raw = nullptr;
-    const std::string eqp = "EXPLAIN QUERY PLAN " + stats.example;
+    const std::string eqp = "EXPLAIN QUERY PLAN " + sql;
     if (sqlite3_prepare_v2(db.get(), eqp.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
       std::printf("    (no plan: %s)\n", sqlite3_errmsg(db.get()));
       continue;
