@@ -68,6 +68,16 @@ class TServerMethods1 {
   // ("Conectado" / "Não Conectado"). Errors propagate to the caller.
   void DSServerModuleCreate();
 
+  // Catalogue methods. Both re-read the active products and answer
+  // "OK - Faça o sincronismo novamente"; their parameters are not used. EchoString shows the
+  // product count in Label3. The statement they place in qryProdutos stays there and is
+  // what the product provider serves next.
+  UString EchoString(const UString& Value, const UString& QTD);
+  UString AtualizarBD(const UString& Value, double Qtd);
+  // The timer's routine (also a remote method): Label5 tells whether qryProdutos was open,
+  // then all products are counted into Label3.
+  void Timer1Timer();
+
   const SessionEnvironment& Environment() const { return env_; }
   ConsoleSeam& Console() const { return *env_.console; }
 
