@@ -8,6 +8,7 @@ packages=(
   libsqlite3-dev sqlite3
   unixodbc unixodbc-dev libsqliteodbc tdsodbc
   libgtest-dev libgmock-dev
+  libsodium-dev
 )
 
 missing=()

@@ -1,0 +1,53 @@
+// The host credentials: the one user name and password the host accepts, a setting of
+// the server kept in Servidor.txt in the program's folder. The password is stored only as
+// a salted Argon2id hash ("PasswordHash=$argon2id$..."), never in the clear.
+//
+//   User=<name>
+//   PasswordHash=<libsodium crypto_pwhash_str string>
+//   MaxMessageBytes=<optional: largest request the host reads>
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace norvane {
+
+constexpr const char* kServerSettingsFile = "Servidor.txt";
+constexpr uint64_t kDefaultMaxMessageBytes = 64ull * 1024 * 1024;
+
+struct ServerSettings {
+  std::string user;
+  std::string password_hash;  // empty: no credentials configured
+  uint64_t max_message_bytes = kDefaultMaxMessageBytes;
+  bool HasCredentials() const { return !user.empty() && !password_hash.empty(); }
+};
+
+// Reads <folder>/Servidor.txt. A missing file gives the defaults (no credentials). Raises
+// norvane::Exception naming the file and line for a malformed line or value.
+ServerSettings ReadServerSettings(const std::string& program_folder);
+
+// Hashes the password and writes the user and hash into <folder>/Servidor.txt (readable
+// by the owner only), keeping the file's other settings.
+void WriteCredentials(const std::string& program_folder, const std::string& user,
+                      const std::string& password);
+
+// Checks a client's user name and password against the settings. The comparison takes the
+// same time whatever the user name, and the slow hash is computed at most a few at a time
+// (a pair once verified is remembered as a keyed digest, so reconnecting clients do not
+// pay the hash again). Safe to call from many threads.
+class CredentialCheck {
+ public:
+  explicit CredentialCheck(ServerSettings settings);
+  bool Verify(const std::string& user, const std::string& password);
+  bool Configured() const { return settings_.HasCredentials(); }
+
+ private:
+  ServerSettings settings_;
+  std::mutex mutex_;
+  std::optional<std::string> verified_digest_;  // keyed digest of the accepted password
+  unsigned char key_[32];
+};
+
+}  // namespace norvane

@@ -1,0 +1,94 @@
+#include "host/credentials.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "rtl/exception.h"
+
+namespace norvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+class CredentialsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("norvane-cred-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string File() const {
+    std::ifstream in(dir_ / kServerSettingsFile, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  fs::path dir_;
+};
+
+TEST_F(CredentialsTest, PasswordIsStoredOnlyAsASaltedSlowHash) {
+  WriteCredentials(dir_.string(), "garcom", "Senha#123");
+  const std::string text = File();
+  EXPECT_EQ(text.find("Senha#123"), std::string::npos);
+  EXPECT_NE(text.find("User=garcom\r\n"), std::string::npos);
+  EXPECT_NE(text.find("PasswordHash=$argon2id$"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / kServerSettingsFile).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The same password hashed again gets another salt.
+  WriteCredentials(dir_.string(), "garcom", "Senha#123");
+  EXPECT_NE(File(), text);
+}
+
+TEST_F(CredentialsTest, OnlyTheExactPairIsAccepted) {
+  WriteCredentials(dir_.string(), "garcom", "Senha#123");
+  CredentialCheck check(ReadServerSettings(dir_.string()));
+  ASSERT_TRUE(check.Configured());
+  struct Case {
+    const char* user;
+    const char* password;
+    bool ok;
+  } cases[] = {
+      {"garcom", "Senha#123", true},  {"garcom", "senha#123", false}, {"Garcom", "Senha#123", false},
+      {"garcom", "", false},          {"", "Senha#123", false},       {"garcom ", "Senha#123", false},
+      {"garcom", "Senha#123 ", false}, {"garcom", "Senha#123", true},  // again, from the cache
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(check.Verify(c.user, c.password), c.ok) << c.user << " / " << c.password;
+  }
+}
+
+TEST_F(CredentialsTest, WithoutCredentialsEveryoneIsRefused) {
+  CredentialCheck check(ReadServerSettings(dir_.string()));
+  EXPECT_FALSE(check.Configured());
+  EXPECT_FALSE(check.Verify("", ""));
+  EXPECT_FALSE(check.Verify("admin", "admin"));
+}
+
+TEST_F(CredentialsTest, SettingsFileErrorsNameTheLine) {
+  std::ofstream(dir_ / kServerSettingsFile) << "User=a\r\nMaxMessageBytes=12x\r\n";
+  try {
+    ReadServerSettings(dir_.string());
+    FAIL();
+  } catch (const Exception& e) {
+    EXPECT_NE(std::string(e.what()).find("line 2: MaxMessageBytes"), std::string::npos) << e.what();
+  }
+  std::ofstream(dir_ / kServerSettingsFile) << "User=a\r\nColour=blue\r\n";
+  EXPECT_THROW(ReadServerSettings(dir_.string()), Exception);
+  std::ofstream(dir_ / kServerSettingsFile) << "MaxMessageBytes=2048\r\n";
+  EXPECT_EQ(ReadServerSettings(dir_.string()).max_message_bytes, 2048u);
+  // Credentials written later keep the other settings.
+  WriteCredentials(dir_.string(), "u", "p");
+  const ServerSettings s = ReadServerSettings(dir_.string());
+  EXPECT_EQ(s.max_message_bytes, 2048u);
+  EXPECT_EQ(s.user, "u");
+}
+
+}  // namespace
+}  // namespace norvane

@@ -1,0 +1,191 @@
+#include "net/tcp_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "rtl/exception.h"
+
+namespace norvane::net {
+
+namespace {
+
+[[noreturn]] void Fail(const std::string& what, int err) {
+  if (err == EADDRINUSE) throw Exception("Could not bind socket. Address and port are already in use.");
+  throw Exception(what + ": " + std::strerror(err));
+}
+
+int Listen(int family, uint16_t port, bool required) {
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    if (!required && (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT)) return -1;
+    Fail("Could not create socket", errno);
+  }
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  int rc;
+  if (family == AF_INET6) {
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_any;
+    addr.sin6_port = htons(port);
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  } else {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(port);
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  if (rc != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (!required && (err == EADDRNOTAVAIL || err == EAFNOSUPPORT)) return -1;
+    Fail("Could not bind socket", err);
+  }
+  return fd;
+}
+
+uint16_t BoundPort(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+  return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+}
+
+}  // namespace
+
+TcpServer::TcpServer(Handler handler, int pool_size)
+    : handler_(std::move(handler)), pool_size_(pool_size) {}
+
+TcpServer::~TcpServer() { Stop(); }
+
+void TcpServer::Start(uint16_t port) {
+  if (started_) return;
+  std::vector<int> listeners;
+  try {
+    const int v4 = Listen(AF_INET, port, true);
+    listeners.push_back(v4);
+    // The IPv6 listener takes the same port number (the one the system chose for port 0).
+    const int v6 = Listen(AF_INET6, BoundPort(v4), false);
+    if (v6 >= 0) listeners.push_back(v6);
+  } catch (...) {
+    for (int fd : listeners) ::close(fd);
+    throw;
+  }
+  if (::pipe2(wake_pipe_, O_CLOEXEC) != 0) {
+    for (int fd : listeners) ::close(fd);
+    Fail("Could not create pipe", errno);
+  }
+  listeners_ = std::move(listeners);
+  port_ = BoundPort(listeners_.front());
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = false;
+  }
+  started_ = true;
+  acceptor_ = std::thread([this] { AcceptLoop(); });
+}
+
+void TcpServer::Stop() {
+  if (!started_) return;
+  const char byte = 1;
+  [[maybe_unused]] auto n = ::write(wake_pipe_[1], &byte, 1);
+  acceptor_.join();
+  for (int fd : listeners_) ::close(fd);
+  listeners_.clear();
+  ::close(wake_pipe_[0]);
+  ::close(wake_pipe_[1]);
+  {
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    for (int fd : pending_) ::close(fd);
+    pending_.clear();
+    // Wakes every handler blocked on its socket; each returns and closes it.
+    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    work_ready_.notify_all();
+    all_done_.wait(lock, [this] { return threads_ == 0; });
+  }
+  started_ = false;
+}
+
+size_t TcpServer::OpenConnections() const {
+  std::lock_guard lock(mutex_);
+  return open_.size();
+}
+
+size_t TcpServer::WaitingThreads() const {
+  std::lock_guard lock(mutex_);
+  return waiting_;
+}
+
+void TcpServer::AcceptLoop() {
+  std::vector<pollfd> fds;
+  for (int fd : listeners_) fds.push_back({fd, POLLIN, 0});
+  fds.push_back({wake_pipe_[0], POLLIN, 0});
+  while (true) {
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds.back().revents != 0) return;
+    for (size_t i = 0; i + 1 < fds.size(); ++i) {
+      if ((fds[i].revents & POLLIN) == 0) continue;
+      const int fd = ::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;  // the peer gave up already, or a transient shortage
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      Dispatch(fd);
+    }
+  }
+}
+
+void TcpServer::Dispatch(int fd) {
+  std::lock_guard lock(mutex_);
+  pending_.push_back(fd);
+  if (waiting_ > 0) {
+    work_ready_.notify_one();
+    return;
+  }
+  ++threads_;
+  std::thread([this] { Worker(); }).detach();
+}
+
+void TcpServer::Worker() {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    if (pending_.empty()) {
+      // Keep at most pool_size_ threads waiting; the others end.
+      if (stopping_ || waiting_ >= static_cast<size_t>(pool_size_)) break;
+      ++waiting_;
+      work_ready_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
+      --waiting_;
+      continue;
+    }
+    const int fd = pending_.front();
+    pending_.pop_front();
+    open_.insert(fd);
+    lock.unlock();
+    try {
+      handler_(fd);
+    } catch (...) {
+      // A handler's failure ends its connection only.
+    }
+    lock.lock();
+    open_.erase(fd);
+    ::close(fd);
+  }
+  --threads_;
+  if (threads_ == 0) all_done_.notify_all();
+}
+
+}  // namespace norvane::net
