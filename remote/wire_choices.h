@@ -1,0 +1,52 @@
+// Every point where the protocol's documented behaviour is uncertain or left open,
+// and the reading this codec takes. Change a choice here, not in the code that uses it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace norvane::remote::choice {
+
+// Whitespace (space, tab, CR, LF) is accepted between all tokens, also around the ':'
+// and '[' of a binary block and before its count; after the comma that follows the
+// count, exactly |N| raw bytes are taken with no whitespace skipped, since a raw
+// payload may begin with a whitespace byte.
+inline constexpr bool kWhitespaceInsideBlockHeader = true;
+
+// Nesting of arrays and objects deeper than this is refused. Real messages nest about
+// six levels; the bound keeps the parser's recursion shallow on hostile input.
+inline constexpr int kMaxNestingDepth = 64;
+
+// Numbers are integers; a '+' sign is accepted like '-' (the protocol only says
+// "optional sign"). Fractions and exponents are refused.
+inline constexpr bool kAcceptPlusSign = true;
+
+// GetDatabase reply (the column descriptions' precision/flags/direction values and the
+// one-field parameter row were derived, not captured; clients do not check them).
+inline constexpr std::string_view kGetDatabaseProductVersion = "2008";
+inline constexpr std::string_view kProductName = "DataSnap";
+inline constexpr std::int64_t kProtocolVersion = 2;
+
+// The largest value a row field may carry inline (the length field is 16 bits).
+// Longer strings and blobs get the overflow header and travel in more_blob pieces.
+inline constexpr std::size_t kMaxInlineField = 65535;
+// Size of one more_blob piece this codec produces by default.
+inline constexpr std::size_t kDefaultBlobPiece = 32 * 1024;
+
+// Client blob chunks are written with the count left-aligned in a 9-character field
+// padded with spaces, as Delphi clients do; servers' chunks are not padded.
+inline constexpr int kPaddedCountWidth = 9;
+
+// A field header byte of 0x40 with the 0x40 bit read as "more follows" for string and
+// blob types: a tiny field 0x60+n of such a type is treated as an overflowed value.
+inline constexpr bool kTinyMoreFollowsIsOverflow = true;
+
+// Integer data types narrower than Int64 are range-checked on decoding (a value of
+// type Integer outside Int32 is refused rather than truncated).
+inline constexpr bool kRangeCheckNarrowIntegers = true;
+
+// After a refused connect the codec gives the error reply; whether the host then
+// closes the socket is the host's choice (Delphi clients close it themselves).
+
+}  // namespace norvane::remote::choice
