@@ -8,6 +8,7 @@ packages=(
   libsqlite3-dev sqlite3
   unixodbc unixodbc-dev libsqliteodbc tdsodbc
   libgtest-dev libgmock-dev
+  clang libclang-rt-14-dev  # scripts/fuzz.sh: clang++ and libFuzzer's runtime
   libsodium-dev
 )
 
