@@ -262,4 +262,34 @@ Variant CoerceToType(const Variant& value, FieldType type) {
   return value;
 }
 
+Variant CoerceToType(Variant&& value, FieldType type) {
+  bool in_form = value.IsNull();
+  switch (type) {
+    case FieldType::Integer:
+    case FieldType::Identity:
+      in_form = in_form || value.IsInt();
+      break;
+    case FieldType::Money:
+    case FieldType::Real:
+    case FieldType::Float:
+    case FieldType::FloatingPoint:
+      in_form = in_form || value.IsDouble();
+      break;
+    case FieldType::Text:
+    case FieldType::FixedText:
+    case FieldType::LongText:
+    case FieldType::Xml:
+      in_form = in_form || value.IsText();
+      break;
+    case FieldType::DateTime:
+      in_form = in_form || value.IsDateTime();
+      break;
+    case FieldType::Binary:
+      in_form = in_form || value.IsBytes();
+      break;
+  }
+  if (in_form) return std::move(value);
+  return CoerceToType(static_cast<const Variant&>(value), type);
+}
+
 }  // namespace norvane::data

@@ -41,5 +41,7 @@ std::optional<double> ParseDbNumber(std::string_view text);
 // text types -> text, DateTime -> TDateTime, Binary -> bytes. A value that does not convert
 // (a text that is no number in a number column) is kept as it is.
 Variant CoerceToType(const Variant& value, FieldType type);
+// The same, moving the value when it is already in the column type's representation.
+Variant CoerceToType(Variant&& value, FieldType type);
 
 }  // namespace norvane::data

@@ -101,6 +101,14 @@ std::optional<double> CellNumber(const Variant& v) {
 
 int64_t Milliseconds(TDateTime t) { return std::llround(t.value * 86400000.0); }
 
+// Whether two results have the same columns as far as matching declared columns goes.
+bool SameColumns(const std::vector<ResultColumn>& a, const std::vector<ResultColumn>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](const ResultColumn& x, const ResultColumn& y) {
+                      return x.type == y.type && x.type_known == y.type_known && x.name == y.name;
+                    });
+}
+
 const Variant kNull;
 
 }  // namespace
@@ -400,7 +408,12 @@ void Query::Open() {
 
   std::vector<int> index;
   std::vector<bool> known;
-  if (!declared_.empty()) {
+  if (!declared_.empty() && !matched_index_.empty() &&
+      SameColumns(result.columns, matched_columns_)) {
+    // The match depends only on the declared columns (fixed) and these.
+    index = matched_index_;
+    known = matched_known_;
+  } else if (!declared_.empty()) {
     for (const ColumnDef& def : declared_) {
       const auto it = std::find_if(result.columns.begin(), result.columns.end(),
                                    [&](const ResultColumn& c) { return SameName(c.name, def.name); });
@@ -412,6 +425,12 @@ void Query::Open() {
       index.push_back(static_cast<int>(it - result.columns.begin()));
       known.push_back(it->type_known);
     }
+    std::vector<int> sorted = index;
+    std::sort(sorted.begin(), sorted.end());
+    matched_distinct_ = std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
+    matched_columns_ = result.columns;
+    matched_index_ = index;
+    matched_known_ = known;
   } else {
     fields_.clear();
     for (size_t c = 0; c < result.columns.size(); ++c) {
@@ -433,7 +452,13 @@ void Query::Open() {
     row.reserve(fields_.size());
     for (size_t f = 0; f < fields_.size(); ++f) {
       Variant& v = source[static_cast<size_t>(index[f])];
-      row.push_back(declared_.empty() ? std::move(v) : CoerceToType(v, fields_[f]->DataType()));
+      if (declared_.empty()) {
+        row.push_back(std::move(v));
+      } else if (matched_distinct_) {
+        row.push_back(CoerceToType(std::move(v), fields_[f]->DataType()));
+      } else {
+        row.push_back(CoerceToType(v, fields_[f]->DataType()));  // another field reads it too
+      }
     }
     rows_.push_back(std::move(row));
   }
@@ -649,23 +674,24 @@ void Query::PostEdit() {
   Backend& backend = connection_->GetBackend();
 
   std::string where;
+  where.reserve(fields_.size() * 24);
   auto add_condition = [&](size_t i) {
     const std::string column = QuoteIdentifier(fields_[i]->FieldName());
     if (!where.empty()) where += " AND ";
     const Variant& read = original[i];
     if (read.IsNull()) {
-      where += column + " IS NULL";
+      where.append(column).append(" IS NULL");
     } else if (read.IsDateTime() && backend.dialect() == Dialect::Sqlite) {
       // Stored date-times may lack the fraction ('2024-01-15 10:30:00'): compare the
       // normalised text form, which is also what date-times are written as.
-      where += "strftime('%Y-%m-%d %H:%M:%f', " + column + ") = ?";
+      where.append("strftime('%Y-%m-%d %H:%M:%f', ").append(column).append(") = ?");
       values.push_back(Variant(U(SqliteDateTimeText(read.DateTime()))));
     } else if (read.IsDateTime()) {
       // datetime keeps 1/300 s; bring the millisecond value to the column's precision.
-      where += column + " = CAST(? AS datetime)";
+      where.append(column).append(" = CAST(? AS datetime)");
       values.push_back(read);
     } else {
-      where += column + " = ?";
+      where.append(column).append(" = ?");
       values.push_back(read);
     }
   };

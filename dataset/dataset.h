@@ -198,6 +198,12 @@ class Query {
   int insert_position_ = -1;
   bool eof_ = true;                           // Next went past the last row, or no rows
   std::vector<bool> type_known_;              // per field: the backend typed its column
+  // The result columns the declared ones were last matched against, and the match: a
+  // statement opened again with the same columns is not matched by name again.
+  std::vector<ResultColumn> matched_columns_;
+  std::vector<int> matched_index_;
+  std::vector<bool> matched_known_;
+  bool matched_distinct_ = true;  // no two declared fields read the same result column
 };
 
 }  // namespace norvane::data

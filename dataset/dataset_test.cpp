@@ -678,6 +678,347 @@ TEST_P(DataSetTest, TwoThreadsWritingTheSameFileBothSucceed) {
   EXPECT_EQ(count.FieldByName("e").AsInteger(), 1 + 2 * kRows);
 }
 
+// ----- statements run again with the same text -------------------------------------------
+// The native backend keeps prepared statements by their text; these hold on every backend.
+
+TEST_P(DataSetTest, SameTextWithOtherParametersReadsItsOwnRows) {
+  auto conn = MakeConnection();
+  Query q("qryProdutos", *conn, "select Descricao, Estoque from Prod where Codigo = :c");
+  struct Case {
+    Variant code;
+    int rows;
+    const char16_t* description;
+  };
+  const Case cases[] = {
+      {Variant(int64_t{1}), 1, u"Cafe"}, {Variant(int64_t{2}), 1, u"Pao"},
+      {Variant(int64_t{3}), 0, u""},     {Variant(), 0, u""},
+      {Variant(int64_t{1}), 1, u"Cafe"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    q.Close();
+    q.SetParam("c", cases[i].code);
+    q.Open();
+    EXPECT_EQ(q.RecordCount(), cases[i].rows) << "case " << i;
+    EXPECT_EQ(q.FieldByName("Descricao").AsString(), cases[i].description) << "case " << i;
+  }
+
+  // A null after a value, and a value after a null, in the same marker.
+  Query by_stock("qryEstoque", *conn, "select Descricao from Prod where Estoque is :e");
+  const std::pair<Variant, const char16_t*> stock[] = {
+      {Variant(int64_t{7}), u"Cafe"}, {Variant(), u"Pao"}, {Variant(int64_t{7}), u"Cafe"}};
+  for (const auto& [value, description] : stock) {
+    by_stock.Close();
+    by_stock.SetParam("e", value);
+    by_stock.Open();
+    ASSERT_EQ(by_stock.RecordCount(), 1);
+    EXPECT_EQ(by_stock.FieldByName("Descricao").AsString(), description);
+  }
+
+  // Changes run twice with other values change the rows they name.
+  Backend& backend = conn->GetBackend();
+  const std::string update = "UPDATE Prod SET Estoque = ? WHERE Codigo = ?";
+  EXPECT_EQ(backend.Execute(update, {Variant(int64_t{40}), Variant(int64_t{1})}), 1);
+  EXPECT_EQ(backend.Execute(update, {Variant(int64_t{50}), Variant(int64_t{2})}), 1);
+  EXPECT_EQ(backend.Execute(update, {Variant(int64_t{60}), Variant(int64_t{9})}), 0);
+  const ResultSet stored = backend.Select("select Estoque from Prod order by Codigo", {});
+  ASSERT_EQ(stored.rows.size(), 2u);
+  EXPECT_EQ(stored.rows[0][0], Variant(int64_t{40}));
+  EXPECT_EQ(stored.rows[1][0], Variant(int64_t{50}));
+
+  // Rows appended one after another get their own identity and values.
+  Query append("VendaInserir", *conn, "select * from Prod where Codigo = -1", ProdColumns());
+  append.Open();
+  std::vector<int64_t> ids;
+  for (const char16_t* name : {u"Leite", u"Suco", u"Agua"}) {
+    append.Append();
+    append.FieldByName("Descricao").SetAsString(name);
+    append.Post();
+    ids.push_back(append.FieldByName("Codigo").AsLargeInt());
+  }
+  EXPECT_EQ(ids, (std::vector<int64_t>{3, 4, 5}));
+  Query check("qryProdutos", *conn, "select Descricao from Prod where Codigo = :c");
+  check.SetParam("c", Variant(int64_t{4}));
+  check.Open();
+  EXPECT_EQ(check.FieldByName("Descricao").AsString(), u"Suco");
+
+  // A statement that failed runs again with good values.
+  Exec("CREATE UNIQUE INDEX ProdDescricao ON Prod (Descricao)");
+  const std::string insert = "INSERT INTO Prod (Descricao) VALUES (?)";
+  EXPECT_NE(ErrorOf<EDatabaseError>([&] { backend.Execute(insert, {Variant(u"Pao")}); }),
+            "<no error>");
+  if (GetParam() == Kind::Native) {
+    EXPECT_EQ(ErrorOf<EDatabaseError>([&] { backend.Execute(insert, {}); }),
+              "Statement expects 1 parameters, got 0");
+  }
+  EXPECT_EQ(backend.Execute(insert, {Variant(u"Mel")}), 1);
+}
+
+TEST_P(DataSetTest, SameTextAfterTheTableChangedSeesTheNewLayout) {
+  struct Case {
+    const char* row;
+    bool same_connection;  // the change runs through the connection that ran the statement
+  };
+  for (const Case& c : {Case{"other connection", false}, Case{"same connection", true}}) {
+    SCOPED_TRACE(c.row);
+    // The SQLite3 ODBC driver describes a statement before its first step, by the schema its
+    // handle last read, so a change from another connection shows only in a later statement.
+    if (GetParam() == Kind::Odbc && !c.same_connection) continue;
+    Exec("DROP TABLE IF EXISTS T; CREATE TABLE T (Id INTEGER PRIMARY KEY AUTOINCREMENT, "
+         "V INTEGER); INSERT INTO T (V) VALUES (5);");
+    auto conn = MakeConnection();
+    auto change = [&](const std::string& sql) {
+      if (c.same_connection) {
+        conn->GetBackend().Execute(sql, {});
+      } else {
+        Exec(sql);
+      }
+    };
+    Query q("qryT", *conn, "select * from T where Id >= :id");
+    q.SetParam("id", Variant(int64_t{1}));
+    q.Open();
+    ASSERT_EQ(q.FieldCount(), 2);
+    EXPECT_EQ(q.FieldByName("V").DataType(), FieldType::Integer);
+    if (GetParam() == Kind::Native) {
+      EXPECT_EQ(q.FieldByName("Id").DataType(), FieldType::Identity);
+    }
+    q.Close();
+
+    change("ALTER TABLE T ADD COLUMN Extra VARCHAR(5) DEFAULT 'abc'");
+    q.Open();
+    ASSERT_EQ(q.FieldCount(), 3);
+    EXPECT_EQ(q.FieldAt(2).FieldName(), "Extra");
+    EXPECT_EQ(q.FieldByName("Extra").DataType(), FieldType::Text);
+    EXPECT_EQ(q.FieldByName("Extra").Size(), 5);
+    EXPECT_EQ(q.FieldByName("Extra").AsString(), u"abc");
+    EXPECT_EQ(q.FieldByName("V").AsInteger(), 5);
+    q.Close();
+
+    // The same names with other types, and no longer an identity.
+    change("DROP TABLE T");
+    change("CREATE TABLE T (Id INTEGER PRIMARY KEY, V DATETIME, Extra DECIMAL(19,4))");
+    change("INSERT INTO T VALUES (1, '2024-01-15 10:30:00', 2.5)");
+    q.Open();
+    ASSERT_EQ(q.FieldCount(), 3);
+    EXPECT_EQ(q.FieldByName("V").DataType(), FieldType::DateTime);
+    EXPECT_EQ(q.FieldByName("V").AsDateTime(), At(2024, 1, 15, 10, 30, 0));
+    EXPECT_EQ(q.FieldByName("Extra").DataType(), FieldType::Money);
+    EXPECT_EQ(q.FieldByName("Extra").AsFloat(), 2.5);
+    if (GetParam() == Kind::Native) {
+      EXPECT_EQ(q.FieldByName("Id").DataType(), FieldType::Integer);
+    }
+    q.Close();
+
+    // A query object with declared columns matches them against the new layout again.
+    Query declared("qryT", *conn, "select * from T", {{"V", FieldType::DateTime}});
+    declared.Open();
+    declared.Close();
+    change("DROP TABLE T");
+    change("CREATE TABLE T (Id INTEGER PRIMARY KEY, V VARCHAR(10))");
+    EXPECT_EQ(ErrorOf<EDatabaseError>([&] { declared.Open(); }),
+              "qryT: Type mismatch for field 'V', expecting: date-time actual: text");
+    change("DROP TABLE T");
+    change("CREATE TABLE T (Id INTEGER PRIMARY KEY, W DATETIME)");
+    EXPECT_EQ(ErrorOf<EDatabaseError>([&] { declared.Open(); }), "qryT: Field 'V' not found");
+  }
+}
+
+TEST_P(DataSetTest, TwoQueryObjectsWithTheSameTextKeepTheirOwnRows) {
+  auto conn = MakeConnection();
+  const std::string sql = "select * from Prod where Codigo >= :c order by Codigo";
+  Query all("qryA", *conn, sql, ProdColumns());
+  Query last("qryB", *conn, sql);
+  all.SetParam("c", Variant(int64_t{1}));
+  last.SetParam("c", Variant(int64_t{2}));
+  all.Open();
+  EXPECT_EQ(all.FieldByName("Descricao").AsString(), u"Cafe");
+  last.Open();  // the same text while the first is open
+  ASSERT_EQ(all.RecordCount(), 2);
+  ASSERT_EQ(last.RecordCount(), 1);
+  EXPECT_EQ(last.FieldByName("Descricao").AsString(), u"Pao");
+  all.Next();
+  EXPECT_EQ(all.FieldByName("Descricao").AsString(), u"Pao");
+  all.First();
+  EXPECT_EQ(all.FieldByName("Descricao").AsString(), u"Cafe");
+
+  // An edit posted through one while the other is open; the other reads it when opened again.
+  all.Next();
+  all.Edit();
+  all.FieldByName("Estoque").SetAsInteger(99);
+  all.Post();
+  EXPECT_TRUE(last.FieldByName("Estoque").IsNull()) << "rows were read at open";
+  last.Close();
+  last.Open();
+  EXPECT_EQ(last.FieldByName("Estoque").AsInteger(), 99);
+  EXPECT_EQ(all.RecordCount(), 2);
+  all.First();
+  EXPECT_EQ(all.FieldByName("Estoque").AsInteger(), 7);
+}
+
+TEST_P(DataSetTest, ManyDistinctTextsThenTheFirstOnesAgain) {
+  // More distinct texts than a connection keeps, twice over with other values: the texts
+  // dropped from the cache and those still in it give their own results.
+  auto conn = MakeConnection();
+  Backend& backend = conn->GetBackend();
+  constexpr int kTexts = 150;
+  auto text = [](int k) {
+    return "select ? + " + std::to_string(k) + " as n, Descricao from Prod where Codigo = ?";
+  };
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int k = 0; k < kTexts; ++k) {
+      const int64_t code = (k + pass) % 2 + 1;
+      const ResultSet rs =
+          backend.Select(text(k), {Variant(int64_t{1000} * (pass + 1)), Variant(code)});
+      ASSERT_EQ(rs.rows.size(), 1u) << "pass " << pass << " text " << k;
+      EXPECT_EQ(CoerceToType(rs.rows[0][0], FieldType::Integer),
+                Variant(int64_t{1000} * (pass + 1) + k))
+          << "pass " << pass << " text " << k;
+      EXPECT_EQ(rs.rows[0][1], Variant(code == 1 ? u"Cafe" : u"Pao"))
+          << "pass " << pass << " text " << k;
+    }
+  }
+  // Backward, so that the least recently used are asked first.
+  for (int k = kTexts - 1; k >= 0; --k) {
+    const ResultSet rs = backend.Select(text(k), {Variant(int64_t{0}), Variant(int64_t{2})});
+    ASSERT_EQ(rs.rows.size(), 1u) << "text " << k;
+    EXPECT_EQ(CoerceToType(rs.rows[0][0], FieldType::Integer), Variant(int64_t{k}));
+  }
+}
+
+// ----- the native backend's statement cache, seen from the SQLite handle ------------------
+
+sqlite3* g_last_opened = nullptr;
+
+int RememberConnection(sqlite3* db, const char**, const sqlite3_api_routines*) {
+  g_last_opened = db;
+  return SQLITE_OK;
+}
+
+// The SQLite handle of the connection's backend, opened here.
+sqlite3* OpenAndCapture(Connection& conn) {
+  sqlite3_auto_extension(reinterpret_cast<void (*)()>(&RememberConnection));
+  g_last_opened = nullptr;
+  conn.Open();
+  sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&RememberConnection));
+  return g_last_opened;
+}
+
+std::vector<sqlite3_stmt*> PreparedStatements(sqlite3* db) {
+  std::vector<sqlite3_stmt*> out;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(db, nullptr); s != nullptr; s = sqlite3_next_stmt(db, s)) {
+    out.push_back(s);
+  }
+  return out;
+}
+
+bool AnyBusy(sqlite3* db) {
+  for (sqlite3_stmt* s : PreparedStatements(db)) {
+    if (sqlite3_stmt_busy(s) != 0) return true;
+  }
+  return false;
+}
+
+TEST_P(DataSetTest, NativeStatementsAreKeptByTextResetAndBounded) {
+  if (GetParam() != Kind::Native) GTEST_SKIP() << "statement cache of the native backend";
+  auto conn = MakeConnection();
+  sqlite3* db = OpenAndCapture(*conn);
+  ASSERT_NE(db, nullptr);
+  Backend& backend = conn->GetBackend();
+  const std::string text = "select Descricao from Prod where Codigo = ?";
+  backend.Select(text, {Variant(int64_t{1})});
+  const std::vector<sqlite3_stmt*> after_first = PreparedStatements(db);
+  ASSERT_EQ(after_first.size(), 1u);
+  EXPECT_EQ(std::string(sqlite3_sql(after_first[0])), text);
+  EXPECT_EQ(sqlite3_bind_parameter_count(after_first[0]), 1);
+  const ResultSet again = backend.Select(text, {Variant(int64_t{2})});
+  ASSERT_EQ(again.rows.size(), 1u);
+  EXPECT_EQ(again.rows[0][0], Variant(u"Pao"));
+  EXPECT_EQ(PreparedStatements(db), after_first) << "the same text runs the kept statement";
+  EXPECT_FALSE(AnyBusy(db)) << "a kept statement is reset once run";
+  char* expanded = sqlite3_expanded_sql(after_first[0]);
+  ASSERT_NE(expanded, nullptr);
+  EXPECT_EQ(std::string(expanded), "select Descricao from Prod where Codigo = NULL")
+      << "a kept statement holds no value between runs";
+  sqlite3_free(expanded);
+
+  // A failing run leaves its statement reset too.
+  EXPECT_NE(ErrorOf<EDatabaseError>(
+                [&] { backend.Execute("INSERT INTO Prod (Codigo) VALUES (?)", {Variant(int64_t{1})}); }),
+            "<no error>");
+  EXPECT_FALSE(AnyBusy(db));
+
+  for (int k = 0; k < 200; ++k) {
+    backend.Select("select " + std::to_string(k) + " as n", {});
+  }
+  const size_t kept = PreparedStatements(db).size();
+  EXPECT_LE(kept, 64u);
+  EXPECT_GE(kept, 32u) << "recent statements are kept";
+  EXPECT_FALSE(AnyBusy(db));
+
+  // The most recently run text is still kept; the first one was dropped and comes back.
+  const std::vector<sqlite3_stmt*> before = PreparedStatements(db);
+  backend.Select("select 199 as n", {});
+  EXPECT_EQ(PreparedStatements(db), before);
+  const ResultSet first = backend.Select(text, {Variant(int64_t{1})});
+  ASSERT_EQ(first.rows.size(), 1u);
+  EXPECT_EQ(first.rows[0][0], Variant(u"Cafe"));
+  EXPECT_LE(PreparedStatements(db).size(), 64u);
+}
+
+// A function that runs, while its own statement is being stepped, the same statement text
+// again on the same backend: the running statement must not be handed out a second time.
+struct Nesting {
+  Backend* backend = nullptr;
+  std::string sql;
+  int depth = 0;
+  std::string error;
+};
+
+void NestFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  auto* n = static_cast<Nesting*>(sqlite3_user_data(ctx));
+  const int64_t x = sqlite3_value_int64(argv[0]);
+  if (n->depth > 0) {
+    sqlite3_result_int64(ctx, x);
+    return;
+  }
+  ++n->depth;
+  try {
+    const ResultSet inner = n->backend->Select(n->sql, {Variant(x * 10)});
+    --n->depth;
+    const Variant v = CoerceToType(inner.rows.at(0).at(0), FieldType::Integer);
+    sqlite3_result_int64(ctx, v.Int() + 1);
+  } catch (const std::exception& e) {
+    --n->depth;
+    n->error = e.what();
+    sqlite3_result_error(ctx, e.what(), -1);
+  }
+}
+
+TEST_P(DataSetTest, NativeStatementInUseIsNotHandedOutAgain) {
+  if (GetParam() != Kind::Native) GTEST_SKIP() << "statement cache of the native backend";
+  auto conn = MakeConnection();
+  sqlite3* db = OpenAndCapture(*conn);
+  ASSERT_NE(db, nullptr);
+  Nesting nesting;
+  nesting.backend = &conn->GetBackend();
+  nesting.sql = "select nest(?) as v, Descricao from Prod order by Codigo";
+  ASSERT_EQ(sqlite3_create_function(db, "nest", 1, SQLITE_UTF8, &nesting, &NestFunction, nullptr,
+                                    nullptr),
+            SQLITE_OK);
+  for (int64_t x : {1, 2}) {
+    const ResultSet rs = nesting.backend->Select(nesting.sql, {Variant(x)});
+    EXPECT_EQ(nesting.error, "");
+    ASSERT_EQ(rs.rows.size(), 2u);
+    // Each outer row ran the inner statement whole: x*10 read back, plus one.
+    for (const auto& row : rs.rows) {
+      EXPECT_EQ(CoerceToType(row[0], FieldType::Integer), Variant(x * 10 + 1));
+    }
+    EXPECT_EQ(rs.rows[0][1], Variant(u"Cafe"));
+    EXPECT_EQ(rs.rows[1][1], Variant(u"Pao"));
+    EXPECT_EQ(PreparedStatements(db).size(), 1u) << "the statement of the nested run is not kept";
+    EXPECT_FALSE(AnyBusy(db));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, DataSetTest, ::testing::Values(Kind::Native, Kind::Odbc),
                          [](const auto& param_info) { return KindName(param_info.param); });
 

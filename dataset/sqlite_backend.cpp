@@ -1,10 +1,18 @@
 // Native SQLite backend. One sqlite3 handle per backend, opened without SQLite's own mutex:
 // the owning connection is used by one thread at a time.
+//
+// Statements are prepared once per text and kept in a bounded cache of the connection, with
+// the description of their result columns. sqlite3_prepare_v2 statements prepare themselves
+// again when the schema changes; the description is then read again as well.
 #include <sqlite3.h>
 
+#include <cstddef>
+#include <list>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 
 #include "dataset/backend.h"
 #include "dataset/convert.h"
@@ -26,48 +34,148 @@ struct StmtCloser {
 };
 using Stmt = std::unique_ptr<sqlite3_stmt, StmtCloser>;
 
+// How many prepared statements a connection keeps. The order service runs about twenty
+// distinct texts per order; the rest of the room serves the catalogue methods.
+constexpr size_t kStatementCacheSize = 64;
+
+// A prepared statement with what is read from it once.
+struct CachedStatement {
+  std::string sql;
+  Stmt stmt;
+  bool in_use = false;  // handed out and not yet given back: never handed out twice
+  // The result columns, valid while the statement's re-prepare count equals described_at.
+  bool described = false;
+  int described_at = 0;
+  std::vector<ResultColumn> columns;
+};
+
+// Prepared statements of one connection by their exact text, least recently used evicted
+// first. A statement is reset and its bindings cleared when it is given back, so a cached
+// statement holds no lock and no parameter value between uses.
+class StatementCache {
+ public:
+  StatementCache() = default;
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+
+  // The cached statement of this text, unless it is in use or absent.
+  CachedStatement* Take(const std::string& sql) {
+    const auto found = index_.find(sql);
+    if (found == index_.end() || found->second->in_use) return nullptr;
+    lru_.splice(lru_.begin(), lru_, found->second);
+    lru_.front().in_use = true;
+    return &lru_.front();
+  }
+
+  bool Contains(const std::string& sql) const { return index_.contains(sql); }
+
+  // Keeps a freshly prepared statement (in use) and evicts beyond the bound; the text must
+  // not be cached yet.
+  CachedStatement* Add(std::string sql, Stmt stmt) {
+    while (lru_.size() >= kStatementCacheSize && EvictOne()) {
+    }
+    lru_.emplace_front();
+    CachedStatement& entry = lru_.front();
+    entry.sql = std::move(sql);
+    entry.stmt = std::move(stmt);
+    entry.in_use = true;
+    index_.emplace(entry.sql, lru_.begin());
+    return &entry;
+  }
+
+  static void GiveBack(CachedStatement& entry) {
+    sqlite3_reset(entry.stmt.get());
+    sqlite3_clear_bindings(entry.stmt.get());
+    entry.in_use = false;
+  }
+
+  void Clear() {
+    index_.clear();
+    lru_.clear();  // finalizes
+  }
+
+ private:
+  // Finalizes the least recently used statement that is not in use; false when every one is.
+  bool EvictOne() {
+    for (auto it = lru_.end(); it != lru_.begin();) {
+      --it;
+      if (it->in_use) continue;
+      index_.erase(it->sql);
+      lru_.erase(it);
+      return true;
+    }
+    return false;
+  }
+
+  std::list<CachedStatement> lru_;  // most recently used first
+  std::unordered_map<std::string, std::list<CachedStatement>::iterator> index_;
+};
+
+// A statement lent for one run: a cached one, or (when the cached one of the same text is in
+// use) one of its own that is finalized afterwards. Giving it back resets it whatever way the
+// run ended.
+class Lease {
+ public:
+  explicit Lease(CachedStatement* cached) : entry_(cached) {}
+  explicit Lease(std::unique_ptr<CachedStatement> own) : own_(std::move(own)), entry_(own_.get()) {}
+  Lease(Lease&& other) noexcept
+      : own_(std::move(other.own_)), entry_(std::exchange(other.entry_, nullptr)) {}
+  ~Lease() {
+    if (entry_ != nullptr && !own_) StatementCache::GiveBack(*entry_);
+  }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  Lease& operator=(Lease&&) = delete;
+
+  CachedStatement& entry() { return *entry_; }
+  sqlite3_stmt* get() { return entry_->stmt.get(); }
+
+ private:
+  std::unique_ptr<CachedStatement> own_;
+  CachedStatement* entry_;
+};
+
 class SqliteBackend final : public Backend {
  public:
   explicit SqliteBackend(sqlite3* db) : db_(db) {}
-  ~SqliteBackend() override { sqlite3_close_v2(db_); }
+  ~SqliteBackend() override {
+    cache_.Clear();
+    sqlite3_close_v2(db_);
+  }
   SqliteBackend(const SqliteBackend&) = delete;
   SqliteBackend& operator=(const SqliteBackend&) = delete;
 
   Dialect dialect() const override { return Dialect::Sqlite; }
 
   ResultSet Select(const std::string& sql, const std::vector<Variant>& params) override {
-    Stmt stmt = Prepare(sql, params);
+    Lease lease = Prepare(sql, params);
+    sqlite3_stmt* stmt = lease.get();
     ResultSet result;
-    const int count = sqlite3_column_count(stmt.get());
-    for (int c = 0; c < count; ++c) {
-      ResultColumn col = MapSqliteDeclType(sqlite3_column_decltype(stmt.get(), c));
-      const char* name = sqlite3_column_name(stmt.get(), c);
-      col.name = name != nullptr ? name : "";
-      if (col.type == FieldType::Integer && IsAutoIncrement(stmt.get(), c)) {
-        col.type = FieldType::Identity;
-      }
-      result.columns.push_back(std::move(col));
-    }
-    while (true) {
-      const int rc = sqlite3_step(stmt.get());
-      if (rc == SQLITE_DONE) break;
-      if (rc != SQLITE_ROW) Fail();
+    // The first step comes before the columns are described: a statement whose schema
+    // changed prepares itself again in it, and may then have other columns.
+    int rc = sqlite3_step(stmt);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) Fail();
+    result.columns = Describe(lease.entry());
+    const int count = static_cast<int>(result.columns.size());
+    while (rc == SQLITE_ROW) {
       std::vector<Variant> row;
       row.reserve(static_cast<size_t>(count));
       for (int c = 0; c < count; ++c) {
-        Variant v = ReadColumn(stmt.get(), c);
+        Variant v = ReadColumn(stmt, c);
         const ResultColumn& col = result.columns[static_cast<size_t>(c)];
-        row.push_back(col.type_known ? CoerceToType(v, col.type) : std::move(v));
+        row.push_back(col.type_known ? CoerceToType(std::move(v), col.type) : std::move(v));
       }
       result.rows.push_back(std::move(row));
+      rc = sqlite3_step(stmt);
+      if (rc != SQLITE_ROW && rc != SQLITE_DONE) Fail();
     }
     return result;
   }
 
   int64_t Execute(const std::string& sql, const std::vector<Variant>& params) override {
-    Stmt stmt = Prepare(sql, params);
+    Lease lease = Prepare(sql, params);
     int rc;
-    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+    while ((rc = sqlite3_step(lease.get())) == SQLITE_ROW) {
     }
     if (rc != SQLITE_DONE) Fail();
     return sqlite3_changes64(db_);
@@ -104,21 +212,60 @@ class SqliteBackend final : public Backend {
     }
   }
 
-  Stmt Prepare(const std::string& sql, const std::vector<Variant>& params) {
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr) !=
-        SQLITE_OK) {
-      Fail();
+  // A statement of this text with the parameters bound: the cached one when it is free,
+  // else a fresh one (kept in the cache unless a statement of the text is in use).
+  Lease Prepare(const std::string& sql, const std::vector<Variant>& params) {
+    CachedStatement* cached = cache_.Take(sql);
+    std::unique_ptr<CachedStatement> own;
+    if (cached == nullptr) {
+      sqlite3_stmt* raw = nullptr;
+      if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr) !=
+          SQLITE_OK) {
+        Fail();
+      }
+      if (raw == nullptr) throw EDatabaseError("Empty statement");
+      Stmt stmt(raw);
+      if (cache_.Contains(sql)) {
+        own = std::make_unique<CachedStatement>();
+        own->sql = sql;
+        own->stmt = std::move(stmt);
+        own->in_use = true;
+      } else {
+        cached = cache_.Add(sql, std::move(stmt));
+      }
     }
-    if (raw == nullptr) throw EDatabaseError("Empty statement");
-    Stmt stmt(raw);
-    const int expected = sqlite3_bind_parameter_count(raw);
+    Lease lease = own ? Lease(std::move(own)) : Lease(cached);
+    sqlite3_stmt* stmt = lease.get();
+    const int expected = sqlite3_bind_parameter_count(stmt);
     if (expected != static_cast<int>(params.size())) {
       throw EDatabaseError("Statement expects " + std::to_string(expected) +
                            " parameters, got " + std::to_string(params.size()));
     }
-    for (size_t i = 0; i < params.size(); ++i) Bind(raw, static_cast<int>(i) + 1, params[i]);
-    return stmt;
+    for (size_t i = 0; i < params.size(); ++i) Bind(stmt, static_cast<int>(i) + 1, params[i]);
+    return lease;
+  }
+
+  // The result columns of a statement that has been stepped once; read from the statement
+  // only when it was never described or has prepared itself again since.
+  const std::vector<ResultColumn>& Describe(CachedStatement& entry) {
+    sqlite3_stmt* stmt = entry.stmt.get();
+    const int reprepared = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_REPREPARE, 0);
+    if (entry.described && entry.described_at == reprepared) return entry.columns;
+    entry.columns.clear();
+    const int count = sqlite3_column_count(stmt);
+    entry.columns.reserve(static_cast<size_t>(count));
+    for (int c = 0; c < count; ++c) {
+      ResultColumn col = MapSqliteDeclType(sqlite3_column_decltype(stmt, c));
+      const char* name = sqlite3_column_name(stmt, c);
+      col.name = name != nullptr ? name : "";
+      if (col.type == FieldType::Integer && IsAutoIncrement(stmt, c)) {
+        col.type = FieldType::Identity;
+      }
+      entry.columns.push_back(std::move(col));
+    }
+    entry.described = true;
+    entry.described_at = reprepared;
+    return entry.columns;
   }
 
   void Bind(sqlite3_stmt* stmt, int index, const Variant& v) {
@@ -179,6 +326,7 @@ class SqliteBackend final : public Backend {
   }
 
   sqlite3* db_;
+  StatementCache cache_;
   bool in_transaction_ = false;
 };
 
