@@ -197,7 +197,6 @@ void MessageReader::Step(unsigned char c) {
           OpenNesting();
           count_ = 0;
           count_digits_ = 0;
-          count_negative_ = false;
           state_ = State::kCountStart;
           return;
         }
@@ -206,10 +205,7 @@ void MessageReader::Step(unsigned char c) {
       case State::kCountStart:
         if (choice::kWhitespaceInsideBlockHeader && IsWs(c)) return;
         state_ = State::kCountDigits;
-        if (c == '-') {
-          count_negative_ = true;
-          return;
-        }
+        if (c == '-') return;  // the sign does not change how many bytes follow
         if (c < '0' || c > '9') {
           Fail("a binary block needs a count");
           return;

@@ -99,7 +99,6 @@ class MessageReader {
   // it had an escape.
   std::string key_;
   bool key_escaped_ = false;
-  bool count_negative_ = false;
   std::uint64_t count_ = 0;
   std::size_t count_digits_ = 0;
   std::uint64_t raw_left_ = 0;

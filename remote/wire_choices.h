@@ -38,13 +38,19 @@ inline constexpr std::size_t kDefaultBlobPiece = 32 * 1024;
 // padded with spaces, as Delphi clients do; servers' chunks are not padded.
 inline constexpr int kPaddedCountWidth = 9;
 
-// A field header byte of 0x40 with the 0x40 bit read as "more follows" for string and
-// blob types: a tiny field 0x60+n of such a type is treated as an overflowed value.
+// Bit 0x40 of a tiny header (60+n) means "more follows" for strings: a tiny string or
+// blob field with that bit is treated like an overflowed (50 hh ll) value.
 inline constexpr bool kTinyMoreFollowsIsOverflow = true;
 
 // Integer data types narrower than Int64 are range-checked on decoding (a value of
 // type Integer outside Int32 is refused rather than truncated).
 inline constexpr bool kRangeCheckNarrowIntegers = true;
+
+// A binary block's count may be negative (last table block, final blob chunk): |N|
+// bytes follow. A count larger than the message limit is refused at once, and a
+// non-zero count followed by ']' (no payload) is malformed.
+
+// Variant stream form 1 (never written) is read as an empty variant.
 
 // After a refused connect the codec gives the error reply; whether the host then
 // closes the socket is the host's choice (Delphi clients close it themselves).
