@@ -4,17 +4,25 @@
 //   norvane-cli init-db FILE [--demo]
 //   norvane-cli check --home DIR
 //   norvane-cli request --home DIR [--option NAME ...] < request.txt
+//   norvane-cli call --host H --port P --user U [--password-file F] METHOD [ARG ...]
+//   norvane-cli set-credentials --home DIR --user NAME [--password-file F | --password-stdin]
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
+#include <iostream>
+
+#include <termios.h>
+#include <unistd.h>
 
 #include "console/recording_console.h"
 #include "database/connection_settings.h"
 #include "database/demo/demo_database.h"
+#include "client/remote_client.h"
 #include "database/server_methods.h"
+#include "host/credentials.h"
 #include "order_service/order_service.h"
 #include "database/tables/schema_sql.h"
 #include "rtl/exception.h"
@@ -142,6 +150,131 @@ int Request(const std::vector<std::string>& args) {
   return 0;
 }
 
+// Reads a password from the terminal without echoing it.
+std::string AskPassword(const char* prompt) {
+  std::fputs(prompt, stderr);
+  termios old {};
+  const bool tty = ::tcgetattr(STDIN_FILENO, &old) == 0;
+  if (tty) {
+    termios quiet = old;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+  }
+  std::string line;
+  std::getline(std::cin, line);
+  if (tty) {
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &old);
+    std::fputs("\n", stderr);
+  }
+  return line;
+}
+
+std::string FirstLine(std::istream& in) {
+  std::string line;
+  std::getline(in, line);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+int SetCredentials(const std::vector<std::string>& args) {
+  std::string home, user, password_file;
+  bool from_stdin = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--home" && i + 1 < args.size()) {
+      home = args[++i];
+    } else if (args[i] == "--user" && i + 1 < args.size()) {
+      user = args[++i];
+    } else if (args[i] == "--password-file" && i + 1 < args.size()) {
+      password_file = args[++i];
+    } else if (args[i] == "--password-stdin") {
+      from_stdin = true;
+    } else {
+      return Usage(("unexpected argument: " + args[i]).c_str());
+    }
+  }
+  if (home.empty() || user.empty()) return Usage("set-credentials needs --home DIR and --user NAME");
+  std::string password;
+  if (!password_file.empty()) {
+    std::ifstream in(password_file, std::ios::binary);
+    if (!in) {
+      throw EFOpenError("Cannot open file \"" + password_file + "\". " + std::strerror(errno));
+    }
+    password = FirstLine(in);
+  } else if (from_stdin) {
+    password = FirstLine(std::cin);
+  } else {
+    password = AskPassword("Password: ");
+    if (AskPassword("Password again: ") != password) {
+      std::fprintf(stderr, "norvane-cli: the two passwords differ; nothing was changed\n");
+      return 1;
+    }
+  }
+  if (password.empty()) {
+    std::fprintf(stderr, "norvane-cli: an empty password is not accepted\n");
+    return 1;
+  }
+  WriteCredentials(fs::absolute(home).string(), user, password);
+  std::printf("credentials for user %s written to %s\n", user.c_str(),
+              (fs::absolute(home) / kServerSettingsFile).c_str());
+  return 0;
+}
+
+std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw EFOpenError("Cannot open file \"" + path + "\". " + std::strerror(errno));
+  std::string bytes;
+  char chunk[65536];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) bytes.append(chunk, static_cast<size_t>(in.gcount()));
+  return bytes;
+}
+
+int Call(const std::vector<std::string>& args) {
+  ClientOptions options;
+  std::string password_file;
+  size_t i = 0;
+  for (; i < args.size() && args[i].starts_with("--"); ++i) {
+    if (i + 1 >= args.size()) return Usage(("missing value after " + args[i]).c_str());
+    if (args[i] == "--host") {
+      options.host = args[++i];
+    } else if (args[i] == "--port") {
+      const auto port = TryStrToInt(U(args[++i]));
+      if (!port || *port < 1 || *port > 65535) return Usage("--port needs a number from 1 to 65535");
+      options.port = static_cast<uint16_t>(*port);
+    } else if (args[i] == "--user") {
+      options.user = args[++i];
+    } else if (args[i] == "--password-file") {
+      password_file = args[++i];
+    } else {
+      return Usage(("unexpected argument: " + args[i]).c_str());
+    }
+  }
+  if (i >= args.size()) return Usage("call needs a METHOD");
+  const std::string method = args[i++];
+  if (!password_file.empty()) {
+    std::ifstream in(password_file, std::ios::binary);
+    if (!in) throw EFOpenError("Cannot open file \"" + password_file + "\". " + std::strerror(errno));
+    options.password = FirstLine(in);
+  } else {
+    options.password = AskPassword("Password: ");
+  }
+  std::vector<CallArg> call_args;
+  for (; i < args.size(); ++i) {
+    call_args.emplace_back(U(args[i].starts_with("@") ? ReadWholeFile(args[i].substr(1)) : args[i]));
+  }
+  try {
+    RemoteClient client(options);
+    const std::optional<UString> result = client.Call(method, call_args);
+    if (result) {
+      const std::string out = Utf8(*result);
+      std::fwrite(out.data(), 1, out.size(), stdout);
+    }
+    return 0;
+  } catch (const RemoteError& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 3;
+  }
+}
+
 int Main(int argc, char** argv) {
   InitFormatSettings();
   if (argc < 2) return Usage(nullptr);
@@ -152,6 +285,8 @@ int Main(int argc, char** argv) {
     if (command == "init-db") return InitDb(args);
     if (command == "check") return Check(args);
     if (command == "request") return Request(args);
+    if (command == "set-credentials") return SetCredentials(args);
+    if (command == "call") return Call(args);
     if (command == "--help" || command == "-h" || command == "help") {
       std::fputs(kUsage, stdout);
       return 0;

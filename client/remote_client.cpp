@@ -1,0 +1,238 @@
+#include "client/remote_client.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "remote/messages.h"
+#include "remote/protocol_error.h"
+
+namespace norvane {
+
+namespace {
+
+using remote::Json;
+
+std::string Narrow(const UString& s) { return Utf8(s); }
+
+}  // namespace
+
+RemoteClient::RemoteClient(ClientOptions options)
+    : options_(std::move(options)),
+      reader_(options_.max_message_bytes, remote::MessageReader::Role::kClient) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const std::string port = std::to_string(options_.port);
+  const int rc = ::getaddrinfo(options_.host.c_str(), port.c_str(), &hints, &found);
+  if (rc != 0) throw Exception("Cannot resolve " + options_.host + ": " + ::gai_strerror(rc));
+  int err = 0;
+  for (addrinfo* a = found; a != nullptr && fd_ < 0; a = a->ai_next) {
+    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      fd_ = fd;
+    } else {
+      err = errno;
+      ::close(fd);
+    }
+  }
+  ::freeaddrinfo(found);
+  if (fd_ < 0) {
+    throw Exception("Cannot connect to " + options_.host + ":" + port + ": " + std::strerror(err));
+  }
+  try {
+    Connect();
+  } catch (...) {
+    ::close(fd_);
+    fd_ = -1;
+    throw;
+  }
+}
+
+RemoteClient::~RemoteClient() {
+  if (fd_ < 0) return;
+  try {
+    Send(remote::DisconnectRequest());
+  } catch (...) {
+    // Closing anyway.
+  }
+  ::close(fd_);
+}
+
+void RemoteClient::Send(const std::string& bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw Exception(std::string("Connection lost while sending: ") + std::strerror(errno));
+    sent += static_cast<size_t>(n);
+  }
+}
+
+void RemoteClient::SendRaw(const std::string& bytes) { Send(bytes); }
+
+std::optional<Json> RemoteClient::ReadMessage() {
+  while (true) {
+    remote::ReadResult r = reader_.Next();
+    if (r.kind == remote::ReadResult::Kind::kMessage) return std::move(r.message);
+    if (r.kind == remote::ReadResult::Kind::kHandshake) continue;
+    if (r.kind == remote::ReadResult::Kind::kError) throw Exception("Bad reply: " + r.error);
+    char buf[16384];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return std::nullopt;
+    reader_.Feed(std::string_view(buf, static_cast<size_t>(n)));
+  }
+}
+
+Json RemoteClient::ReadReply() {
+  std::optional<Json> m = ReadMessage();
+  if (!m) throw Exception("The server closed the connection");
+  if (const Json* e = m->Find(u"error")) {
+    const Json* name = e->Find(u"name");
+    const Json* code = e->Find(u"code");
+    const Json* message = e->Find(u"message");
+    throw RemoteError(message != nullptr && message->IsString() ? Narrow(message->AsString()) : "",
+                      name != nullptr && name->IsString() ? Narrow(name->AsString()) : "",
+                      code != nullptr && code->IsInt() ? code->AsInt() : 0);
+  }
+  return std::move(*m);
+}
+
+void RemoteClient::Connect() {
+  Send(remote::HandshakeQuery());
+  const std::vector<std::pair<UString, UString>> props = {
+      {u"DriverName", u"DataSnap"},
+      {u"HostName", U(options_.host)},
+      {u"Port", U(std::to_string(options_.port))},
+      {u"CommunicationProtocol", u"tcp/ip"},
+      {u"DatasnapContext", u"datasnap/"},
+      {u"DSAuthenticationUser", U(options_.user)},
+      {u"DSAuthenticationPassword", U(options_.password)},
+  };
+  Send(remote::ConnectRequest(props));
+  ReadReply();
+  // As the mobile application's connection does right after connecting.
+  Send(remote::ExecuteUnpreparedRequest(u"Dbx.MetaData", u"GetDatabase"));
+  ReadReply();
+  ReadMessage();  // the row object that follows the GetDatabase result
+  Send(remote::ReaderCloseRequest(1, 0));
+}
+
+const RemoteClient::Prepared& RemoteClient::Prepare(const std::string& method) {
+  auto it = prepared_.find(method);
+  if (it != prepared_.end()) return it->second;
+  Send(remote::PrepareRequest(U(options_.server_class + "." + method)));
+  const Json reply = ReadReply();
+  const Json& result = reply.At(u"result");
+  Prepared p;
+  for (const Json& part : result.AsArray()) {
+    if (const Json* h = part.Find(u"handle")) p.handle = h->At(0).AsInt();
+    if (const Json* params = part.Find(u"parameters")) p.params = remote::ParamListFromJson(*params);
+  }
+  return prepared_[method] = std::move(p);
+}
+
+std::optional<UString> RemoteClient::Call(const std::string& method,
+                                          const std::vector<CallArg>& args) {
+  const Prepared& p = Prepare(method);
+  remote::RowWriter row;
+  size_t next_arg = 0;
+  for (const remote::ParamDesc& d : p.params) {
+    if (d.direction == remote::Direction::kReturn || d.direction == remote::Direction::kOut ||
+        next_arg >= args.size()) {
+      row.AddNull();
+      continue;
+    }
+    const CallArg& a = args[next_arg++];
+    if (d.type == remote::DataType::kDouble) {
+      double v = 0;
+      if (const auto* x = std::get_if<double>(&a)) {
+        v = *x;
+      } else if (const auto* t = std::get_if<UString>(&a)) {
+        const std::string text = Narrow(*t);
+        char* end = nullptr;
+        v = std::strtod(text.c_str(), &end);
+        if (text.empty() || *end != '\0') throw Exception("'" + text + "' is not a number");
+      }
+      row.AddDouble(v);
+    } else if (d.type == remote::DataType::kJsonValue) {
+      if (const auto* j = std::get_if<JsonArg>(&a)) {
+        row.AddJson(j->text);
+      } else if (const auto* t = std::get_if<UString>(&a)) {
+        row.AddJson(t->empty() ? std::string("null") : Narrow(*t));
+      } else {
+        row.AddJson("null");
+      }
+    } else if (const auto* s = std::get_if<UString>(&a)) {
+      row.AddString(*s);
+    } else {
+      row.AddNull();
+    }
+  }
+  Send(remote::ExecuteRequest(p.handle, p.params.empty() ? std::nullopt
+                                                           : std::optional<std::string_view>(row.bytes())));
+  // The server may ask for the rest of long arguments before it answers.
+  Json reply;
+  while (true) {
+    std::optional<Json> m = ReadMessage();
+    if (!m) throw Exception("The server closed the connection");
+    if (const Json* more = m->Find(u"more_blob")) {
+      const int64_t ordinal = more->At(3).AsInt();
+      for (const auto& o : row.overflows()) {
+        if (static_cast<int64_t>(o.ordinal) != ordinal) continue;
+        for (const auto& piece : remote::BlobPieces(o.rest, remote::choice::kDefaultBlobPiece, true)) {
+          Send(remote::BlobChunk(piece));
+        }
+      }
+      continue;
+    }
+    if (m->Find(u"error") != nullptr) {
+      // Reuse the error path of ReadReply.
+      const Json* e = m->Find(u"error");
+      const Json* message = e->Find(u"message");
+      const Json* name = e->Find(u"name");
+      const Json* code = e->Find(u"code");
+      throw RemoteError(message != nullptr && message->IsString() ? Narrow(message->AsString()) : "",
+                        name != nullptr && name->IsString() ? Narrow(name->AsString()) : "",
+                        code != nullptr && code->IsInt() ? code->AsInt() : 0);
+    }
+    reply = std::move(*m);
+    break;
+  }
+  const Json* data = nullptr;
+  for (const Json& part : reply.At(u"result").AsArray()) {
+    if (const Json* d = part.Find(u"data")) data = d;
+  }
+  if (data == nullptr) return std::nullopt;
+  remote::RowReader reader(data->AsBinary().payload);
+  std::optional<UString> result;
+  for (size_t i = 0; i < p.params.size() && !reader.AtEnd(); ++i) {
+    remote::FieldValue v = reader.Next(p.params[i].type);
+    if (const auto* part = std::get_if<remote::Incomplete>(&v)) {
+      std::string encoded = part->head;
+      while (true) {
+        Send(remote::MoreBlobRequest(p.handle, static_cast<int64_t>(i)));
+        const remote::BinaryBlock& b = ReadReply().At(u"result").At(0).At(u"data").AsBinary();
+        encoded += b.payload;
+        if (b.count <= 0) break;
+      }
+      v = remote::DecodeCompleted(p.params[i].type, encoded);
+    }
+    if (p.params[i].direction == remote::Direction::kReturn) {
+      if (const auto* s = std::get_if<UString>(&v)) result = *s;
+      else result = UString();
+    }
+  }
+  return result;
+}
+
+}  // namespace norvane

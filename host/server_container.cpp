@@ -1,0 +1,73 @@
+#include "host/server_container.h"
+
+#include <cstdio>
+
+#include "host/session.h"
+#include "rtl/exception.h"
+
+namespace norvane {
+
+TServerContainer1::TServerContainer1(HostOptions options)
+    : DSServer1(*this), options_(std::move(options)), credentials_(options_.settings) {}
+
+TServerContainer1::~TServerContainer1() { DSServer1.Stop(); }
+
+void TDSServer::Start() {
+  TServerContainer1& c = owner_;
+  if (Started()) return;
+  const int port = c.DSTCPServerTransport1.Port;
+  if (port < 0 || port > 65535) {
+    throw Exception("Port " + std::to_string(port) + " is outside the range 1 to 65535");
+  }
+  if (!c.credentials_.Configured()) {
+    // Said once, where the operator sees it; every client is refused until set.
+    std::call_once(c.refused_notice_, [&] {
+      const UString text =
+          U("No host credentials are configured (Servidor.txt in " + c.options_.program_folder +
+            "): every client will be refused. Set them with: norvane-cli set-credentials --home " +
+            c.options_.program_folder + " --user NAME");
+      if (c.options_.console != nullptr) c.options_.console->ShowErrorBox(text);
+    });
+  }
+  if (!c.transport_) {
+    c.transport_ = std::make_unique<net::TcpServer>([&c](int fd) { c.ServeConnection(fd); },
+                                                     c.DSTCPServerTransport1.PoolSize);
+  }
+  c.transport_->Start(static_cast<uint16_t>(port));
+}
+
+void TDSServer::Stop() {
+  TServerContainer1& c = owner_;
+  if (c.transport_) c.transport_->Stop();
+}
+
+bool TDSServer::Started() const {
+  const TServerContainer1& c = owner_;
+  return c.transport_ && c.transport_->Started();
+}
+
+uint16_t TServerContainer1::ListeningPort() const { return transport_ ? transport_->Port() : 0; }
+
+size_t TServerContainer1::OpenSessions() const {
+  return transport_ ? transport_->OpenConnections() : 0;
+}
+
+size_t TServerContainer1::LiveInstances() { return Session::LiveInstances(); }
+
+bool TServerContainer1::DSAuthenticationManager1UserAuthenticate(const std::string& /*protocol*/,
+                                                                const std::string& /*context*/,
+                                                                const std::string& user,
+                                                                const std::string& password) {
+  return credentials_.Verify(user, password);
+}
+
+bool TServerContainer1::DSAuthenticationManager1UserAuthorize(const std::string& /*method*/) const {
+  return true;
+}
+
+void TServerContainer1::ServeConnection(int fd) {
+  Session session(*this, fd);
+  session.Run();
+}
+
+}  // namespace norvane

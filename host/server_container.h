@@ -1,0 +1,85 @@
+// ServerContainer1: the remote-call host. DSServer1 is started and stopped by the console
+// (or the headless program); DSTCPServerTransport1 listens on its port and gives every
+// connection a session of its own; each session creates its TServerMethods1 on its first
+// call (running the creation routine on the session's thread) and destroys it when the
+// connection ends. The calls of one session run one after another; sessions run at the
+// same time.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "console/console_seam.h"
+#include "host/credentials.h"
+#include "net/tcp_server.h"
+
+namespace norvane {
+
+class TServerContainer1;
+
+// The TCP transport's settings.
+struct TDSTCPServerTransport {
+  int Port = 211;      // written by the console before every start
+  int PoolSize = 10;   // connection threads kept waiting
+  int MaxThreads = 0;  // no limit
+};
+
+// The server object as the console sees it.
+class TDSServer {
+ public:
+  explicit TDSServer(TServerContainer1& owner) : owner_(owner) {}
+  // Starts the host on the transport's port; raises the platform's errors ("Could not bind
+  // socket. Address and port are already in use.", or a port outside 1-65535 when not 0).
+  // A start while started does nothing.
+  void Start();
+  void Stop();
+  bool Started() const;
+
+ private:
+  TServerContainer1& owner_;
+};
+
+struct HostOptions {
+  std::string program_folder;
+  ConsoleSeam* console = nullptr;
+  ServerSettings settings;  // credentials and the message size limit
+};
+
+class TServerContainer1 {
+ public:
+  explicit TServerContainer1(HostOptions options);
+  ~TServerContainer1();  // stops the host: every session closes and its instance goes
+
+  TDSServer DSServer1;
+  TDSTCPServerTransport DSTCPServerTransport1;
+
+  // The port actually listened on (differs from the transport's Port only for port 0).
+  uint16_t ListeningPort() const;
+  // Sessions whose connection is open, and instances alive (for tests and figures).
+  size_t OpenSessions() const;
+  static size_t LiveInstances();
+
+  // The authentication hook: true exactly when the pair equals the host credentials.
+  bool DSAuthenticationManager1UserAuthenticate(const std::string& protocol,
+                                               const std::string& context,
+                                               const std::string& user,
+                                               const std::string& password);
+  // The authorisation hook: every call of an authenticated session is allowed.
+  bool DSAuthenticationManager1UserAuthorize(const std::string& method) const;
+
+  const HostOptions& Options() const { return options_; }
+
+ private:
+  friend class TDSServer;
+  void ServeConnection(int fd);
+
+  HostOptions options_;
+  CredentialCheck credentials_;
+  std::unique_ptr<net::TcpServer> transport_;
+  std::once_flag refused_notice_;
+};
+
+}  // namespace norvane

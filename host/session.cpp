@@ -1,0 +1,321 @@
+#include "host/session.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "host/server_container.h"
+#include "remote/messages.h"
+#include "remote/protocol_error.h"
+#include "remote/row.h"
+#include "rtl/exception.h"
+
+namespace norvane {
+
+namespace {
+
+using remote::Json;
+
+std::atomic<size_t> g_live_instances{0};
+
+std::string Narrow(const UString& s) { return Utf8(s); }
+
+// The property of the client's connection properties, "" when absent or not text.
+std::string Property(const Json& props, const char16_t* key) {
+  const Json* v = props.Find(key);
+  return v != nullptr && v->IsString() ? Narrow(v->AsString()) : std::string();
+}
+
+remote::DataType WireType(RemoteType t) { return static_cast<remote::DataType>(static_cast<int>(t)); }
+
+std::vector<remote::ParamDesc> Describe(const RemoteMethod& m) {
+  std::vector<remote::ParamDesc> out;
+  for (const RemoteParam& p : m.params) {
+    remote::ParamDesc d;
+    d.type = WireType(p.type);
+    d.subtype = p.subtype;
+    d.direction = static_cast<remote::Direction>(static_cast<int>(p.direction));
+    d.name = U(p.name);
+    out.push_back(d);
+  }
+  return out;
+}
+
+RemoteValue ToArgument(const remote::FieldValue& v) {
+  if (const auto* s = std::get_if<UString>(&v)) return *s;
+  if (const auto* d = std::get_if<double>(&v)) return *d;
+  if (const auto* i = std::get_if<int64_t>(&v)) return static_cast<double>(*i);
+  if (const auto* j = std::get_if<remote::JsonText>(&v)) return JsonText{j->text};
+  return {};
+}
+
+// The data block among a request's parameters, if any.
+const Json* DataBlock(const Json& params) {
+  if (!params.IsArray()) return nullptr;
+  for (const Json& p : params.AsArray()) {
+    if (const Json* d = p.Find(u"data"); d != nullptr && d->IsBinary()) return d;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Session::Session(TServerContainer1& container, int socket_fd)
+    : container_(container),
+      fd_(socket_fd),
+      reader_(static_cast<size_t>(container.Options().settings.max_message_bytes),
+              remote::MessageReader::Role::kServer) {}
+
+Session::~Session() {
+  if (instance_) {
+    instance_.reset();
+    --g_live_instances;
+  }
+}
+
+size_t Session::LiveInstances() { return g_live_instances.load(); }
+
+void Session::Run() {
+  while (auto message = NextMessage()) {
+    if (!Handle(*message)) return;
+  }
+}
+
+std::optional<Json> Session::NextMessage() {
+  while (true) {
+    remote::ReadResult r = reader_.Next();
+    switch (r.kind) {
+      case remote::ReadResult::Kind::kHandshake:
+        if (!Send(remote::HandshakeAnswer())) return std::nullopt;
+        continue;
+      case remote::ReadResult::Kind::kMessage:
+        return std::move(r.message);
+      case remote::ReadResult::Kind::kError:
+        // The stream cannot be read any further; the client is told why, then closed.
+        SendError("TDBXError", 2, "Remote error: " + r.error);
+        return std::nullopt;
+      case remote::ReadResult::Kind::kNeedMore:
+        break;
+    }
+    char buf[16384];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return std::nullopt;  // closed by the client, or the host is stopping
+    reader_.Feed(std::string_view(buf, static_cast<size_t>(n)));
+  }
+}
+
+bool Session::Send(const std::string& bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool Session::SendJson(const Json& message) { return Send(remote::WriteJson(message)); }
+
+bool Session::SendError(const std::string& name, int64_t code, const std::string& message) {
+  return Send(remote::ErrorReply(U(name), code, U(message)));
+}
+
+bool Session::SendError(int64_t code, const UString& message) {
+  return Send(remote::ErrorReply(remote::kDbxErrorClass, code, message));
+}
+
+bool Session::Handle(const Json& request) {
+  try {
+    if (request.FirstKey() != u"method") {
+      return SendError("TDBXError", 2, "Remote error: a request must begin with \"method\"");
+    }
+    const UString method = request.At(u"method").AsString();
+    const Json* found = request.Find(u"params");
+    const Json params = found != nullptr ? *found : Json::Arr();
+    if (method == u"connect") return Connect(params);
+    if (!authenticated_) {
+      // Nothing runs before a successful connect.
+      Send(remote::CredentialsRejectedReply());
+      return false;
+    }
+    if (method == u"disconnect") return false;
+    if (method == u"command_close") {
+      if (params.IsArray() && !params.AsArray().empty() && params.At(0).IsInt()) {
+        commands_.erase(params.At(0).AsInt());
+      }
+      return true;  // never answered
+    }
+    if (method == u"reader_close") return true;  // never answered
+    if (method == u"prepare") return Prepare(params);
+    if (method == u"execute") return Execute(params);
+    if (method == u"more_blob") return MoreBlob(params);
+    if (method == u"vendor_property") return Send(remote::VendorPropertyReply());
+    if (method == u"txbegin") return SendJson(Json::Obj({{u"result", Json::Arr({Json::Int(0)})}}));
+    if (method == u"txend") return SendJson(Json::Obj({{u"result", Json::Arr()}}));
+    return SendError("TDBXError", 2, "Remote error: unknown request " + Narrow(method));
+  } catch (const remote::ProtocolError& e) {
+    // A message of the right framing but the wrong shape: answered, the session stays.
+    return SendError("TDBXError", 2, std::string("Remote error: ") + e.what());
+  }
+}
+
+bool Session::Connect(const Json& params) {
+  const Json& props = params.At(0);
+  const bool valid = container_.DSAuthenticationManager1UserAuthenticate(
+      Property(props, u"CommunicationProtocol"), "", Property(props, u"DSAuthenticationUser"),
+      Property(props, u"DSAuthenticationPassword"));
+  if (!valid) {
+    Send(remote::CredentialsRejectedReply());
+    return false;  // no session to call: the connection is closed
+  }
+  authenticated_ = true;
+  user_ = Property(props, u"DSAuthenticationUser");
+  return Send(remote::ConnectReply());
+}
+
+int64_t Session::AllocateHandle(Command command) {
+  int64_t h = 0;
+  while (commands_.count(h) != 0) ++h;
+  commands_[h] = command;
+  return h;
+}
+
+TServerMethods1& Session::Instance() {
+  if (!instance_) {
+    // The creation routine runs here, on the session's thread; its errors go to the
+    // operator's error box and the call goes on.
+    instance_ = TServerMethods1::Create(
+        {container_.Options().program_folder, container_.Options().console});
+    ++g_live_instances;
+  }
+  return *instance_;
+}
+
+bool Session::Prepare(const Json& params) {
+  const std::string type = Narrow(params.At(2).AsString());
+  const std::string text = Narrow(params.At(3).AsString());
+  if (type != "DataSnap.ServerMethod" && type != "Dbx.StoredProcedure") {
+    return SendError(remote::kErrorCodeUnknownCommandType, remote::UnknownCommandTypeMessage(U(type)));
+  }
+  const RemoteMethod* method = FindPublishedMethod(text);
+  if (method == nullptr) {
+    return SendError(remote::kErrorCodeMethodNotFound, remote::MethodNotFoundMessage(U(text)));
+  }
+  if (!container_.DSAuthenticationManager1UserAuthorize(method->name)) {
+    return SendError(remote::kErrorCodeNotAuthorized, remote::NotAuthorizedMessage(U(user_)));
+  }
+  Instance();
+  const int64_t handle = AllocateHandle({method});
+  return Send(remote::PrepareReply(handle, Describe(*method)));
+}
+
+bool Session::Execute(const Json& params) {
+  const Json& head = params.At(0);
+  if (const Json* fields = head.Find(u"fields")) {
+    const std::string type = Narrow(fields->At(2).AsString());
+    const std::string text = Narrow(fields->At(3).AsString());
+    if (type == "Dbx.MetaData") {
+      if (text != "GetDatabase") {
+        return SendError("TDBXError", 30, "Remote error: " + text + " is not supported");
+      }
+      const int64_t handle = AllocateHandle({nullptr});
+      return Send(remote::GetDatabaseReply(handle));
+    }
+    if (type != "DataSnap.ServerMethod" && type != "Dbx.StoredProcedure") {
+      return SendError(remote::kErrorCodeUnknownCommandType, remote::UnknownCommandTypeMessage(U(type)));
+    }
+    const RemoteMethod* method = FindPublishedMethod(text);
+    if (method == nullptr) {
+      return SendError(remote::kErrorCodeMethodNotFound, remote::MethodNotFoundMessage(U(text)));
+    }
+    // Prepared and run in one step: the reply carries no handle.
+    const int64_t handle = AllocateHandle({method});
+    const bool ok = RunMethod(handle, *method, DataBlock(params), false);
+    commands_.erase(handle);
+    return ok;
+  }
+  const int64_t handle = head.At(u"handle").At(0).AsInt();
+  if (handle < 0) return SendError(remote::kErrorCodeCommandClosed, remote::CommandClosedMessage());
+  auto it = commands_.find(handle);
+  if (it == commands_.end() || it->second.method == nullptr) {
+    return SendError(remote::kErrorCodeInvalidHandle, remote::InvalidCommandHandleMessage(handle));
+  }
+  return RunMethod(handle, *it->second.method, DataBlock(params), true);
+}
+
+bool Session::RunMethod(int64_t handle, const RemoteMethod& method, const Json* data,
+                        bool /*with_handle*/) {
+  // Arguments, one field per parameter in order; results arrive as nulls.
+  std::vector<RemoteValue> args(method.params.size());
+  if (data != nullptr) {
+    remote::RowReader row(data->AsBinary().payload);
+    for (size_t i = 0; i < method.params.size() && !row.AtEnd(); ++i) {
+      const remote::DataType type = WireType(method.params[i].type);
+      remote::FieldValue v = row.Next(type);
+      if (const auto* part = std::get_if<remote::Incomplete>(&v)) {
+        // The value continues: ask the client for the rest, piece by piece.
+        std::string encoded = part->head;
+        if (!Send(remote::ServerMoreBlobRequest(handle, static_cast<int64_t>(i)))) return false;
+        while (true) {
+          std::optional<Json> piece = NextMessage();
+          if (!piece) return false;
+          const remote::BinaryBlock& b = piece->At(u"data").AsBinary();
+          encoded += b.payload;
+          if (b.count <= 0) break;
+        }
+        v = remote::DecodeCompleted(type, encoded);
+      }
+      if (method.params[i].direction != RemoteDirection::Return) args[i] = ToArgument(v);
+    }
+  } else if (method.params.size() > (method.HasResult() ? 1u : 0u)) {
+    return SendError("TDBXError", 2, "Remote error: " + std::string(method.name) + " expects its parameters");
+  }
+  if (!container_.DSAuthenticationManager1UserAuthorize(method.name)) {
+    return SendError(remote::kErrorCodeNotAuthorized, remote::NotAuthorizedMessage(U(user_)));
+  }
+
+  RemoteValue result;
+  try {
+    result = method.invoke(Instance(), args);
+  } catch (const Exception& e) {
+    return Send(remote::ErrorReply(U(e.ClassName()), remote::kErrorCodeGeneric,
+                                   remote::RemoteErrorMessage(U(e.what()))));
+  } catch (const std::exception& e) {
+    return Send(remote::ErrorReply(u"Exception", remote::kErrorCodeGeneric,
+                                   remote::RemoteErrorMessage(U(e.what()))));
+  }
+
+  if (!method.HasResult()) return Send(remote::ExecuteReply(std::nullopt));
+  remote::RowWriter out;
+  for (size_t i = 0; i < method.params.size(); ++i) {
+    if (method.params[i].direction != RemoteDirection::Return) {
+      out.AddNull();
+    } else if (const auto* s = std::get_if<UString>(&result)) {
+      out.AddString(*s);
+    } else {
+      out.AddNull();
+    }
+  }
+  for (const auto& o : out.overflows()) {
+    auto pieces = remote::BlobPieces(o.rest);
+    pending_blobs_[{handle, static_cast<int64_t>(o.ordinal)}] =
+        std::deque<remote::BinaryBlock>(pieces.begin(), pieces.end());
+  }
+  return Send(remote::ExecuteReply(out.bytes()));
+}
+
+bool Session::MoreBlob(const Json& params) {
+  const int64_t handle = params.At(0).AsInt();
+  const int64_t ordinal = params.At(3).AsInt();
+  auto it = pending_blobs_.find({handle, ordinal});
+  if (it == pending_blobs_.end() || it->second.empty()) {
+    return SendError("TDBXError", 2, "Remote error: no more data for this value");
+  }
+  remote::BinaryBlock piece = std::move(it->second.front());
+  it->second.pop_front();
+  if (it->second.empty()) pending_blobs_.erase(it);
+  return Send(remote::MoreBlobReply(piece));
+}
+
+}  // namespace norvane

@@ -1,0 +1,74 @@
+// One client connection of the host: reads the client's messages, authenticates it,
+// prepares and executes its calls on the session's TServerMethods1, and answers each
+// request in order. Runs on the connection's thread for the connection's whole life.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "database/server_methods.h"
+#include "host/method_list.h"
+#include "remote/json.h"
+#include "remote/reader.h"
+
+namespace norvane {
+
+class TServerContainer1;
+
+class Session {
+ public:
+  Session(TServerContainer1& container, int socket_fd);
+  ~Session();  // the session's instance is destroyed with it
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Serves the connection until the client disconnects, the connection breaks, or the
+  // client sends something that is not the protocol.
+  void Run();
+
+  // Instances of TServerMethods1 alive in all sessions (for tests and figures).
+  static size_t LiveInstances();
+
+ private:
+  struct Command {
+    const RemoteMethod* method = nullptr;  // null: a metadata reader (GetDatabase)
+  };
+
+  // Reads the next complete message, receiving more bytes as needed; nullopt when the
+  // connection ended or the stream is broken.
+  std::optional<remote::Json> NextMessage();
+  bool Send(const std::string& bytes);
+  bool SendJson(const remote::Json& message);
+  bool SendError(const std::string& name, int64_t code, const std::string& message);
+  bool SendError(int64_t code, const UString& message);
+
+  // One request; false ends the session.
+  bool Handle(const remote::Json& request);
+  bool Connect(const remote::Json& params);
+  bool Prepare(const remote::Json& params);
+  bool Execute(const remote::Json& params);
+  bool MoreBlob(const remote::Json& params);
+  bool RunMethod(int64_t handle, const RemoteMethod& method, const remote::Json* data,
+                 bool with_handle);
+
+  int64_t AllocateHandle(Command command);
+  TServerMethods1& Instance();
+
+  TServerContainer1& container_;
+  int fd_;
+  remote::MessageReader reader_;
+  bool authenticated_ = false;
+  std::string user_;
+  std::unique_ptr<TServerMethods1> instance_;
+  std::map<int64_t, Command> commands_;
+  // Rest of results too long to travel inline, by (command handle, ordinal).
+  std::map<std::pair<int64_t, int64_t>, std::deque<remote::BinaryBlock>> pending_blobs_;
+};
+
+}  // namespace norvane
