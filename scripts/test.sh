@@ -5,3 +5,5 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 scripts/build.sh
 ctest --test-dir build --output-on-failure -j"$(nproc)"
+# The remote-call decoders under libFuzzer for a bounded time.
+scripts/fuzz.sh --ctest
