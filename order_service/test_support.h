@@ -6,8 +6,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sql.h>
-#include <sqlext.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -98,22 +96,6 @@ inline std::string Answered(const std::string& log) { return log + "\r\rEnviado 
 
 // ----- backends -----------------------------------------------------------------------
 
-inline bool OdbcDriverRegistered(const std::string& wanted) {
-  SQLHENV env = nullptr;
-  bool found = false;
-  if (SQLAllocHandle(SQL_HANDLE_ENV, nullptr, &env) != SQL_SUCCESS) return false;
-  SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
-  SQLCHAR name[256], attrs[1024];
-  SQLSMALLINT nl = 0, al = 0;
-  SQLUSMALLINT dir = SQL_FETCH_FIRST;
-  while (SQL_SUCCEEDED(SQLDrivers(env, dir, name, sizeof name, &nl, attrs, sizeof attrs, &al))) {
-    dir = SQL_FETCH_NEXT;
-    if (wanted == reinterpret_cast<char*>(name)) found = true;
-  }
-  SQLFreeHandle(SQL_HANDLE_ENV, env);
-  return found;
-}
-
 enum class Backend { Native, Odbc };
 
 inline std::string BackendName(const ::testing::TestParamInfo<Backend>& info) {
@@ -137,7 +119,7 @@ inline std::string Q(const std::string& text) {
 class OrderFixture : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
-    if (GetParam() == Backend::Odbc && !OdbcDriverRegistered("SQLite3")) {
+    if (GetParam() == Backend::Odbc && !data::OdbcDriverInstalled("SQLite3")) {
       GTEST_SKIP() << "the SQLite3 ODBC driver is not registered (Debian package libsqliteodbc)";
     }
     SetFormatSettings(BrazilianFormatSettings());
