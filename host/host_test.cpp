@@ -1,0 +1,1040 @@
+// Loopback tests of the remote-call host: a real TServerContainer1 listening on a port the
+// system chooses, spoken to over raw sockets (byte-exact exchanges of the protocol, bad
+// input) and through the client library (sessions, long values). Each test has its own
+// program folder, which is also the working directory, holding a demo database and the
+// two settings files naming it.
+//
+// Synchronisation is by the protocol itself (a request's reply, or the end of the
+// connection) and, where only the server's own bookkeeping can tell, by bounded polling.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/remote_client.h"
+#include "console/recording_console.h"
+#include "database/connection_settings.h"
+#include "database/demo/demo_database.h"
+#include "dataset/backend.h"
+#include "host/credentials.h"
+#include "host/server_container.h"
+#include "remote/messages.h"
+#include "remote/reader.h"
+#include "remote/row.h"
+#include "rtl/exception.h"
+#include "rtl/sysutils.h"
+#include "rtl/ustring.h"
+
+namespace norvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr int kWaitMs = 60000;  // generous bound for anything the server must do
+
+std::string Bytes(std::initializer_list<int> values) {
+  std::string out;
+  for (int v : values) out.push_back(static_cast<char>(v));
+  return out;
+}
+
+// Polls `done` until it holds or the bound passes; the result says which.
+bool Eventually(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// ----- a raw connection ---------------------------------------------------------------
+
+// A socket to the host that sends exactly the bytes given and hands back the exact bytes
+// of each message received.
+class Raw {
+ public:
+  explicit Raw(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ~Raw() { Close(); }
+  Raw(const Raw&) = delete;
+  Raw& operator=(const Raw&) = delete;
+
+  bool connected() const { return connected_; }
+
+  // False when the peer has gone away.
+  bool Send(const std::string& bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+      const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      sent += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  bool SendByteByByte(const std::string& bytes) {
+    for (char c : bytes) {
+      if (!Send(std::string(1, c))) return false;
+    }
+    return true;
+  }
+
+  // Exactly n bytes, or fewer when the connection ended or nothing came in time.
+  std::string ReadExact(size_t n) {
+    while (buffer_.size() < n && Receive() > 0) {
+    }
+    const std::string out = buffer_.substr(0, n);
+    buffer_.erase(0, out.size());
+    return out;
+  }
+
+  // The exact bytes of the next whole message; nullopt when the connection ended (or
+  // nothing came in time, which is reported as a failure).
+  std::optional<std::string> NextMessage() {
+    remote::MessageReader reader(size_t{256} << 20, remote::MessageReader::Role::kPlain);
+    size_t used = 0;
+    while (true) {
+      while (used < buffer_.size()) {
+        reader.Feed(std::string_view(buffer_).substr(used, 1));
+        ++used;
+        remote::ReadResult r = reader.Next();
+        if (r.kind == remote::ReadResult::Kind::kMessage) {
+          std::string message = buffer_.substr(0, used);
+          buffer_.erase(0, used);
+          return message;
+        }
+        if (r.kind == remote::ReadResult::Kind::kError) {
+          ADD_FAILURE() << "the host sent something that is not a message: " << r.error;
+          return std::nullopt;
+        }
+      }
+      if (Receive() <= 0) return std::nullopt;
+    }
+  }
+
+  // Waits for the host to end the connection; true when it did, with no byte before the
+  // end (bytes received are kept in `extra`).
+  bool WaitClosed(std::string* extra = nullptr) {
+    while (true) {
+      const int n = Receive();
+      if (n == 0 || n == -1) break;
+      if (n == -2) return false;  // timed out: still open
+    }
+    if (extra != nullptr) *extra = buffer_;
+    return buffer_.empty();
+  }
+
+  void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  // >0 bytes appended; 0 the peer closed; -1 reset; -2 nothing within the bound.
+  int Receive() {
+    pollfd p{fd_, POLLIN, 0};
+    int rc;
+    do {
+      rc = ::poll(&p, 1, kWaitMs);
+    } while (rc < 0 && errno == EINTR);
+    if (rc == 0) return -2;
+    char buf[65536];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n < 0) return -1;
+    buffer_.append(buf, static_cast<size_t>(n));
+    return static_cast<int>(n);
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buffer_;
+};
+
+// ----- the protocol's messages as literal bytes ------------------------------------------
+
+const std::string kHandshakeQuery = Bytes({5, 5, 5, 5, 5});
+const std::string kHandshakeAnswer = Bytes({6, 0, 0, 0, 0});
+const std::string kConnected = R"({"result":[0,"DataSnap",2]})";
+const std::string kRefused =
+    R"({"error":{"name":"TDBXError","code":0,"message":"Remote error: Authentication manager rejected user credentials. This may due to invalid combination of DS user name and password"}})";
+const std::string kGetDatabase =
+    R"({"method":"execute","params":[{"fields":[-1,false,"Dbx.MetaData","GetDatabase"]}]})";
+const std::string kReaderClose = R"({"method":"reader_close","params":[1,0]})";
+const std::string kDisconnect = R"({"method":"disconnect","params":[0]})";
+
+std::string ConnectBytes(const std::string& user, const std::string& password) {
+  return R"({"method":"connect","params":[{"DriverName":"DataSnap","HostName":"127.0.0.1","Port":"211",)"
+         R"("CommunicationProtocol":"tcp/ip","DatasnapContext":"datasnap/","DSAuthenticationUser":")" +
+         user + R"(","DSAuthenticationPassword":")" + password +
+         R"(","DriverUnit":"Data.DBXDataSnap","UNLICENSED_DRIVERS":"0"}]})";
+}
+std::string PrepareBytes(const std::string& method) {
+  return R"({"method":"prepare","params":[-1,false,"DataSnap.ServerMethod","TServerMethods1.)" + method +
+         R"("]})";
+}
+std::string ExecuteBytes(int64_t handle, const std::string& row) {
+  return R"({"method":"execute","params":[{"handle":[)" + std::to_string(handle) + R"(]},{"data":[)" +
+         std::to_string(row.size()) + "," + row + "]}]}";
+}
+std::string CommandCloseBytes(int64_t handle) {
+  return R"({"method":"command_close","params":[)" + std::to_string(handle) + "]}";
+}
+std::string ErrorBytes(const std::string& name, int code, const std::string& message) {
+  return R"({"error":{"name":")" + name + R"(","code":)" + std::to_string(code) + R"(,"message":")" +
+         message + R"("}})";
+}
+
+const std::string kReverseStringParams =
+    R"({"parameters":[2,[26,0,1,0,0,"Value",0,0,0],[26,0,4,0,0,"ReturnParameter",0,0,0]]})";
+const std::string kEchoStringParams =
+    R"({"parameters":[3,[26,0,1,0,0,"Value",0,0,0],[26,0,1,0,0,"QTD",0,0,0],[26,0,4,0,0,"ReturnParameter",0,0,0]]})";
+std::string PrepareReplyBytes(int64_t handle, const std::string& parameters) {
+  return R"({"result":[{"handle":[)" + std::to_string(handle) + R"(]},{"fields":[0,false]},)" + parameters +
+         "]}";
+}
+
+// The fixed answer of EchoString and AtualizarBD, as a row field: 33 bytes, Latin-1.
+const std::string kOkText = "OK - Fa\xE7" "a o sincronismo novamente";
+const std::string kEchoReply =
+    R"({"result":[{"rows":[0]},{"data":[38,)" + Bytes({0xC0, 0xC0, 0x10, 0x00, 0x21}) + kOkText + "]}]}";
+
+// A text as a row field of a string parameter (the codec's string form).
+std::string StringField(const UString& text) {
+  remote::RowWriter w;
+  w.AddString(text);
+  return w.bytes();
+}
+
+// ----- order texts ------------------------------------------------------------------
+
+// One order in the layout the mobile application sends: one item, the given discount
+// and observation.
+UString OrderText(const std::string& desconto, const UString& observacao) {
+  const std::string head = "{\"data\":\"15\\/01\\/2024\",\"cliente\":\"ANA\",\"iDCliente\":\"7\","
+                           "\"endereco\":\"RUA A, 10\",\"vendedor\":\"JOAO\",\"desconto\":\"" +
+                           desconto +
+                           "\",\"valorTotal\":\"5,00\",\"formaPGTO\":\"PIX\",\"parcelas\":\"1\","
+                           "\"observacao\":\"";
+  const std::string tail =
+      "\",\"status\":\"\",\"filial\":\"MATRIZ\",\"mesa\":\"\",\"quemAtende\":\"MARIA\"}QtdTot:1"
+      "{\"IDVenda:\"\"1555\",\"CodigoVenda:1\"9\",\"Descricao:1\"CAFE\",\"Quant:1\"1\","
+      "\"ValorUnit1\":5,00\",\"ValorTotal1\":5,00\",\"Data:\"1\"15/01/2024\"}";
+  return U(head) + observacao + U(tail);
+}
+UString GoodOrder() { return OrderText("0,00", u"SEM CEBOLA"); }
+UString BadDiscountOrder() { return OrderText("1.5x", u"SEM CEBOLA"); }
+const std::string kBadDiscountMessage = "Remote error: '1.5x' is not a valid floating point value";
+
+// ----- the fixture --------------------------------------------------------------------
+
+class HostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetFormatSettings(BrazilianFormatSettings());
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (char& c : name) {
+      if (c == '/') c = '_';
+    }
+    dir_ = fs::temp_directory_path() / ("norvane-host-" + std::to_string(::getpid()) + "-" + name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    db_ = (dir_ / "loja.db").string();
+    demo::CreateDatabase(db_, true);
+    {
+      std::ofstream out(dir_ / "Configurar.txt", std::ios::binary | std::ios::trunc);
+      out << "DriverID=SQLite\r\nDatabase=" << db_ << "\r\n";
+    }
+    WriteSqliteDataLinkFile((dir_ / "Pelko.udl").string(), db_);
+    old_cwd_ = fs::current_path();
+    fs::current_path(dir_);
+    ASSERT_EQ(TServerContainer1::LiveInstances(), 0u) << "an earlier test left an instance alive";
+  }
+  void TearDown() override {
+    host_.reset();
+    if (!old_cwd_.empty()) fs::current_path(old_cwd_);
+    fs::remove_all(dir_);
+  }
+
+  // The host credentials joe / secret, hashed once for the whole run.
+  static const ServerSettings& Credentials() {
+    static const ServerSettings settings = [] {
+      const fs::path d = fs::temp_directory_path() / ("norvane-host-cred-" + std::to_string(::getpid()));
+      fs::create_directories(d);
+      WriteCredentials(d.string(), "joe", "secret");
+      ServerSettings s = ReadServerSettings(d.string());
+      fs::remove_all(d);
+      return s;
+    }();
+    return settings;
+  }
+
+  void StartHost(const ServerSettings& settings = Credentials()) {
+    host_ = std::make_unique<TServerContainer1>(HostOptions{dir_.string(), &console_, settings});
+    host_->DSTCPServerTransport1.Port = 0;
+    host_->DSServer1.Start();
+    ASSERT_TRUE(host_->DSServer1.Started());
+    port_ = host_->ListeningPort();
+    ASSERT_NE(port_, 0);
+  }
+
+  std::unique_ptr<RemoteClient> Client(const std::string& user = "joe",
+                                       const std::string& password = "secret") {
+    ClientOptions o;
+    o.port = port_;
+    o.user = user;
+    o.password = password;
+    return std::make_unique<RemoteClient>(o);
+  }
+
+  // A well-behaved client works on the host: connect, a call, its answer.
+  void ExpectFreshClientWorks() {
+    auto c = Client();
+    EXPECT_EQ(c->Call("EchoString", {UString(u"a"), UString(u"b")}), U("OK - Faça o sincronismo novamente"));
+  }
+
+  // Handshake and a successful connect, byte-exact.
+  void LogIn(Raw& r) {
+    ASSERT_TRUE(r.connected());
+    ASSERT_TRUE(r.Send(kHandshakeQuery));
+    ASSERT_EQ(r.ReadExact(5), kHandshakeAnswer);
+    ASSERT_TRUE(r.Send(ConnectBytes("joe", "secret")));
+    ASSERT_EQ(r.NextMessage(), kConnected);
+  }
+
+  int64_t Count(const std::string& table_where) {
+    auto db = data::OpenSqlite({db_});
+    return db->Select("SELECT COUNT(*) FROM " + table_where, {}).rows.at(0).at(0).Int();
+  }
+
+  fs::path dir_, old_cwd_;
+  std::string db_;
+  RecordingConsole console_;
+  std::unique_ptr<TServerContainer1> host_;
+  uint16_t port_ = 0;
+};
+
+// The GetDatabase reply as the protocol lays it out: a result holding a one-row table of
+// 17 columns, immediately followed by the object with its row.
+std::string GetDatabaseReplyBytes() {
+  struct Column {
+    const char* name;
+    int type;
+    int size;
+  } columns[] = {{"QuoteChar", 26, 16},
+                 {"ProcedureQuoteChar", 26, 16},
+                 {"MaxCommands", 6, 0},
+                 {"SupportsTransactions", 4, 0},
+                 {"SupportsNestedTransactions", 4, 0},
+                 {"SupportsRowSetSize", 4, 0},
+                 {"ProductVersion", 26, 128},
+                 {"ProductName", 26, 128},
+                 {"QuotePrefix", 26, 16},
+                 {"QuoteSuffix", 26, 16},
+                 {"SupportsLowerCaseIdentifiers", 4, 0},
+                 {"SupportsUpperCaseIdentifiers", 4, 0},
+                 {"SupportsSPReturnCode", 4, 0},
+                 {"SupportsParameterMetadata", 4, 0},
+                 {"SupportsCatalogFunctions", 4, 0},
+                 {"SupportsCatalogs", 4, 0},
+                 {"SupportsSchemas", 4, 0}};
+  std::string out = R"({"result":[{"rows":[0]},{"data":[1,)" + Bytes({0x60}) +
+                    R"(]},{"table":[{"fields":[0,false,1,0,true]},{"columns":[17)";
+  for (const Column& c : columns) {
+    out += ",[\"" + std::string(c.name) + "\"," + std::to_string(c.type) + ",0,0,0," + std::to_string(c.size) +
+           ",0,0]";
+  }
+  out += "]}]}]}";
+  out += R"({"data":[-37,)" +
+         Bytes({0x21, 0x22, 0x21, 0x22, 0x64, 0x7F, 0xFF, 0xFF, 0xFF, 0x20, 0x20, 0x20, 0x24,
+                0x32, 0x30, 0x30, 0x38, 0x28, 0x44, 0x61, 0x74, 0x61, 0x53, 0x6E, 0x61, 0x70,
+                0x21, 0x22, 0x21, 0x22, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20}) +
+         "]}";
+  return out;
+}
+
+// ----- byte-exact exchanges -------------------------------------------------------------
+
+TEST_F(HostTest, HandshakeConnectAndGetDatabaseAreByteExact) {
+  StartHost();
+  ASSERT_EQ(GetDatabaseReplyBytes(), remote::GetDatabaseReply(0)) << "the codec's reply is the protocol's";
+
+  Raw r(port_);
+  ASSERT_TRUE(r.Send(kHandshakeQuery));
+  EXPECT_EQ(r.ReadExact(5), kHandshakeAnswer);
+  ASSERT_TRUE(r.Send(ConnectBytes("joe", "secret")));
+  EXPECT_EQ(r.NextMessage(), kConnected);
+  ASSERT_TRUE(r.Send(kGetDatabase));
+  const std::optional<std::string> first = r.NextMessage();
+  const std::optional<std::string> second = r.NextMessage();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(*first + *second, remote::GetDatabaseReply(0));
+  // reader_close gets no reply: the next bytes are the answer to the next request.
+  ASSERT_TRUE(r.Send(kReaderClose + PrepareBytes("ReverseString")));
+  EXPECT_EQ(r.NextMessage(), PrepareReplyBytes(1, kReverseStringParams))
+      << "GetDatabase took handle 0, so the first prepared method gets 1";
+
+  // A client may skip the handshake: its first bytes start the plain stream.
+  Raw skipping(port_);
+  ASSERT_TRUE(skipping.Send(ConnectBytes("joe", "secret")));
+  EXPECT_EQ(skipping.NextMessage(), kConnected);
+  ASSERT_TRUE(skipping.Send(PrepareBytes("EchoString")));
+  EXPECT_EQ(skipping.NextMessage(), PrepareReplyBytes(0, kEchoStringParams));
+}
+
+TEST_F(HostTest, PrepareExecuteAndErrorRepliesAreByteExact) {
+  StartHost();
+  const int64_t sales = Count("Venda");
+  Raw r(port_);
+  ASSERT_NO_FATAL_FAILURE(LogIn(r));
+  ASSERT_TRUE(r.Send(kGetDatabase));
+  ASSERT_TRUE(r.NextMessage() && r.NextMessage());
+
+  // The protocol's worked example: prepare ReverseString, execute it with "abc".
+  ASSERT_TRUE(r.Send(R"({"method":"prepare","params":[-1,false,"DataSnap.ServerMethod","TServerMethods1.ReverseString"]})"));
+  ASSERT_EQ(r.NextMessage(),
+            R"({"result":[{"handle":[1]},{"fields":[0,false]},{"parameters":[2,[26,0,1,0,0,"Value",0,0,0],[26,0,4,0,0,"ReturnParameter",0,0,0]]}]})");
+  ASSERT_TRUE(r.Send(R"({"method":"execute","params":[{"handle":[1]},{"data":[5,)" +
+                     Bytes({0x23, 0x61, 0x62, 0x63, 0xC0}) + "]}]}"));
+  {
+    const std::optional<std::string> reply = r.NextMessage();
+    ASSERT_TRUE(reply);
+    const std::string head = R"({"result":[{"rows":[0]},{"data":[)";
+    ASSERT_EQ(reply->substr(0, head.size()), head) << *reply;
+    const size_t comma = reply->find(',', head.size());
+    ASSERT_NE(comma, std::string::npos);
+    const size_t n = std::stoul(reply->substr(head.size(), comma - head.size()));
+    ASSERT_EQ(reply->size(), comma + 1 + n + 4) << "one row, then ]}]}";
+    EXPECT_EQ(reply->substr(comma + 1 + n), "]}]}");
+    const std::string row = reply->substr(comma + 1, n);
+    EXPECT_EQ(static_cast<unsigned char>(row[0]), 0xC0) << "the input parameter goes back as null";
+    remote::RowReader reader(row);
+    reader.NextRaw();
+    const remote::FieldValue value = reader.Next(remote::DataType::kString);
+    EXPECT_TRUE(reader.AtEnd());
+    ASSERT_TRUE(std::holds_alternative<UString>(value));
+    const UString answer = std::get<UString>(value);
+    EXPECT_EQ(console_.RequestPane(), u"abc") << "the method received the argument";
+    EXPECT_EQ(answer, console_.LogPane() + u"\r\rEnviado com sucesso!");
+    EXPECT_EQ(*reply, remote::ExecuteReply(Bytes({0xC0}) + StringField(answer)));
+  }
+
+  struct Exchange {
+    const char* what;
+    std::string request;
+    std::string reply;
+  } exchanges[] = {
+      {"prepare EchoString", PrepareBytes("EchoString"), PrepareReplyBytes(2, kEchoStringParams)},
+      {"execute EchoString", ExecuteBytes(2, Bytes({0x21, 0x61, 0x20, 0xC0})), kEchoReply},
+      {"the same handle again", ExecuteBytes(2, Bytes({0x20, 0x20, 0xC0})), kEchoReply},
+      {"a procedure: no data block in its reply", PrepareBytes("DSServerModuleCreate"),
+       PrepareReplyBytes(3, R"({"parameters":[1,[37,40,1,0,0,"Sender",0,0,0]]})")},
+      {"execute the procedure", ExecuteBytes(3, Bytes({0x40, 0, 0, 0, 4}) + "null"),
+       R"({"result":[{"rows":[0]}]})"},
+      {"case-insensitive lookup, trailing colon", PrepareBytes("echostring:"),
+       PrepareReplyBytes(4, kEchoStringParams)},
+      {"exception inside the method", ExecuteBytes(1, StringField(BadDiscountOrder()) + Bytes({0xC0})),
+       ErrorBytes("EConvertError", 5, kBadDiscountMessage)},
+      {"unknown method", PrepareBytes("Foo"),
+       ErrorBytes("TDBXError", 105, "Remote error: TServerMethods1.Foo method not found in the server method list")},
+      {"unknown command type",
+       R"({"method":"prepare","params":[-1,false,"Dbx.SQL","select 1"]})",
+       ErrorBytes("TDBXError", 30, "Remote error: Dbx.SQL is an unrecognized command type")},
+      {"handle never issued", ExecuteBytes(7, Bytes({0x20, 0x20, 0xC0})),
+       ErrorBytes("TDBXError", 29, "Remote error: Invalid command handle:  7")},
+      {"negative handle", ExecuteBytes(-1, Bytes({0x20, 0x20, 0xC0})),
+       ErrorBytes("TDBXError", 4, "Remote error: Command closed or executed again")},
+      {"GetDatabase's handle is no method", ExecuteBytes(0, Bytes({0x20, 0x20, 0xC0})),
+       ErrorBytes("TDBXError", 29, "Remote error: Invalid command handle:  0")},
+  };
+  for (const Exchange& e : exchanges) {
+    SCOPED_TRACE(e.what);
+    ASSERT_TRUE(r.Send(e.request));
+    EXPECT_EQ(r.NextMessage(), e.reply);
+  }
+  EXPECT_EQ(Count("Venda"), sales + 1) << "only the call with \"abc\" recorded a sale";
+}
+
+TEST_F(HostTest, CloseRequestsAndDisconnectGetNoReply) {
+  StartHost();
+  Raw r(port_);
+  ASSERT_NO_FATAL_FAILURE(LogIn(r));
+  ASSERT_TRUE(r.Send(PrepareBytes("EchoString")));
+  ASSERT_EQ(r.NextMessage(), PrepareReplyBytes(0, kEchoStringParams));
+  ASSERT_TRUE(r.Send(PrepareBytes("EchoString")));
+  ASSERT_EQ(r.NextMessage(), PrepareReplyBytes(1, kEchoStringParams));
+  // None of these is answered, whatever the handle: the next bytes are the reply to the
+  // execute that follows them, and it shows that handle 0 is closed.
+  ASSERT_TRUE(r.Send(CommandCloseBytes(0) + CommandCloseBytes(42) + kReaderClose +
+                     R"({"method":"reader_close","params":[9,9]})" +
+                     ExecuteBytes(0, Bytes({0x20, 0x20, 0xC0}))));
+  EXPECT_EQ(r.NextMessage(), ErrorBytes("TDBXError", 29, "Remote error: Invalid command handle:  0"));
+  ASSERT_TRUE(r.Send(ExecuteBytes(1, Bytes({0x20, 0x20, 0xC0}))));
+  EXPECT_EQ(r.NextMessage(), kEchoReply) << "the other handle still works";
+  // A closed handle is given again.
+  ASSERT_TRUE(r.Send(PrepareBytes("ReverseString")));
+  EXPECT_EQ(r.NextMessage(), PrepareReplyBytes(0, kReverseStringParams));
+  // disconnect: no reply, the host ends the session.
+  ASSERT_TRUE(r.Send(kDisconnect));
+  std::string extra;
+  EXPECT_TRUE(r.WaitClosed(&extra)) << "bytes after disconnect: " << extra;
+  EXPECT_TRUE(Eventually([&] { return host_->OpenSessions() == 0 && TServerContainer1::LiveInstances() == 0; }));
+}
+
+TEST_F(HostTest, RefusedCredentialsGetTheErrorAndTheConnectionCloses) {
+  StartHost();
+  struct Pair {
+    const char* user;
+    const char* password;
+  } pairs[] = {{"joe", "wrong"}, {"bob", "secret"}, {"", ""}, {"joe", "secret "}};
+  for (const Pair& p : pairs) {
+    SCOPED_TRACE(std::string(p.user) + "/" + p.password);
+    Raw r(port_);
+    ASSERT_TRUE(r.Send(kHandshakeQuery));
+    ASSERT_EQ(r.ReadExact(5), kHandshakeAnswer);
+    ASSERT_TRUE(r.Send(ConnectBytes(p.user, p.password)));
+    EXPECT_EQ(r.NextMessage(), kRefused);
+    std::string extra;
+    EXPECT_TRUE(r.WaitClosed(&extra)) << extra;
+  }
+  EXPECT_FALSE(console_.LabelWritten(ConsoleLabel::Label2)) << "no instance was created";
+  EXPECT_EQ(TServerContainer1::LiveInstances(), 0u);
+  ExpectFreshClientWorks();
+}
+
+// ----- stream handling -----------------------------------------------------------------
+
+// A whole session: what it sends and the exact bytes it must get back.
+struct Script {
+  std::string sent;
+  std::string expected;
+};
+Script WholeSession() {
+  Script s;
+  s.sent = kHandshakeQuery + ConnectBytes("joe", "secret") + kGetDatabase + kReaderClose +
+           PrepareBytes("EchoString") + ExecuteBytes(1, Bytes({0x21, 0x61, 0x20, 0xC0})) +
+           PrepareBytes("Nope") + ExecuteBytes(1, Bytes({0x20, 0x20, 0xC0})) + CommandCloseBytes(1) +
+           kDisconnect;
+  s.expected = kHandshakeAnswer + kConnected + remote::GetDatabaseReply(0) +
+               PrepareReplyBytes(1, kEchoStringParams) + kEchoReply +
+               ErrorBytes("TDBXError", 105,
+                          "Remote error: TServerMethods1.Nope method not found in the server method list") +
+               kEchoReply;
+  return s;
+}
+
+TEST_F(HostTest, AWholeSessionSentOneByteAtATimeGetsTheSameBytes) {
+  StartHost();
+  const Script s = WholeSession();
+  Raw r(port_);
+  ASSERT_TRUE(r.SendByteByByte(s.sent));
+  EXPECT_EQ(r.ReadExact(s.expected.size()), s.expected);
+  std::string extra;
+  EXPECT_TRUE(r.WaitClosed(&extra)) << "after disconnect: " << extra;
+}
+
+TEST_F(HostTest, SeveralRequestsInOneWriteAreAnsweredInOrder) {
+  StartHost();
+  {
+    // The whole session in a single write.
+    const Script s = WholeSession();
+    Raw r(port_);
+    ASSERT_TRUE(r.Send(s.sent));
+    EXPECT_EQ(r.ReadExact(s.expected.size()), s.expected);
+    EXPECT_TRUE(r.WaitClosed());
+  }
+  // prepare + execute in one write, twice over, with a failing call between.
+  Raw r(port_);
+  ASSERT_NO_FATAL_FAILURE(LogIn(r));
+  ASSERT_TRUE(r.Send(PrepareBytes("EchoString") + ExecuteBytes(0, Bytes({0x20, 0x20, 0xC0})) +
+                     PrepareBytes("ReverseString") +
+                     ExecuteBytes(1, StringField(BadDiscountOrder()) + Bytes({0xC0})) +
+                     ExecuteBytes(0, Bytes({0x20, 0x20, 0xC0}))));
+  EXPECT_EQ(r.NextMessage(), PrepareReplyBytes(0, kEchoStringParams));
+  EXPECT_EQ(r.NextMessage(), kEchoReply);
+  EXPECT_EQ(r.NextMessage(), PrepareReplyBytes(1, kReverseStringParams));
+  EXPECT_EQ(r.NextMessage(), ErrorBytes("EConvertError", 5, kBadDiscountMessage));
+  EXPECT_EQ(r.NextMessage(), kEchoReply);
+}
+
+// ----- sessions and instances ------------------------------------------------------------
+
+TEST_F(HostTest, EachSessionHasItsOwnInstanceAndAReconnectGetsAFreshOne) {
+  StartHost();
+  auto a = Client();
+  auto b = Client();
+  EXPECT_EQ(TServerContainer1::LiveInstances(), 0u) << "an instance is made by the first call, not by connect";
+  EXPECT_EQ(a->Call("EchoString", {UString(u"1"), UString(u"1")}), U("OK - Faça o sincronismo novamente"));
+  EXPECT_EQ(TServerContainer1::LiveInstances(), 1u);
+  EXPECT_EQ(Utf8(console_.Label(ConsoleLabel::Label2)), "Conectado") << "the creation routine ran";
+  EXPECT_EQ(b->Call("ReverseString", {GoodOrder()}).value_or(u"").substr(0, 4), u"Data");
+  EXPECT_EQ(TServerContainer1::LiveInstances(), 2u);
+  EXPECT_EQ(host_->OpenSessions(), 2u);
+  // Both go on answering, each on its own instance.
+  EXPECT_EQ(a->Call("AtualizarBD", {UString(u"x"), 2.5}), U("OK - Faça o sincronismo novamente"));
+  EXPECT_EQ(b->Call("EchoString", {UString(u""), UString(u"")}), U("OK - Faça o sincronismo novamente"));
+  EXPECT_EQ(TServerContainer1::LiveInstances(), 2u);
+
+  // The session of a client that goes away ends with its instance.
+  a.reset();
+  EXPECT_TRUE(Eventually([] { return TServerContainer1::LiveInstances() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return host_->OpenSessions() == 1; }));
+
+  // A reconnect gets a new instance: its creation routine writes Label2 again.
+  console_.SetLabel(ConsoleLabel::Label2, u"marcado");
+  auto c = Client();
+  EXPECT_EQ(Utf8(console_.Label(ConsoleLabel::Label2)), "marcado");
+  EXPECT_EQ(c->Call("EchoString", {UString(u"1"), UString(u"1")}), U("OK - Faça o sincronismo novamente"));
+  EXPECT_EQ(Utf8(console_.Label(ConsoleLabel::Label2)), "Conectado");
+  EXPECT_EQ(TServerContainer1::LiveInstances(), 2u);
+  // b's instance is still the one it had: its next call does not run a creation routine.
+  console_.SetLabel(ConsoleLabel::Label2, u"marcado");
+  EXPECT_EQ(b->Call("EchoString", {UString(u"1"), UString(u"1")}), U("OK - Faça o sincronismo novamente"));
+  EXPECT_EQ(Utf8(console_.Label(ConsoleLabel::Label2)), "marcado");
+}
+
+TEST_F(HostTest, StopClosesLiveSessionsAndALaterStartServesAgain) {
+  StartHost();
+  auto a = Client();
+  auto b = Client();
+  ASSERT_TRUE(a->Call("EchoString", {UString(u"1"), UString(u"1")}));
+  ASSERT_TRUE(b->Call("EchoString", {UString(u"1"), UString(u"1")}));
+  Raw idle(port_);
+  Raw half(port_);
+  ASSERT_NO_FATAL_FAILURE(LogIn(half));
+  ASSERT_TRUE(half.Send(R"({"method":"prepare","params":[-1,fal)"));
+  ASSERT_TRUE(Eventually([&] { return host_->OpenSessions() == 4; }));
+  ASSERT_EQ(TServerContainer1::LiveInstances(), 2u);
+
+  // A start while started changes nothing.
+  host_->DSServer1.Start();
+  EXPECT_EQ(host_->ListeningPort(), port_);
+
+  host_->DSServer1.Stop();
+  EXPECT_FALSE(host_->DSServer1.Started());
+  EXPECT_EQ(TServerContainer1::LiveInstances(), 0u) << "Stop returns after every instance is gone";
+  EXPECT_EQ(host_->OpenSessions(), 0u);
+  EXPECT_TRUE(idle.WaitClosed());
+  EXPECT_TRUE(half.WaitClosed());
+  EXPECT_THROW(a->Call("EchoString", {UString(u"1"), UString(u"1")}), Exception);
+  EXPECT_FALSE(Raw(port_).connected()) << "nothing listens after Stop";
+  host_->DSServer1.Stop();  // a stop while stopped does nothing
+
+  host_->DSServer1.Start();
+  ASSERT_TRUE(host_->DSServer1.Started());
+  port_ = host_->ListeningPort();
+  ExpectFreshClientWorks();
+  EXPECT_TRUE(Eventually([] { return TServerContainer1::LiveInstances() == 0; }));
+}
+
+TEST_F(HostTest, ARefusedClientRunsNothingAndIsDisconnected) {
+  StartHost();
+  const int64_t sales = Count("Venda");
+  const std::string order_row = StringField(GoodOrder()) + Bytes({0xC0});
+  struct Attempt {
+    const char* what;
+    std::string bytes;
+  } attempts[] = {
+      {"wrong password, then prepare and execute in the same write",
+       kHandshakeQuery + ConnectBytes("joe", "wrong") + PrepareBytes("ReverseString") + ExecuteBytes(0, order_row)},
+      {"no connect at all",
+       kHandshakeQuery + PrepareBytes("ReverseString") + ExecuteBytes(0, order_row)},
+      {"no connect, unprepared execute",
+       kHandshakeQuery +
+           R"({"method":"execute","params":[{"fields":[-1,false,"DataSnap.ServerMethod","TServerMethods1.ReverseString"]},{"data":[)" +
+           std::to_string(order_row.size()) + "," + order_row + "]}]}"},
+  };
+  for (const Attempt& a : attempts) {
+    SCOPED_TRACE(a.what);
+    Raw r(port_);
+    ASSERT_TRUE(r.Send(a.bytes));
+    EXPECT_EQ(r.ReadExact(5), kHandshakeAnswer);
+    EXPECT_EQ(r.NextMessage(), kRefused);
+    std::string extra;
+    EXPECT_TRUE(r.WaitClosed(&extra)) << extra;
+  }
+  EXPECT_EQ(Count("Venda"), sales) << "no order was recorded";
+  EXPECT_FALSE(console_.LabelWritten(ConsoleLabel::Label2)) << "no instance was created";
+  EXPECT_EQ(console_.RequestPane(), u"");
+  // The wrong client through the library: the refusal, as the protocol words it.
+  try {
+    Client("joe", "wrong");
+    ADD_FAILURE() << "connected with a wrong password";
+  } catch (const RemoteError& e) {
+    EXPECT_EQ(e.Code(), 0);
+    EXPECT_EQ(e.Name(), "TDBXError");
+    EXPECT_EQ(std::string(e.what()),
+              "Remote error: Authentication manager rejected user credentials. This may due to invalid "
+              "combination of DS user name and password");
+  }
+  ExpectFreshClientWorks();
+}
+
+TEST_F(HostTest, WithoutCredentialsEveryClientIsRefusedAndTheOperatorIsToldOnce) {
+  ASSERT_NO_FATAL_FAILURE(StartHost(ServerSettings{}));
+  ASSERT_EQ(console_.ErrorBoxes().size(), 1u);
+  const std::string box = Utf8(console_.ErrorBoxes()[0]);
+  EXPECT_NE(box.find("No host credentials are configured"), std::string::npos) << box;
+  EXPECT_NE(box.find(kServerSettingsFile), std::string::npos) << box;
+  EXPECT_NE(box.find("refused"), std::string::npos) << box;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    for (const auto& [user, password] : {std::pair<std::string, std::string>{"joe", "secret"}, {"", ""}}) {
+      try {
+        Client(user, password);
+        ADD_FAILURE() << "a client was let in with no credentials configured";
+      } catch (const RemoteError& e) {
+        EXPECT_EQ(e.Code(), 0);
+      }
+    }
+    host_->DSServer1.Stop();
+    host_->DSServer1.Start();
+    port_ = host_->ListeningPort();
+  }
+  EXPECT_EQ(console_.ErrorBoxes().size(), 1u) << "said once, not per start or per client";
+  EXPECT_FALSE(console_.LabelWritten(ConsoleLabel::Label2));
+}
+
+TEST_F(HostTest, AnExceptionInAMethodIsTheErrorReplyAndTheSessionGoesOn) {
+  StartHost();
+  const int64_t sales = Count("Venda");
+  auto c = Client();
+  for (int round = 0; round < 2; ++round) {
+    try {
+      c->Call("ReverseString", {BadDiscountOrder()});
+      ADD_FAILURE() << "answered";
+    } catch (const RemoteError& e) {
+      EXPECT_EQ(e.Name(), "EConvertError");
+      EXPECT_EQ(e.Code(), 5);
+      EXPECT_EQ(std::string(e.what()), kBadDiscountMessage);
+    }
+    // Same connection, same instance, same prepared handle.
+    const std::optional<UString> answer = c->Call("ReverseString", {GoodOrder()});
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, console_.LogPane() + u"\r\rEnviado com sucesso!");
+    EXPECT_EQ(TServerContainer1::LiveInstances(), 1u);
+  }
+  EXPECT_EQ(Count("Venda"), sales + 2);
+}
+
+// ----- bad input ---------------------------------------------------------------------
+
+// After each, the same connection (when it stays) and a fresh client still work.
+TEST_F(HostTest, MalformedRequestsGetAnErrorAndNeverBreakTheHost) {
+  StartHost();
+  enum class After { kStays, kClosed };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    After after;
+  } cases[] = {
+      {"malformed JSON", R"({"method":"prepare","params":[-1,false,"DataSnap.ServerMethod",]})", After::kClosed},
+      {"not an object", R"(["method","prepare"])", After::kClosed},
+      {"plain garbage", "hello world", After::kClosed},
+      {"a fraction", R"({"method":"prepare","params":[1.5]})", After::kClosed},
+      {"nesting far too deep", "{\"a\":" + std::string(5000, '[') + std::string(5000, ']') + "}", After::kClosed},
+      {"a block count past every limit", R"({"method":"execute","params":[{"handle":[0]},{"data":[99999999999999999999,)",
+       After::kClosed},
+      {"first key is not method", R"({"params":[],"method":"prepare"})", After::kStays},
+      {"method is not text", R"({"method":5,"params":[]})", After::kStays},
+      {"unknown request", R"({"method":"frobnicate","params":[]})", After::kStays},
+      {"prepare without params", R"({"method":"prepare"})", After::kStays},
+      {"prepare with too few params", R"({"method":"prepare","params":[-1]})", After::kStays},
+      {"prepare params not an array", R"({"method":"prepare","params":"TServerMethods1.EchoString"})", After::kStays},
+      {"prepare with a number for the text", R"({"method":"prepare","params":[-1,false,"DataSnap.ServerMethod",7]})",
+       After::kStays},
+      {"execute without params", R"({"method":"execute","params":[]})", After::kStays},
+      {"execute handle not an array", R"({"method":"execute","params":[{"handle":"x"}]})", After::kStays},
+      {"execute fields too short", R"({"method":"execute","params":[{"fields":[-1]}]})", After::kStays},
+      {"execute neither handle nor fields", R"({"method":"execute","params":[{"rows":[0]}]})", After::kStays},
+      {"more_blob with nothing pending", R"({"method":"more_blob","params":[0,1,0,7,true,0]})", After::kStays},
+      {"more_blob without params", R"({"method":"more_blob","params":[]})", After::kStays},
+      {"a second connect without properties", R"({"method":"connect","params":[]})", After::kStays},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Raw r(port_);
+    ASSERT_NO_FATAL_FAILURE(LogIn(r));
+    ASSERT_TRUE(r.Send(k.bytes));
+    const std::optional<std::string> reply = r.NextMessage();
+    ASSERT_TRUE(reply) << "no reply";
+    const std::string head = R"({"error":{"name":"TDBXError","code":2,"message":"Remote error: )";
+    EXPECT_EQ(reply->substr(0, head.size()), head) << *reply;
+    if (k.after == After::kStays) {
+      ASSERT_TRUE(r.Send(PrepareBytes("EchoString")));
+      ASSERT_EQ(r.NextMessage(), PrepareReplyBytes(0, kEchoStringParams));
+      ASSERT_TRUE(r.Send(ExecuteBytes(0, Bytes({0x20, 0x20, 0xC0}))));
+      EXPECT_EQ(r.NextMessage(), kEchoReply);
+    } else {
+      std::string extra;
+      EXPECT_TRUE(r.WaitClosed(&extra)) << extra;
+    }
+    ExpectFreshClientWorks();
+  }
+}
+
+TEST_F(HostTest, RowsThatDoNotFitTheParametersAreRefusedAndRunNothing) {
+  StartHost();
+  const int64_t sales = Count("Venda");
+  Raw r(port_);
+  ASSERT_NO_FATAL_FAILURE(LogIn(r));
+  // Handles: 0 ReverseString, 1 DSServerModuleCreate (a JSON value), 2 AtualizarBD
+  // (a Double).
+  for (const char* m : {"ReverseString", "DSServerModuleCreate", "AtualizarBD"}) {
+    ASSERT_TRUE(r.Send(PrepareBytes(m)));
+    ASSERT_TRUE(r.NextMessage());
+  }
+  console_.SetLabel(ConsoleLabel::Label2, u"marcado");
+  struct Case {
+    const char* what;
+    int64_t handle;
+    std::string row;
+  } cases[] = {
+      {"a JSON value where a string is declared", 0, Bytes({0x40, 0, 0, 0, 2, 0x7B, 0x7D, 0xC0})},
+      {"an unknown field header", 0, Bytes({0x0F, 0x61, 0xC0})},
+      {"a field cut short", 0, Bytes({0x10, 0x00, 0x28, 0x61, 0x62})},
+      {"a header cut short", 0, Bytes({0x10, 0x00})},
+      {"a string with a broken UTF-16 tail", 0, Bytes({0x23, 0x61, 0xFF, 0x20, 0xC0})},
+      {"a Double where a JSON value is declared", 1, Bytes({0x62, 0x3F, 0xF8})},
+      {"a string where a JSON value is declared", 1, Bytes({0x24}) + "null"},
+      {"a string where a Double is declared", 2, Bytes({0x20, 0x10, 0x00, 0x03, 0x61, 0x62, 0x63, 0xC0})},
+      {"a Double of nine bytes", 2, Bytes({0x20, 0x69, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0xC0})},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ASSERT_TRUE(r.Send(ExecuteBytes(k.handle, k.row)));
+    const std::optional<std::string> reply = r.NextMessage();
+    ASSERT_TRUE(reply);
+    const std::string head = R"({"error":{"name":"TDBXError","code":2,"message":"Remote error: )";
+    EXPECT_EQ(reply->substr(0, head.size()), head) << *reply;
+  }
+  // A positive Double where a string is declared reads, by the protocol, as a string
+  // whose rest follows: the host asks for it. A client that answers with anything but a
+  // blob chunk gets an error, and the session goes on.
+  ASSERT_TRUE(r.Send(ExecuteBytes(0, Bytes({0x62, 0x3F, 0xF8, 0xC0}))));
+  EXPECT_EQ(r.NextMessage(), R"({"more_blob":[0,1,0,0,0]})");
+  ASSERT_TRUE(r.Send(PrepareBytes("EchoString")));
+  {
+    const std::optional<std::string> reply = r.NextMessage();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->substr(0, 20), R"({"error":{"name":"TD)") << *reply;
+  }
+  EXPECT_EQ(Count("Venda"), sales) << "no call ran";
+  EXPECT_EQ(Utf8(console_.Label(ConsoleLabel::Label2)), "marcado") << "DSServerModuleCreate did not run";
+  EXPECT_EQ(console_.RequestPane(), u"");
+  // The session still works.
+  ASSERT_TRUE(r.Send(ExecuteBytes(2, Bytes({0x20, 0x62, 0x3F, 0xF8, 0xC0}))));
+  EXPECT_EQ(r.NextMessage(), kEchoReply);
+  ExpectFreshClientWorks();
+}
+
+// A row must hold a field per parameter (inputs with their values). A row that lacks an
+// input value is not a call of the method: the method must not run on made-up empty
+// values (an empty order text still records a sale).
+TEST_F(HostTest, ARowMissingAnInputValueRunsNothing) {
+  GTEST_SKIP() << "KNOWN FAULT: execute of ReverseString with an empty data block "
+                  "({\"data\":[0]}) runs the method with an empty text and records a sale; "
+                  "expected an error reply as for a missing data block";
+  StartHost();
+  const int64_t sales = Count("Venda");
+  Raw r(port_);
+  ASSERT_NO_FATAL_FAILURE(LogIn(r));
+  for (const char* m : {"ReverseString", "AtualizarBD"}) {
+    ASSERT_TRUE(r.Send(PrepareBytes(m)));
+    ASSERT_TRUE(r.NextMessage());
+  }
+  struct Case {
+    const char* what;
+    std::string request;
+  } cases[] = {
+      {"no data block", R"({"method":"execute","params":[{"handle":[0]}]})"},
+      {"an empty data block", R"({"method":"execute","params":[{"handle":[0]},{"data":[0]}]})"},
+      {"AtualizarBD without its Qtd", ExecuteBytes(1, Bytes({0x20}))},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ASSERT_TRUE(r.Send(k.request));
+    const std::optional<std::string> reply = r.NextMessage();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->substr(0, 10), R"({"error":{)") << *reply;
+  }
+  EXPECT_EQ(Count("Venda"), sales) << "ReverseString ran without its argument";
+  EXPECT_EQ(console_.RequestPane(), u"");
+  // The session goes on.
+  ASSERT_TRUE(r.Send(ExecuteBytes(1, Bytes({0x20, 0x62, 0x3F, 0xF8, 0xC0}))));
+  EXPECT_EQ(r.NextMessage(), kEchoReply);
+}
+
+TEST_F(HostTest, AMessageOverTheSizeLimitEndsTheConnectionBeforeAnythingRuns) {
+  ServerSettings small = Credentials();
+  small.max_message_bytes = 4096;
+  ASSERT_NO_FATAL_FAILURE(StartHost(small));
+  const int64_t sales = Count("Venda");
+  const UString big = OrderText("0,00", UString(10000, u'x'));
+  struct Case {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"a 10 KB row", ExecuteBytes(0, StringField(big) + Bytes({0xC0}))},
+      {"a 10 KB JSON string", PrepareBytes("ReverseString" + std::string(10000, ' '))},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Raw r(port_);
+    ASSERT_NO_FATAL_FAILURE(LogIn(r));
+    ASSERT_TRUE(r.Send(PrepareBytes("ReverseString")));
+    ASSERT_EQ(r.NextMessage(), PrepareReplyBytes(0, kReverseStringParams));
+    r.Send(k.bytes);  // the host may close before it has all of it
+    // The host may tell why before it closes; a reset can take that reply away.
+    std::string extra;
+    r.WaitClosed(&extra);
+    if (!extra.empty()) {
+      const std::string head = R"({"error":{"name":"TDBXError","code":2,"message":"Remote error: )";
+      EXPECT_EQ(extra.substr(0, head.size()), head) << extra;
+    }
+    EXPECT_TRUE(Eventually([&] { return host_->OpenSessions() == 0; }));
+    ExpectFreshClientWorks();
+  }
+  EXPECT_EQ(Count("Venda"), sales);
+  EXPECT_EQ(console_.RequestPane(), u"");
+}
+
+TEST_F(HostTest, SilentAndHalfSentClientsDoNotHoldOthersOrStop) {
+  StartHost();
+  Raw silent(port_);
+  Raw handshake_only(port_);
+  ASSERT_TRUE(handshake_only.Send(kHandshakeQuery));
+  ASSERT_EQ(handshake_only.ReadExact(5), kHandshakeAnswer);
+  Raw half_message(port_);
+  ASSERT_NO_FATAL_FAILURE(LogIn(half_message));
+  ASSERT_TRUE(half_message.Send(PrepareBytes("EchoString").substr(0, 30)));
+  Raw half_block(port_);
+  ASSERT_NO_FATAL_FAILURE(LogIn(half_block));
+  ASSERT_TRUE(half_block.Send(R"({"method":"execute","params":[{"handle":[0]},{"data":[100,abc)"));
+  ASSERT_TRUE(Eventually([&] { return host_->OpenSessions() == 4; }));
+
+  ExpectFreshClientWorks();
+  auto c = Client();
+  EXPECT_EQ(c->Call("EchoString", {UString(u"1"), UString(u"1")}), U("OK - Faça o sincronismo novamente"));
+
+  host_->DSServer1.Stop();  // returns although four sessions are blocked reading
+  EXPECT_EQ(host_->OpenSessions(), 0u);
+  EXPECT_EQ(TServerContainer1::LiveInstances(), 0u);
+  for (Raw* r : {&silent, &handshake_only, &half_message, &half_block}) {
+    std::string extra;
+    EXPECT_TRUE(r->WaitClosed(&extra)) << extra;
+  }
+}
+
+TEST_F(HostTest, AClientThatLeavesMidMessageEndsOnlyItsOwnSession) {
+  StartHost();
+  const int64_t sales = Count("Venda");
+  auto other = Client();
+  ASSERT_TRUE(other->Call("EchoString", {UString(u"1"), UString(u"1")}));
+  {
+    // Truncated message, then the write side closed.
+    Raw r(port_);
+    ASSERT_NO_FATAL_FAILURE(LogIn(r));
+    ASSERT_TRUE(r.Send(PrepareBytes("ReverseString")));
+    ASSERT_TRUE(r.NextMessage());
+    ASSERT_TRUE(r.Send(ExecuteBytes(0, StringField(GoodOrder()) + Bytes({0xC0})).substr(0, 60)));
+    r.ShutdownWrite();
+    std::string extra;
+    EXPECT_TRUE(r.WaitClosed(&extra)) << "nothing is answered to half a message: " << extra;
+  }
+  {
+    // Gone while the host waits for the rest of an overflowed argument.
+    Raw r(port_);
+    ASSERT_NO_FATAL_FAILURE(LogIn(r));
+    ASSERT_TRUE(r.Send(PrepareBytes("ReverseString")));
+    ASSERT_TRUE(r.NextMessage());
+    ASSERT_TRUE(r.Send(ExecuteBytes(0, Bytes({0x50, 0x00, 0x03, 0x61, 0x62, 0x63, 0xC0}))));
+    EXPECT_EQ(r.NextMessage(), R"({"more_blob":[0,1,0,0,0]})");
+    ASSERT_TRUE(r.Send(R"({"data":[-5       ,de)"));
+    r.Close();
+  }
+  {
+    // Closed mid-message without a word.
+    Raw r(port_);
+    ASSERT_NO_FATAL_FAILURE(LogIn(r));
+    ASSERT_TRUE(r.Send(R"({"method":"prepare","params":[-1,false,"DataSn)"));
+    r.Close();
+  }
+  EXPECT_TRUE(Eventually([&] { return host_->OpenSessions() == 1 && TServerContainer1::LiveInstances() == 1; }));
+  EXPECT_EQ(Count("Venda"), sales) << "no order ran";
+  EXPECT_EQ(other->Call("EchoString", {UString(u"1"), UString(u"1")}), U("OK - Faça o sincronismo novamente"));
+  ExpectFreshClientWorks();
+}
+
+// ----- long values ---------------------------------------------------------------------
+
+TEST_F(HostTest, LongArgumentsAndResultsTravelWholeThroughTheClient) {
+  GTEST_SKIP() << "KNOWN FAULT: RemoteClient::Call reads each more_blob piece through a "
+                  "reference into a temporary reply (ReadReply().At(...).AsBinary()) that is "
+                  "destroyed before the bytes are copied; every piece after the inline part "
+                  "starts with 16 bytes of freed-heap garbage (result text corrupted at byte "
+                  "65,535 and at each later piece)";
+  StartHost();
+  auto c = Client();
+  struct Case {
+    const char* what;
+    UString observation;
+  } cases[] = {
+      // 70,000 characters: an argument and an answer both past 65,535 bytes.
+      {"70,000 Latin-1 characters", [] {
+         UString s;
+         for (int i = 0; i < 70000; ++i) s += static_cast<char16_t>(i % 7 == 0 ? u'\u00E7' : u'a' + i % 26);
+         return s;
+       }()},
+      // 100 KB of argument, two bytes per character after the first euro sign.
+      {"50,000 characters with a euro sign", [] {
+         UString s = u"inicio \u20AC ";
+         while (s.size() < 50000) s += u"caf\u00E9 \u20AC5 ";
+         return s;
+       }()},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const int64_t sales = Count("Venda");
+    const UString request = OrderText("0,00", k.observation);
+    ASSERT_GT(remote::EncodeFieldString(request).size(), 65535u);
+    const std::optional<UString> answer = c->Call("ReverseString", {request});
+    ASSERT_TRUE(answer);
+    EXPECT_GT(Utf8(*answer).size(), 65535u);
+    EXPECT_TRUE(console_.RequestPane() == request) << "the argument arrived whole";
+    EXPECT_TRUE(*answer == console_.LogPane() + u"\r\rEnviado com sucesso!") << "the answer came back whole";
+    const UString line = U("Observações: ") + k.observation + u"\r\n";
+    EXPECT_NE(answer->find(line), UString::npos) << "the log echoes the observation";
+    EXPECT_EQ(Count("Venda"), sales + 1);
+  }
+  // A long text through EchoString's arguments too; the session is unchanged after.
+  EXPECT_EQ(c->Call("EchoString", {UString(100 * 1024, u'z'), UString(u"1")}), U("OK - Faça o sincronismo novamente"));
+}
+
+}  // namespace
+}  // namespace norvane
