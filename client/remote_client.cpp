@@ -221,7 +221,8 @@ std::optional<UString> RemoteClient::Call(const std::string& method,
       std::string encoded = part->head;
       while (true) {
         Send(remote::MoreBlobRequest(p.handle, static_cast<int64_t>(i)));
-        const remote::BinaryBlock& b = ReadReply().At(u"result").At(0).At(u"data").AsBinary();
+        const Json piece = ReadReply();
+        const remote::BinaryBlock& b = piece.At(u"result").At(0).At(u"data").AsBinary();
         encoded += b.payload;
         if (b.count <= 0) break;
       }

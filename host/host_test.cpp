@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -229,6 +230,21 @@ std::string StringField(const UString& text) {
   remote::RowWriter w;
   w.AddString(text);
   return w.bytes();
+}
+
+// A client's blob chunk: the count left-aligned in nine characters, as Delphi clients write it.
+std::string PaddedChunk(int64_t count, std::string_view bytes) {
+  std::string n = std::to_string(count);
+  n.resize(9, ' ');
+  return R"({"data":[)" + n + "," + std::string(bytes) + "]}";
+}
+
+UString LongObservation(size_t size, bool wide) {
+  UString s = wide ? u"inicio \u20AC " : u"";
+  for (size_t i = 0; s.size() < size; ++i) {
+    s += wide ? UString(u"caf\u00E9 \u20AC5 ") : UString(1, static_cast<char16_t>(i % 7 == 0 ? 0xE7 : 'a' + i % 26));
+  }
+  return s;
 }
 
 // ----- order texts ------------------------------------------------------------------
@@ -857,9 +873,6 @@ TEST_F(HostTest, RowsThatDoNotFitTheParametersAreRefusedAndRunNothing) {
 // input value is not a call of the method: the method must not run on made-up empty
 // values (an empty order text still records a sale).
 TEST_F(HostTest, ARowMissingAnInputValueRunsNothing) {
-  GTEST_SKIP() << "KNOWN FAULT: execute of ReverseString with an empty data block "
-                  "({\"data\":[0]}) runs the method with an empty text and records a sale; "
-                  "expected an error reply as for a missing data block";
   StartHost();
   const int64_t sales = Count("Venda");
   Raw r(port_);
@@ -922,6 +935,41 @@ TEST_F(HostTest, AMessageOverTheSizeLimitEndsTheConnectionBeforeAnythingRuns) {
   }
   EXPECT_EQ(Count("Venda"), sales);
   EXPECT_EQ(console_.RequestPane(), u"");
+}
+
+// The limit bounds what one request makes the host hold: an argument assembled from
+// more_blob chunks, each small, must not grow past it either.
+TEST_F(HostTest, AnArgumentAssembledPastTheSizeLimitIsRefused) {
+  GTEST_SKIP() << "KNOWN FAULT: with max_message_bytes 4096, an execute whose string argument "
+                  "overflows (50 03 E8 + 1,000 bytes) and is completed by ten more_blob chunks of "
+                  "3,000 bytes each is assembled to 30,379 bytes and ReverseString runs on it "
+                  "(a sale is recorded); the pieces are concatenated without any bound";
+  ServerSettings small = Credentials();
+  small.max_message_bytes = 4096;
+  ASSERT_NO_FATAL_FAILURE(StartHost(small));
+  const int64_t sales = Count("Venda");
+  Raw r(port_);
+  ASSERT_NO_FATAL_FAILURE(LogIn(r));
+  ASSERT_TRUE(r.Send(PrepareBytes("ReverseString")));
+  ASSERT_EQ(r.NextMessage(), PrepareReplyBytes(0, kReverseStringParams));
+  const std::string encoded = remote::EncodeFieldString(OrderText("0,00", UString(30000, u'x')));
+  ASSERT_TRUE(r.Send(ExecuteBytes(0, Bytes({0x50, 0x03, 0xE8}) + encoded.substr(0, 1000) + Bytes({0xC0}))));
+  ASSERT_EQ(r.NextMessage(), R"({"more_blob":[0,1,0,0,0]})");
+  for (size_t pos = 1000; pos < encoded.size(); pos += 3000) {
+    const size_t n = std::min<size_t>(3000, encoded.size() - pos);
+    const bool last = pos + n == encoded.size();
+    if (!r.Send(PaddedChunk(last ? -static_cast<int64_t>(n) : static_cast<int64_t>(n),
+                            std::string_view(encoded).substr(pos, n)))) {
+      break;  // the host has closed
+    }
+  }
+  // Either an error reply or the end of the connection; never the method's answer.
+  const std::optional<std::string> reply = r.NextMessage();
+  if (reply) {
+    EXPECT_EQ(reply->substr(0, 10), R"({"error":{)") << reply->substr(0, 200);
+  }
+  EXPECT_EQ(Count("Venda"), sales) << "the method ran on an argument of " << encoded.size() << " bytes";
+  ExpectFreshClientWorks();
 }
 
 TEST_F(HostTest, SilentAndHalfSentClientsDoNotHoldOthersOrStop) {
@@ -993,30 +1041,91 @@ TEST_F(HostTest, AClientThatLeavesMidMessageEndsOnlyItsOwnSession) {
 
 // ----- long values ---------------------------------------------------------------------
 
+// Long values over a raw socket: the argument's overflow answered chunk by chunk, the
+// result's inline part and every more_blob piece checked byte for byte.
+TEST_F(HostTest, LongArgumentsAndResultsTravelWholeOverTheWire) {
+  StartHost();
+  struct Case {
+    const char* what;
+    UString observation;
+  } cases[] = {
+      {"70,000 Latin-1 characters", LongObservation(70000, false)},
+      {"50,000 characters, two bytes each after a euro sign", LongObservation(50000, true)},
+  };
+  Raw r(port_);
+  ASSERT_NO_FATAL_FAILURE(LogIn(r));
+  ASSERT_TRUE(r.Send(PrepareBytes("ReverseString")));
+  ASSERT_EQ(r.NextMessage(), PrepareReplyBytes(0, kReverseStringParams));
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const int64_t sales = Count("Venda");
+    const UString request = OrderText("0,00", k.observation);
+    const std::string encoded = remote::EncodeFieldString(request);
+    ASSERT_GT(encoded.size(), 65535u);
+
+    // The argument: 30,000 bytes inline (as a Delphi client's row buffer allows), the rest
+    // in chunks of 16 KB, the client's count padded to nine characters.
+    const size_t inline_part = 30000;
+    const std::string row = Bytes({0x50, inline_part >> 8, inline_part & 0xFF}) + encoded.substr(0, inline_part) +
+                            Bytes({0xC0});
+    ASSERT_TRUE(r.Send(ExecuteBytes(0, row)));
+    ASSERT_EQ(r.NextMessage(), R"({"more_blob":[0,1,0,0,0]})");
+    for (size_t pos = inline_part; pos < encoded.size(); pos += 16384) {
+      const size_t n = std::min<size_t>(16384, encoded.size() - pos);
+      const bool last = pos + n == encoded.size();
+      ASSERT_TRUE(r.Send(PaddedChunk(last ? -static_cast<int64_t>(n) : static_cast<int64_t>(n),
+                                     std::string_view(encoded).substr(pos, n))));
+    }
+
+    // The result: 65,535 bytes inline with the overflow header, the rest on request.
+    const std::optional<std::string> reply = r.NextMessage();
+    ASSERT_TRUE(reply);
+    const std::string head = R"({"result":[{"rows":[0]},{"data":[65539,)" + Bytes({0xC0, 0x50, 0xFF, 0xFF});
+    ASSERT_EQ(reply->substr(0, head.size()), head);
+    ASSERT_EQ(reply->size(), head.size() + 65535 + 4);
+    EXPECT_EQ(reply->substr(reply->size() - 4), "]}]}");
+    std::string result = reply->substr(head.size(), 65535);
+    int pieces = 0;
+    while (true) {
+      ASSERT_LT(++pieces, 100) << "the pieces never end";
+      ASSERT_TRUE(r.Send(R"({"method":"more_blob","params":[0,1,0,1,true,0]})"));
+      const std::optional<std::string> piece = r.NextMessage();
+      ASSERT_TRUE(piece);
+      const std::string piece_head = R"({"result":[{"data":[)";
+      ASSERT_EQ(piece->substr(0, piece_head.size()), piece_head) << piece->substr(0, 60);
+      const size_t comma = piece->find(',', piece_head.size());
+      ASSERT_NE(comma, std::string::npos);
+      const int64_t count = std::stoll(piece->substr(piece_head.size(), comma - piece_head.size()));
+      const size_t n = static_cast<size_t>(count < 0 ? -count : count);
+      ASSERT_EQ(piece->size(), comma + 1 + n + 4);
+      EXPECT_EQ(piece->substr(comma + 1 + n), "]}]}");
+      result += piece->substr(comma + 1, n);
+      if (count <= 0) break;
+    }
+    EXPECT_GE(pieces, 1);
+    const UString answer = remote::DecodeFieldString(result);
+    EXPECT_TRUE(console_.RequestPane() == request) << "the argument arrived whole";
+    EXPECT_TRUE(answer == console_.LogPane() + u"\r\rEnviado com sucesso!") << "the answer came back whole";
+    EXPECT_NE(answer.find(U("Observações: ") + k.observation + u"\r\n"), UString::npos)
+        << "the log echoes the observation";
+    EXPECT_EQ(Count("Venda"), sales + 1);
+    // Nothing is left to fetch.
+    ASSERT_TRUE(r.Send(R"({"method":"more_blob","params":[0,1,0,1,true,0]})"));
+    const std::optional<std::string> none = r.NextMessage();
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->substr(0, 10), R"({"error":{)");
+  }
+}
+
 TEST_F(HostTest, LongArgumentsAndResultsTravelWholeThroughTheClient) {
-  GTEST_SKIP() << "KNOWN FAULT: RemoteClient::Call reads each more_blob piece through a "
-                  "reference into a temporary reply (ReadReply().At(...).AsBinary()) that is "
-                  "destroyed before the bytes are copied; every piece after the inline part "
-                  "starts with 16 bytes of freed-heap garbage (result text corrupted at byte "
-                  "65,535 and at each later piece)";
   StartHost();
   auto c = Client();
   struct Case {
     const char* what;
     UString observation;
   } cases[] = {
-      // 70,000 characters: an argument and an answer both past 65,535 bytes.
-      {"70,000 Latin-1 characters", [] {
-         UString s;
-         for (int i = 0; i < 70000; ++i) s += static_cast<char16_t>(i % 7 == 0 ? u'\u00E7' : u'a' + i % 26);
-         return s;
-       }()},
-      // 100 KB of argument, two bytes per character after the first euro sign.
-      {"50,000 characters with a euro sign", [] {
-         UString s = u"inicio \u20AC ";
-         while (s.size() < 50000) s += u"caf\u00E9 \u20AC5 ";
-         return s;
-       }()},
+      {"70,000 Latin-1 characters: argument and answer past 65,535 bytes", LongObservation(70000, false)},
+      {"100 KB of argument, two bytes per character after a euro sign", LongObservation(50000, true)},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -1032,8 +1141,25 @@ TEST_F(HostTest, LongArgumentsAndResultsTravelWholeThroughTheClient) {
     EXPECT_NE(answer->find(line), UString::npos) << "the log echoes the observation";
     EXPECT_EQ(Count("Venda"), sales + 1);
   }
-  // A long text through EchoString's arguments too; the session is unchanged after.
-  EXPECT_EQ(c->Call("EchoString", {UString(100 * 1024, u'z'), UString(u"1")}), U("OK - Faça o sincronismo novamente"));
+}
+
+// The client's side of a long argument: the host asks for the rest, the client sends it
+// in padded chunks, the method gets the exact text.
+TEST_F(HostTest, ALongArgumentThroughTheClientArrivesWhole) {
+  StartHost();
+  auto c = Client();
+  EXPECT_EQ(c->Call("EchoString", {UString(100 * 1024, u'z'), UString(100 * 1024, u'\u20AC')}),
+            U("OK - Faça o sincronismo novamente"));
+  const int64_t sales = Count("Venda");
+  const UString request = OrderText("0,00", LongObservation(50000, true));
+  ASSERT_GT(remote::EncodeFieldString(request).size(), 100000u);
+  try {
+    c->Call("ReverseString", {request});  // its long answer is the client's other path
+  } catch (const Exception&) {
+  }
+  EXPECT_TRUE(console_.RequestPane() == request) << "the argument arrived whole";
+  EXPECT_EQ(Count("Venda"), sales + 1);
+  EXPECT_EQ(c->Call("EchoString", {UString(u"1"), UString(u"1")}), U("OK - Faça o sincronismo novamente"));
 }
 
 }  // namespace

@@ -248,9 +248,20 @@ bool Session::RunMethod(int64_t handle, const RemoteMethod& method, const Json* 
                         bool /*with_handle*/) {
   // Arguments, one field per parameter in order; results arrive as nulls.
   std::vector<RemoteValue> args(method.params.size());
+  const size_t inputs = method.params.size() - (method.HasResult() ? 1 : 0);
   if (data != nullptr) {
     remote::RowReader row(data->AsBinary().payload);
-    for (size_t i = 0; i < method.params.size() && !row.AtEnd(); ++i) {
+    for (size_t i = 0; i < method.params.size(); ++i) {
+      if (row.AtEnd()) {
+        // A call without all of its values is not a call: nothing runs on made-up ones.
+        if (i < inputs) {
+          return SendError("TDBXError", 2,
+                           "Remote error: " + std::string(method.name) + " expects " +
+                               std::to_string(inputs) + " parameter values, the row holds " +
+                               std::to_string(i));
+        }
+        break;
+      }
       const remote::DataType type = WireType(method.params[i].type);
       remote::FieldValue v = row.Next(type);
       if (const auto* part = std::get_if<remote::Incomplete>(&v)) {
@@ -268,7 +279,7 @@ bool Session::RunMethod(int64_t handle, const RemoteMethod& method, const Json* 
       }
       if (method.params[i].direction != RemoteDirection::Return) args[i] = ToArgument(v);
     }
-  } else if (method.params.size() > (method.HasResult() ? 1u : 0u)) {
+  } else if (inputs > 0) {
     return SendError("TDBXError", 2, "Remote error: " + std::string(method.name) + " expects its parameters");
   }
   if (!container_.DSAuthenticationManager1UserAuthorize(method.name)) {
