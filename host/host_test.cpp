@@ -940,10 +940,6 @@ TEST_F(HostTest, AMessageOverTheSizeLimitEndsTheConnectionBeforeAnythingRuns) {
 // The limit bounds what one request makes the host hold: an argument assembled from
 // more_blob chunks, each small, must not grow past it either.
 TEST_F(HostTest, AnArgumentAssembledPastTheSizeLimitIsRefused) {
-  GTEST_SKIP() << "KNOWN FAULT: with max_message_bytes 4096, an execute whose string argument "
-                  "overflows (50 03 E8 + 1,000 bytes) and is completed by ten more_blob chunks of "
-                  "3,000 bytes each is assembled to 30,379 bytes and ReverseString runs on it "
-                  "(a sale is recorded); the pieces are concatenated without any bound";
   ServerSettings small = Credentials();
   small.max_message_bytes = 4096;
   ASSERT_NO_FATAL_FAILURE(StartHost(small));

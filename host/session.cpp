@@ -273,6 +273,15 @@ bool Session::RunMethod(int64_t handle, const RemoteMethod& method, const Json* 
           if (!piece) return false;
           const remote::BinaryBlock& b = piece->At(u"data").AsBinary();
           encoded += b.payload;
+          // The pieces of one value obey the same limit as a whole message.
+          if (encoded.size() > container_.Options().settings.max_message_bytes) {
+            SendError("TDBXError", 2,
+                      "Remote error: a parameter value is longer than the largest message the "
+                      "server reads (" +
+                          std::to_string(container_.Options().settings.max_message_bytes) +
+                          " bytes)");
+            return false;
+          }
           if (b.count <= 0) break;
         }
         v = remote::DecodeCompleted(type, encoded);
