@@ -1,13 +1,20 @@
-// norvane-server: the program body without a window. The program's folder (the folder of
-// this file, or --home DIR) holds Porta.txt, Configurar.txt, Servidor.txt and the option
-// marker files; Pelko.udl is taken from the working directory. The host starts on the
-// port of Porta.txt (default 211) and stops cleanly on SIGINT or SIGTERM.
+// norvane-server: the program body. Where a display is available (DISPLAY or
+// WAYLAND_DISPLAY set) and --headless is not given, it becomes norvane-console, the program
+// with the console window, from its own folder and with the same arguments. Otherwise it
+// runs without a window. The program's folder (the folder of this file, or --home DIR)
+// holds Porta.txt, Configurar.txt, Servidor.txt and the option marker files; Pelko.udl is
+// taken from the working directory. The host starts on the port of Porta.txt (default 211)
+// and stops cleanly on SIGINT or SIGTERM.
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "console/headless_console.h"
 #include "database/server_methods.h"
@@ -32,20 +39,47 @@ UString PortText(const std::string& folder) {
   return Trim(text);
 }
 
+bool HasDisplay() {
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return (x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0');
+}
+
+// Replaces this process with norvane-console when it was built beside this program; returns
+// only when it was not (or could not be started), and the server then runs headless.
+void ExecConsoleWindow(int argc, char** argv) {
+  const std::string console = (std::filesystem::path(ProgramFolder()) / "norvane-console").string();
+  if (::access(console.c_str(), X_OK) != 0) {
+    std::fprintf(stderr, "norvane-server: %s not found; running without a window\n",
+                 console.c_str());
+    return;
+  }
+  std::vector<std::string> args(argv, argv + argc);
+  args[0] = console;
+  std::vector<char*> pointers;
+  for (std::string& a : args) pointers.push_back(a.data());
+  pointers.push_back(nullptr);
+  ::execv(console.c_str(), pointers.data());
+  std::fprintf(stderr, "norvane-server: cannot start %s (%s); running without a window\n",
+               console.c_str(), std::strerror(errno));
+}
+
 int Run(int argc, char** argv) {
   InitFormatSettings();
   std::string folder = ProgramFolder();
+  bool headless = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--home" && i + 1 < argc) {
       folder = std::filesystem::absolute(argv[++i]).string();
     } else if (a == "--headless") {
-      // The only mode of this program for now.
+      headless = true;
     } else {
       std::fprintf(stderr, "usage: norvane-server [--headless] [--home DIR]\n");
       return 2;
     }
   }
+  if (!headless && HasDisplay()) ExecConsoleWindow(argc, argv);
   // Signals are taken by sigwait below, on this thread only.
   sigset_t signals;
   sigemptyset(&signals);

@@ -10,6 +10,8 @@ packages=(
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev  # scripts/fuzz.sh: clang++ and libFuzzer's runtime
   libsodium-dev
+  qt6-base-dev xvfb xauth fonts-dejavu-core  # norvane-console; its tests under Xvfb
+  trayer                                      # a tray host for the Xvfb tray tests
 )
 
 missing=()

@@ -1,0 +1,615 @@
+#include "console/principal.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QKeyEvent>
+#include <QMessageBox>
+#include <QScreen>
+#include <QShowEvent>
+#include <QThread>
+#include <algorithm>
+#include <filesystem>
+#include <utility>
+
+#include "console/qt_look.h"
+#include "host/server_container.h"
+#include "order_service/request_text.h"
+#include "rtl/exception.h"
+#include "rtl/sysutils.h"
+
+namespace norvane {
+namespace {
+
+const char16_t kIniciar[] = u"Iniciar";
+const char16_t kParar[] = u"Parar";
+
+QString Q(UStringView text) { return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size())); }
+UString FromQ(const QString& text) { return text.toStdU16String(); }
+
+// A multi-line pane shows lines; CR LF, and a lone CR or LF, each start a new one.
+QString PaneLines(UStringView text) {
+  QString out;
+  out.reserve(static_cast<qsizetype>(text.size()));
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char16_t c = text[i];
+    if (c == u'\r') {
+      out += QLatin1Char('\n');
+      if (i + 1 < text.size() && text[i + 1] == u'\n') ++i;
+    } else {
+      out += QChar(c);
+    }
+  }
+  return out;
+}
+
+// Swallows typed characters that are not digits (a paste is not filtered).
+class DigitsOnly : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::KeyPress) {
+      const QString typed = static_cast<QKeyEvent*>(event)->text();
+      if (!typed.isEmpty() && typed.at(0).isPrint() &&
+          std::any_of(typed.begin(), typed.end(), [](QChar c) { return !c.isDigit(); })) {
+        return true;
+      }
+    }
+    return QObject::eventFilter(watched, event);
+  }
+};
+
+constexpr ConsoleOption kOptions[] = {ConsoleOption::CHPre, ConsoleOption::CHEstoque,
+                                      ConsoleOption::CHFat, ConsoleOption::CHMesa,
+                                      ConsoleOption::ChNomeDupl};
+
+size_t Index(ConsoleOption option) { return static_cast<size_t>(option); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Dialogs
+
+bool QtConsoleDialogs::ConfirmWarning(QWidget* parent, const QString& text) {
+  QMessageBox box(QMessageBox::Warning, parent ? parent->windowTitle() : QString(), text,
+                  QMessageBox::Ok | QMessageBox::Cancel, parent);
+  box.setDefaultButton(QMessageBox::Ok);
+  box.setEscapeButton(QMessageBox::Cancel);
+  return box.exec() == QMessageBox::Ok;
+}
+
+void QtConsoleDialogs::ErrorBox(QWidget* parent, const QString& text) {
+  QMessageBox box(QMessageBox::Critical, parent ? parent->windowTitle() : QString(), text,
+                  QMessageBox::Ok, parent);
+  box.exec();
+}
+
+// ---------------------------------------------------------------------------------------
+// The seam
+
+void QtConsole::SetRequestPane(const UString& text) {
+  QMetaObject::invokeMethod(
+      &form_, [f = &form_, t = PaneLines(text)] { f->Memo1->setPlainText(t); },
+      Qt::QueuedConnection);
+}
+
+void QtConsole::ClearLogPane() {
+  QMetaObject::invokeMethod(&form_, [f = &form_] { f->Memo2->clear(); }, Qt::QueuedConnection);
+}
+
+void QtConsole::AppendLogLine(const UString& line) {
+  QMetaObject::invokeMethod(
+      &form_, [f = &form_, t = PaneLines(line)] { f->Memo2->appendPlainText(t); },
+      Qt::QueuedConnection);
+}
+
+void QtConsole::SetLogPane(const UString& text) {
+  QMetaObject::invokeMethod(
+      &form_, [f = &form_, t = PaneLines(text)] { f->Memo2->setPlainText(t); },
+      Qt::QueuedConnection);
+}
+
+void QtConsole::SetLabel(ConsoleLabel label, const UString& text) {
+  QMetaObject::invokeMethod(
+      &form_,
+      [f = &form_, label, t = Q(text)] {
+        QLabel* l = nullptr;
+        switch (label) {
+          case ConsoleLabel::Label2: l = f->Label2; break;
+          case ConsoleLabel::Label3: l = f->Label3; break;
+          case ConsoleLabel::Label4: l = f->Label4; break;
+          case ConsoleLabel::Label5: l = f->Label5; break;
+          case ConsoleLabel::LbNome: l = f->LbNome; break;
+        }
+        if (l == nullptr) return;
+        l->setText(t);
+        l->adjustSize();  // labels size themselves to their caption
+      },
+      Qt::QueuedConnection);
+}
+
+bool QtConsole::Option(ConsoleOption option) { return mirror_[Index(option)].load(); }
+
+void QtConsole::SetMirror(ConsoleOption option, bool ticked) {
+  mirror_[Index(option)].store(ticked);
+}
+
+void QtConsole::ShowErrorBox(const UString& message) {
+  const QString text = Q(ErrorBoxText(message));
+  if (QThread::currentThread() == form_.thread()) {
+    {
+      std::lock_guard lock(box_mutex_);
+      if (boxes_off_) return;
+    }
+    form_.dialogs_->ErrorBox(&form_, text);
+    return;
+  }
+  auto box = std::make_shared<WaitingBox>();
+  {
+    std::lock_guard lock(box_mutex_);
+    if (boxes_off_) return;
+    waiting_.push_back(box);
+  }
+  QMetaObject::invokeMethod(
+      &form_,
+      [this, box, text] {
+        {
+          std::lock_guard lock(box_mutex_);
+          if (box->done) return;  // released while queued
+        }
+        form_.dialogs_->ErrorBox(&form_, text);
+        {
+          std::lock_guard lock(box_mutex_);
+          box->done = true;
+          std::erase(waiting_, box);
+        }
+        box_closed_.notify_all();
+      },
+      Qt::QueuedConnection);
+  std::unique_lock lock(box_mutex_);
+  box_closed_.wait(lock, [&] { return box->done; });
+}
+
+size_t QtConsole::WaitingBoxes() {
+  std::lock_guard lock(box_mutex_);
+  return waiting_.size();
+}
+
+void QtConsole::ReleaseWaitingBoxes(bool for_good) {
+  {
+    std::lock_guard lock(box_mutex_);
+    for (const auto& box : waiting_) box->done = true;
+    waiting_.clear();
+    if (for_good) boxes_off_ = true;
+  }
+  box_closed_.notify_all();
+}
+
+// ---------------------------------------------------------------------------------------
+// The window
+
+TFrmPrincipal::TFrmPrincipal(std::string program_folder, ConsoleDialogs* dialogs,
+                             QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint),
+      folder_(std::move(program_folder)),
+      dialogs_(dialogs != nullptr ? dialogs : &own_dialogs_),
+      console_(*this) {
+  CreateControls();
+  FormCreate();
+}
+
+TFrmPrincipal::~TFrmPrincipal() {
+  console_.ReleaseWaitingBoxes(true);
+  if (TrayIcon1 != nullptr) TrayIcon1->hide();
+}
+
+void TFrmPrincipal::CreateControls() {
+  setObjectName(QStringLiteral("FrmPrincipal"));
+  setWindowTitle(QStringLiteral("Norvane - Mobile OFFLINE"));
+  QFont font;
+  font.setFamilies({QStringLiteral("Tahoma"), QStringLiteral("DejaVu Sans")});
+  font.setPixelSize(11);
+  setFont(font);
+  setFixedSize(548, 560);
+  if (const QScreen* s = screen()) {
+    const QRect area = s->availableGeometry();
+    move(area.center() - QPoint(width() / 2, height() / 2));
+  }
+
+  auto place = [](QWidget* w, const char* name, int left, int top, int width, int height) {
+    w->setObjectName(QString::fromLatin1(name));
+    w->setGeometry(left, top, width, height);
+  };
+  // A caption wider than its designed box (another font than the designed one) widens it.
+  auto fit_width = [](QWidget* w) {
+    if (w->sizeHint().width() > w->width()) w->resize(w->sizeHint().width(), w->height());
+  };
+  auto label = [&](const char* name, int left, int top, int width, const char16_t* text) {
+    auto* l = new QLabel(QString::fromUtf16(text), this);
+    l->setTextFormat(Qt::PlainText);
+    place(l, name, left, top, width, 13);
+    fit_width(l);
+    return l;
+  };
+  auto check = [&](const char* name, int left, int top, int width, const char16_t* text) {
+    auto* c = new QCheckBox(QString::fromUtf16(text), this);
+    place(c, name, left, top, width, 17);
+    fit_width(c);
+    return c;
+  };
+
+  Bevel1 = new QFrame(this);
+  place(Bevel1, "Bevel1", 0, 0, 554, 588);
+  Bevel1->setFrameShape(QFrame::Box);
+  Bevel1->setAttribute(Qt::WA_TransparentForMouseEvents);
+
+  Label1 = label("Label1", 8, 114, 78, u"Selecionar porta");
+  EdtPort = new QLineEdit(QStringLiteral("211"), this);
+  place(EdtPort, "EdtPort", 8, 133, 121, 21);
+  EdtPort->installEventFilter(new DigitsOnly(EdtPort));
+  BtnIniciar = new QPushButton(QString::fromUtf16(kIniciar), this);
+  place(BtnIniciar, "BtnIniciar", 135, 131, 90, 25);
+
+  Memo1 = new QPlainTextEdit(this);
+  place(Memo1, "Memo1", 8, 335, 241, 209);
+  Memo1->setFrameShape(QFrame::Box);
+
+  Button1 = new QPushButton(QStringLiteral("Json"), this);
+  place(Button1, "Button1", 280, 126, 75, 25);
+  Button1->hide();
+  Label2 = label("Label2", 135, 162, 8, u"\"\"");
+  Label3 = label("Label3", 8, 160, 89, u"Total de produtos:");
+  Button2 = new QPushButton(QStringLiteral("Visualizar Json"), this);
+  place(Button2, "Button2", 361, 126, 88, 25);
+  Button2->hide();
+
+  PopupMenu1 = new QMenu(this);
+  PopupMenu1->setObjectName(QStringLiteral("PopupMenu1"));
+  Visualizar1 = PopupMenu1->addAction(QString::fromUtf16(u"Visualizar Botões"));
+  Visualizar1->setObjectName(QStringLiteral("Visualizar1"));
+
+  CHPre = check("CHPre", 8, 242, 105, u"Tornar pré-venda");
+  MemoSalvar = new QPlainTextEdit(QStringLiteral("MemoSalvar"), this);
+  place(MemoSalvar, "MemoSalvar", 328, 157, 177, 33);
+  MemoSalvar->hide();
+  CHEstoque = check("CHEstoque", 8, 265, 105, u"Baixar estoque");
+  CHFat = check("CHFat", 8, 196, 116, u"Faturado (Orvalis)");
+  Label4 = label("Label4", 16, 407, 8, u"\"\"");
+  Memo2 = new QPlainTextEdit(this);
+  place(Memo2, "Memo2", 263, 335, 266, 209);
+  Memo2->setFrameShape(QFrame::Box);
+  CHMesa = check("CHMesa", 8, 219, 105, u"Nome na mesa");
+  LbNome = label("LbNome", 10, 157, 6, u"0");
+  Label5 = label("Label5", 135, 114, 14, u"off");
+  ChNomeDupl = check("ChNomeDupl", 8, 288, 210, u"Permitir duplicar mesa nomes diferentes");
+  CheckBox1 = check("CheckBox1", 8, 311, 149, u"Negar com estoque menor");
+  // Label4 lies under the request pane.
+  Label4->stackUnder(Memo1);
+
+  PopupMenu2 = new QMenu(this);
+  PopupMenu2->setObjectName(QStringLiteral("PopupMenu2"));
+  Abrirconfiguraes1 = PopupMenu2->addAction(QString::fromUtf16(u"Abrir configurações"));
+  Abrirconfiguraes1->setObjectName(QStringLiteral("Abrirconfiguraes1"));
+  Finalizarsistema1 = PopupMenu2->addAction(QStringLiteral("Finalizar sistema"));
+  Finalizarsistema1->setObjectName(QStringLiteral("Finalizarsistema1"));
+  TrayIcon1 = nullptr;
+  if (QSystemTrayIcon::isSystemTrayAvailable()) {
+    TrayIcon1 = new QSystemTrayIcon(DrawTrayIcon(), this);
+    TrayIcon1->setObjectName(QStringLiteral("TrayIcon1"));
+    TrayIcon1->setToolTip(QStringLiteral("Norvane - Server"));
+    TrayIcon1->setContextMenu(PopupMenu2);  // right click; left and double click do nothing
+    TrayIcon1->show();
+  }
+
+  Panel1 = new QFrame(this);
+  place(Panel1, "Panel1", 5, 5, width() - 10, 86);
+  Panel1->setFrameShape(QFrame::Box);
+  Image1 = new QLabel(Panel1);
+  place(Image1, "Image1", 1, 1, 217, 84);
+  Image1->setAlignment(Qt::AlignCenter);
+  Image1->setPixmap(DrawLogo(QSize(217, 84)));
+  QFont big = font;
+  big.setBold(true);
+  big.setPixelSize(35);
+  SpeedButton1 = new QToolButton(Panel1);
+  place(SpeedButton1, "SpeedButton1", Panel1->width() - 1 - 76, 4, 76, 78);
+  SpeedButton1->setText(QStringLiteral("X"));
+  SpeedButton1->setFont(big);
+  SpeedButton1->setAutoRaise(true);
+  SpeedButton1->setFocusPolicy(Qt::NoFocus);
+  SpeedButton2 = new QToolButton(Panel1);
+  place(SpeedButton2, "SpeedButton2", SpeedButton1->x() - 76, 4, 76, 78);
+  SpeedButton2->setText(QStringLiteral("_"));
+  SpeedButton2->setFont(big);
+  SpeedButton2->setAutoRaise(true);
+  SpeedButton2->setFocusPolicy(Qt::NoFocus);
+  Panel1->setFocusPolicy(Qt::TabFocus);
+
+  // Keyboard order.
+  QWidget* order[] = {EdtPort, BtnIniciar, Memo1, Button1, Button2, CHPre, MemoSalvar,
+                      CHEstoque, CHFat, Memo2, CHMesa, ChNomeDupl, CheckBox1, Panel1};
+  for (size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
+
+  ApplyCalmStyleSheet(*this);
+
+  // Wiring.
+  connect(BtnIniciar, &QPushButton::clicked, this, &TFrmPrincipal::BtnIniciarClick);
+  connect(Button1, &QPushButton::clicked, this, &TFrmPrincipal::Button1Click);
+  connect(Button2, &QPushButton::clicked, this, &TFrmPrincipal::Button2Click);
+  connect(SpeedButton1, &QToolButton::clicked, this, &TFrmPrincipal::SpeedButton1Click);
+  connect(SpeedButton2, &QToolButton::clicked, this, &TFrmPrincipal::SpeedButton2Click);
+  connect(Visualizar1, &QAction::triggered, this, &TFrmPrincipal::Visualizar1Click);
+  connect(Abrirconfiguraes1, &QAction::triggered, this, &TFrmPrincipal::Abrirconfiguraes1Click);
+  connect(Finalizarsistema1, &QAction::triggered, this, &TFrmPrincipal::Finalizarsistema1Click);
+  for (QLabel* l : {Label3, Label5}) {
+    l->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(l, &QLabel::customContextMenuRequested, this,
+            [this, l](const QPoint& pos) { PopupMenu1->popup(l->mapToGlobal(pos)); });
+  }
+  // A change of a box, by the operator or by a restore, runs its click routine; the mirror
+  // that remote calls read follows the box first.
+  const std::pair<ConsoleOption, void (TFrmPrincipal::*)()> clicks[] = {
+      {ConsoleOption::CHPre, &TFrmPrincipal::CHPreClick},
+      {ConsoleOption::CHEstoque, &TFrmPrincipal::CHEstoqueClick},
+      {ConsoleOption::CHFat, &TFrmPrincipal::CHFatClick},
+      {ConsoleOption::CHMesa, &TFrmPrincipal::CHMesaClick},
+      {ConsoleOption::ChNomeDupl, &TFrmPrincipal::ChNomeDuplClick}};
+  for (const auto& [option, routine] : clicks) {
+    connect(Box(option), &QCheckBox::toggled, this, [this, option = option, routine = routine](bool on) {
+      console_.SetMirror(option, on);
+      (this->*routine)();
+    });
+  }
+  connect(CheckBox1, &QCheckBox::toggled, this, &TFrmPrincipal::ChNomeDuplClick);
+}
+
+QCheckBox* TFrmPrincipal::Box(ConsoleOption option) const {
+  switch (option) {
+    case ConsoleOption::CHPre: return CHPre;
+    case ConsoleOption::CHEstoque: return CHEstoque;
+    case ConsoleOption::CHFat: return CHFat;
+    case ConsoleOption::CHMesa: return CHMesa;
+    case ConsoleOption::ChNomeDupl: return ChNomeDupl;
+  }
+  return nullptr;
+}
+
+void TFrmPrincipal::ShowError(const std::exception& e) {
+  dialogs_->ErrorBox(this, Q(ErrorBoxText(U(e.what()))));
+}
+
+UString TFrmPrincipal::PaneText(const QPlainTextEdit* pane) {
+  QString text = pane->toPlainText();
+  text.replace(QLatin1Char('\n'), QStringLiteral("\r\n"));
+  return FromQ(text);
+}
+
+// ---------------------------------------------------------------------------------------
+// Port and options
+
+void TFrmPrincipal::ReadPort() {
+  const std::string path = (std::filesystem::path(folder_) / "Porta.txt").string();
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return;
+  const std::vector<UString> lines = LoadTextFileLines(path);
+  UString text;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) text += u"\r\n";
+    text += lines[i];
+  }
+  // The file passes through the request pane, as the window always did.
+  Memo1->setPlainText(PaneLines(text));
+  EdtPort->setText(Q(Trim(PaneText(Memo1))));
+  Memo1->clear();
+}
+
+void TFrmPrincipal::OptionClick(ConsoleOption option) {
+  const std::string path = (std::filesystem::path(folder_) / OptionMarkerFile(option)).string();
+  if (Box(option)->isChecked()) {
+    std::vector<UString> lines;
+    for (const QString& line : MemoSalvar->toPlainText().split(QLatin1Char('\n'))) {
+      lines.push_back(FromQ(line));
+    }
+    SaveTextFileLines(path, lines);
+  } else {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);  // a file that cannot be deleted stays, silently
+  }
+}
+
+void TFrmPrincipal::Tick(ConsoleOption option) {
+  const std::string path = (std::filesystem::path(folder_) / OptionMarkerFile(option)).string();
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return;
+  QCheckBox* box = Box(option);
+  if (box->isChecked()) return;  // already ticked: no change, no click
+  {
+    // The click routine runs here, so that its error stops the restore.
+    const QSignalBlocker quiet(box);
+    box->setChecked(true);
+  }
+  console_.SetMirror(option, true);
+  OptionClick(option);
+}
+
+void TFrmPrincipal::FormCreate() {
+  try {
+    ReadPort();
+    Tick(ConsoleOption::CHEstoque);
+    Tick(ConsoleOption::CHMesa);
+    Tick(ConsoleOption::ChNomeDupl);
+  } catch (const std::exception& e) {
+    ShowError(e);
+  }
+}
+
+void TFrmPrincipal::FormShow() {
+  try {
+    Tick(ConsoleOption::CHPre);
+    ReadPort();
+    Tick(ConsoleOption::CHEstoque);
+    Tick(ConsoleOption::CHFat);
+    if (FromQ(BtnIniciar->text()) == kIniciar) StartStop();
+  } catch (const std::exception& e) {
+    ShowError(e);
+  }
+}
+
+void TFrmPrincipal::StartStop() {
+  if (FromQ(BtnIniciar->text()) == kIniciar) {
+    const int port = StrToInt(FromQ(EdtPort->text()));
+    if (container_ == nullptr) throw Exception("The remote-call host is not created");
+    container_->DSTCPServerTransport1.Port = port;
+    container_->DSServer1.Start();
+    if (container_->DSServer1.Started()) BtnIniciar->setText(QString::fromUtf16(kParar));
+  } else {
+    if (container_ == nullptr) throw Exception("The remote-call host is not created");
+    // Stopping waits for every session; one that waits for an error box goes on without it.
+    console_.ReleaseWaitingBoxes(false);
+    container_->DSServer1.Stop();
+    if (!container_->DSServer1.Started()) BtnIniciar->setText(QString::fromUtf16(kIniciar));
+  }
+}
+
+void TFrmPrincipal::BtnIniciarClick() {
+  try {
+    StartStop();
+  } catch (const std::exception& e) {
+    ShowError(e);
+  }
+}
+
+#define NORVANE_OPTION_CLICK(Routine, Option) \
+  void TFrmPrincipal::Routine() {             \
+    try {                                     \
+      OptionClick(ConsoleOption::Option);     \
+    } catch (const std::exception& e) {       \
+      ShowError(e);                           \
+    }                                         \
+  }
+NORVANE_OPTION_CLICK(CHFatClick, CHFat)
+NORVANE_OPTION_CLICK(CHMesaClick, CHMesa)
+NORVANE_OPTION_CLICK(ChNomeDuplClick, ChNomeDupl)
+NORVANE_OPTION_CLICK(CHEstoqueClick, CHEstoque)
+NORVANE_OPTION_CLICK(CHPreClick, CHPre)
+#undef NORVANE_OPTION_CLICK
+
+// ---------------------------------------------------------------------------------------
+// Window routines
+
+bool TFrmPrincipal::FormCloseQuery() {
+  return dialogs_->ConfirmWarning(this, QStringLiteral("Sair do servidor?"));
+}
+
+void TFrmPrincipal::SpeedButton1Click() {
+  // To the tray; where there is no tray the window could not be found again, so it goes to
+  // the task bar instead.
+  if (TrayIcon1 != nullptr && TrayIcon1->isVisible()) {
+    hide();
+  } else {
+    showMinimized();
+  }
+}
+
+void TFrmPrincipal::SpeedButton2Click() { showMinimized(); }
+
+void TFrmPrincipal::Visualizar1Click() {
+  Button1->show();
+  Button2->show();
+}
+
+void TFrmPrincipal::Abrirconfiguraes1Click() {
+  if (isMinimized()) showNormal();
+  show();  // a hidden window becomes visible: FormShow runs
+  raise();
+  activateWindow();
+}
+
+void TFrmPrincipal::Finalizarsistema1Click() {
+  finalizing_ = true;
+  QCoreApplication::exit(0);
+}
+
+void TFrmPrincipal::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // Restoring from the task bar is the window system's own show; only the program's show
+  // makes the window visible again.
+  if (!event->spontaneous()) FormShow();
+}
+
+void TFrmPrincipal::closeEvent(QCloseEvent* event) {
+  if (finalizing_ || FormCloseQuery()) {
+    event->accept();
+    finalizing_ = true;
+    QCoreApplication::exit(0);
+  } else {
+    event->ignore();
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Order viewer
+
+void TFrmPrincipal::AppendHeaderLines(const UString& t) {
+  auto add = [this](const char16_t* label, const UString& value) {
+    Memo2->appendPlainText(PaneLines(UString(label) + value));
+  };
+  add(u"Data: ", ExtractRequestDate(t).aux);
+  add(u"Cliente: ", ExtractField(t, u"\"cliente\":\"", u"\",\"iDCliente", 11));
+  add(u"IDCliente: ", ExtractField(t, u"\"iDCliente\":\"", u"\",\"endereco", 13));
+  add(u"Vendedor: ", ExtractField(t, u"\"vendedor\":\"", u"\",\"desconto", 12));
+  add(u"Desconto: ", ExtractField(t, u"\"desconto\":\"", u"\",\"valorTotal", 12));
+  add(u"Valor Total: ", ExtractField(t, u"\"valorTotal\":\"", u"\",\"formaPGTO", 14));
+  add(u"Forma PGTO.: ", ExtractField(t, u"\"formaPGTO\":\"", u"\",\"parcelas", 13));
+  add(u"Parcelas: ", ExtractField(t, u"\"parcelas\":\"", u"\",\"observacao", 12));
+  add(u"Observações: ", ExtractField(t, u"\"observacao\":\"", u"\",\"mesa", 14));
+  add(u"Mesa: ", ExtractField(t, u"\"mesa\":\"", u"\"}", 8));
+}
+
+void TFrmPrincipal::Button1Click() {
+  try {
+    AppendHeaderLines(PaneText(Memo1));
+  } catch (const std::exception& e) {
+    ShowError(e);
+  }
+}
+
+void TFrmPrincipal::Button2Click() {
+  try {
+    const UString t = PaneText(Memo1);  // one text for the whole listing
+    auto add = [this](const UString& line) { Memo2->appendPlainText(PaneLines(line)); };
+    Memo2->clear();
+    AppendHeaderLines(t);
+    add(u"Código da venda interna: " + IntToStr(999999));
+    const UString count_text = ExtractField(t, u"QtdTot:", u"{\"IDVenda", 7);
+    add(u"Quantidade Produtos: " + count_text);
+    const int count = StrToInt(Trim(count_text));
+    int idvend = 0;
+    for (int i = 1; i <= count; ++i) {
+      const UString d = IntToStr(i);
+      const int n = static_cast<int>(d.size());
+      if (i < 10) {
+        const UString sale_id =
+            ExtractField(t, u"{\"IDVenda:\"\"" + d, u"\",\"CodigoVenda:" + d, 12 + n);
+        idvend = StrToInt(sale_id);
+        add(u"ID Venda: " + sale_id);
+      } else {
+        add(u"ID Venda: " + IntToStr(idvend));
+      }
+      add(u"Código Produto: " +
+          ExtractField(t, u"\",\"CodigoVenda:" + d, u"\",\"Descricao:" + d, 15 + n + 1));
+      add(u"Descrição Produto: " +
+          ExtractField(t, u"\",\"Descricao:" + d, u"\",\"Quant:" + d, 13 + n + 1));
+      add(u"Quantidade: " + ExtractField(t, u"\",\"Quant:" + d, u"\",\"ValorUnit" + d, 9 + n + 1));
+      add(u"Valor Unitário: " +
+          ExtractField(t, u"\",\"ValorUnit" + d, u"\",\"ValorTotal" + d, 12 + n + 2));
+      add(u"Valor Total: " +
+          ExtractField(t, u"\",\"ValorTotal" + d, u"\",\"Data:\"" + d, 13 + n + 2));
+    }
+  } catch (const std::exception& e) {
+    ShowError(e);
+  }
+}
+
+}  // namespace norvane
