@@ -1,0 +1,193 @@
+// The console window on a real X server (Xvfb): the tray icon with its hint and menu, "X"
+// hiding the window into the tray and "Abrir configurações" bringing it back. The tray
+// needs a tray host; the test starts trayer when it is installed and skips the tray cases
+// with a message where no tray can be had. With NORVANE_SCREENSHOT=FILE it also writes a
+// picture of the running window showing an order in the panes.
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QScrollBar>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "console/principal.h"
+#include "host/server_container.h"
+
+namespace norvane {
+namespace {
+
+class SilentDialogs : public ConsoleDialogs {
+ public:
+  bool ConfirmWarning(QWidget*, const QString& text) override {
+    confirms << text;
+    return false;
+  }
+  void ErrorBox(QWidget*, const QString& text) override { errors << text; }
+  QStringList confirms;
+  QStringList errors;
+};
+
+quint16 FreePort() {
+  QTcpServer probe;
+  return probe.listen(QHostAddress::Any, 0) ? probe.serverPort() : 0;
+}
+
+// A program folder with the window and a started host on a free port.
+struct Program {
+  explicit Program(const QByteArray& port) {
+    QFile f(dir.filePath("Porta.txt"));
+    if (f.open(QIODevice::WriteOnly)) f.write(port);
+    f.close();
+    form = std::make_unique<TFrmPrincipal>(dir.path().toStdString(), &dialogs);
+    ServerSettings settings;
+    settings.user = "operator";
+    settings.password_hash = "configured";
+    container = std::make_unique<TServerContainer1>(
+        HostOptions{dir.path().toStdString(), &form->Console(), settings});
+    form->SetServerContainer(container.get());
+    form->show();
+  }
+  ~Program() {
+    form->Console().ReleaseWaitingBoxes(true);
+    form->SetServerContainer(nullptr);
+    container.reset();
+    form.reset();
+  }
+  QTemporaryDir dir;
+  SilentDialogs dialogs;
+  std::unique_ptr<TFrmPrincipal> form;
+  std::unique_ptr<TServerContainer1> container;
+};
+
+// The order of the demonstration, as the mobile application sends it.
+const char kOrderFile[] = "../docs/examples/order-table-12.txt";
+
+}  // namespace
+
+class XvfbTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase();
+  void cleanupTestCase();
+  void trayIconHintAndMenu();
+  void xHidesToTheTrayAndAbrirconfiguracoesShowsAgain();
+  void screenshot();
+
+ private:
+  QProcess tray_host_;
+  QString no_tray_;  // why there is no tray, empty when there is one
+};
+
+void XvfbTest::initTestCase() {
+  if (QGuiApplication::platformName() != QLatin1String("xcb")) {
+    QSKIP("needs an X server (run under xvfb-run with QT_QPA_PLATFORM=xcb)");
+  }
+  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+    const QString trayer = QStandardPaths::findExecutable(QStringLiteral("trayer"));
+    if (trayer.isEmpty()) {
+      no_tray_ = QStringLiteral("no tray host: trayer is not installed");
+      return;
+    }
+    tray_host_.start(trayer, {"--edge", "top", "--align", "right", "--widthtype", "request",
+                              "--height", "32", "--SetDockType", "true"});
+    if (!tray_host_.waitForStarted()) {
+      no_tray_ = QStringLiteral("no tray host: trayer did not start");
+      return;
+    }
+    // The tray host takes the tray selection once it is up.
+    QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable() ||
+                                 tray_host_.state() == QProcess::NotRunning,
+                             20000);
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+      no_tray_ = QStringLiteral("no tray host: trayer ended without providing a tray");
+    }
+  }
+}
+
+void XvfbTest::cleanupTestCase() {
+  if (tray_host_.state() != QProcess::NotRunning) {
+    tray_host_.terminate();
+    tray_host_.waitForFinished();
+  }
+}
+
+void XvfbTest::trayIconHintAndMenu() {
+  if (!no_tray_.isEmpty()) QSKIP(qPrintable(no_tray_));
+  Program p(QByteArray::number(FreePort()));
+  TFrmPrincipal& f = *p.form;
+  QVERIFY(f.TrayIcon1 != nullptr);
+  QVERIFY(f.TrayIcon1->isVisible());
+  QCOMPARE(f.TrayIcon1->toolTip(), QStringLiteral("Norvane - Server"));
+  QCOMPARE(f.TrayIcon1->contextMenu(), f.PopupMenu2);
+  QStringList items;
+  for (QAction* a : f.PopupMenu2->actions()) items << a->text();
+  QCOMPARE(items, (QStringList{QStringLiteral("Abrir configurações"),
+                               QStringLiteral("Finalizar sistema")}));
+  QVERIFY(!f.TrayIcon1->icon().isNull());
+  // Left click and double click do nothing.
+  emit f.TrayIcon1->activated(QSystemTrayIcon::Trigger);
+  emit f.TrayIcon1->activated(QSystemTrayIcon::DoubleClick);
+  QVERIFY(f.isVisible());
+  QVERIFY(p.dialogs.errors.isEmpty());
+}
+
+void XvfbTest::xHidesToTheTrayAndAbrirconfiguracoesShowsAgain() {
+  if (!no_tray_.isEmpty()) QSKIP(qPrintable(no_tray_));
+  Program p(QByteArray::number(FreePort()));
+  TFrmPrincipal& f = *p.form;
+  QVERIFY(QTest::qWaitForWindowExposed(&f));
+  QCOMPARE(f.BtnIniciar->text(), QStringLiteral("Parar"));
+  QTest::mouseClick(f.BtnIniciar, Qt::LeftButton);  // the operator stops the host
+  QCOMPARE(f.BtnIniciar->text(), QStringLiteral("Iniciar"));
+  QTest::mouseClick(f.SpeedButton1, Qt::LeftButton);  // "X"
+  QVERIFY(f.isHidden());
+  QVERIFY(!f.isMinimized());
+  QVERIFY(f.TrayIcon1->isVisible());
+  f.Abrirconfiguraes1->trigger();
+  QVERIFY(f.isVisible());
+  QCOMPARE(f.BtnIniciar->text(), QStringLiteral("Parar"));  // shown again: started again
+  QVERIFY(p.container->DSServer1.Started());
+  QVERIFY(p.dialogs.confirms.isEmpty());
+  QVERIFY(p.dialogs.errors.isEmpty());
+}
+
+void XvfbTest::screenshot() {
+  const QString out = qEnvironmentVariable("NORVANE_SCREENSHOT");
+  if (out.isEmpty()) QSKIP("NORVANE_SCREENSHOT not set");
+  Program p("211");
+  TFrmPrincipal& f = *p.form;
+  QVERIFY(QTest::qWaitForWindowExposed(&f));
+  f.CHEstoque->setChecked(true);
+  f.CHMesa->setChecked(true);
+  QFile order_file(QFINDTESTDATA(kOrderFile));
+  QVERIFY(order_file.open(QIODevice::ReadOnly));
+  const UString order = U(order_file.readAll().toStdString());
+  // An order as a session writes it, then the viewer's listing of it.
+  std::thread session([&f, &order] {
+    f.Console().SetRequestPane(order);
+    f.Console().SetLabel(ConsoleLabel::Label3, u"Total de produtos: 248");
+    f.Console().SetLabel(ConsoleLabel::Label5, u"on");
+  });
+  session.join();
+  QCoreApplication::sendPostedEvents();
+  f.Visualizar1->trigger();
+  QTest::mouseClick(f.Button2, Qt::LeftButton);
+  f.Memo2->verticalScrollBar()->setValue(0);
+  QCoreApplication::processEvents();
+  const QPixmap shot = f.grab();
+  QCOMPARE(shot.size(), QSize(548, 560));
+  QVERIFY(QDir().mkpath(QFileInfo(out).absolutePath()));
+  QVERIFY2(shot.save(out, "PNG"), qPrintable(out));
+}
+
+}  // namespace norvane
+
+QTEST_MAIN(norvane::XvfbTest)
+#include "xvfb_qt_test.moc"
