@@ -3,6 +3,8 @@
 // window is shown (its show restore runs and the host starts). At the end the container
 // goes first (every session closes), then the window with its tray icon.
 #include <QApplication>
+#include <QSocketNotifier>
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -15,6 +17,23 @@
 #include "host/credentials.h"
 #include "host/server_container.h"
 #include "rtl/sysutils.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+// SIGINT and SIGTERM end the event loop like "Finalizar sistema", so that the host stops
+// and every session closes before the program ends. The handler only writes a byte; the
+// event loop reads it.
+int g_signal_pipe[2] = {-1, -1};
+
+void OnSignal(int) {
+  const char byte = 1;
+  [[maybe_unused]] const auto n = ::write(g_signal_pipe[1], &byte, 1);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
@@ -44,6 +63,19 @@ int main(int argc, char** argv) {
     return 1;
   }
   FrmPrincipal.SetServerContainer(ServerContainer1.get());
+
+  std::unique_ptr<QSocketNotifier> signal_notifier;
+  if (::pipe2(g_signal_pipe, O_CLOEXEC) == 0) {
+    signal_notifier = std::make_unique<QSocketNotifier>(g_signal_pipe[0], QSocketNotifier::Read);
+    QObject::connect(signal_notifier.get(), &QSocketNotifier::activated, [] { QCoreApplication::exit(0); });
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+
   FrmPrincipal.show();  // FormShow: the host starts
   const int rc = QApplication::exec();
 

@@ -26,7 +26,8 @@ touch CHEstoque.txt   # "Baixar estoque" ticked: orders deduct stock
 # The demo's order texts are written with Brazilian regional settings.
 export NORVANE_DECIMAL_SEPARATOR=, NORVANE_SHORT_DATE_FORMAT=dd/MM/yyyy NORVANE_LONG_TIME_FORMAT=hh:mm:ss
 
-"$bin/norvane-server" --headless --home . &
+# On a desktop this opens the console window (the panes show the order); elsewhere headless.
+"$bin/norvane-server" --home . &
 server=$!
 trap 'kill -TERM $server 2>/dev/null; wait $server 2>/dev/null || true' EXIT
 for _ in $(seq 50); do
