@@ -16,8 +16,15 @@
 #include <memory>
 #include <thread>
 
+#include <fstream>
+
+#include "client/remote_client.h"
 #include "console/principal.h"
+#include "database/connection_settings.h"
+#include "database/demo/demo_database.h"
+#include "host/credentials.h"
 #include "host/server_container.h"
+#include "rtl/sysutils.h"
 
 namespace norvane {
 namespace {
@@ -158,33 +165,66 @@ void XvfbTest::xHidesToTheTrayAndAbrirconfiguracoesShowsAgain() {
   QVERIFY(p.dialogs.errors.isEmpty());
 }
 
+// A real order sent by a client through the host appears in the request pane and its log in
+// the log pane; with NORVANE_SCREENSHOT=FILE the window is pictured then.
 void XvfbTest::screenshot() {
-  const QString out = qEnvironmentVariable("NORVANE_SCREENSHOT");
-  if (out.isEmpty()) QSKIP("NORVANE_SCREENSHOT not set");
-  Program p("211");
-  TFrmPrincipal& f = *p.form;
+  QTemporaryDir dir;
+  const std::string folder = dir.path().toStdString();
+  demo::CreateDatabase(folder + "/norvane.db", true);
+  {
+    std::ofstream configurar(folder + "/Configurar.txt", std::ios::binary);
+    configurar << "DriverID=SQLite\r\nDatabase=" << folder << "/norvane.db\r\n";
+  }
+  WriteSqliteDataLinkFile(folder + "/Pelko.udl", folder + "/norvane.db");
+  WriteCredentials(folder, "garcom", "senha");
+  const QString old_cwd = QDir::currentPath();
+  QDir::setCurrent(dir.path());  // the data-link file is taken from the working directory
+  SetFormatSettings(BrazilianFormatSettings());  // the order's amounts use a decimal comma
+
+  const quint16 port = FreePort();
+  {
+    QFile f(dir.filePath("Porta.txt"));
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(QByteArray::number(port));
+  }
+  SilentDialogs dialogs;
+  TFrmPrincipal f(folder, &dialogs);
+  TServerContainer1 container(HostOptions{folder, &f.Console(), ReadServerSettings(folder)});
+  f.SetServerContainer(&container);
+  f.show();
   QVERIFY(QTest::qWaitForWindowExposed(&f));
+  QVERIFY(container.DSServer1.Started());
   f.CHEstoque->setChecked(true);
-  f.CHMesa->setChecked(true);
+
   QFile order_file(QFINDTESTDATA(kOrderFile));
   QVERIFY(order_file.open(QIODevice::ReadOnly));
-  const UString order = U(order_file.readAll().toStdString());
-  // An order as a session writes it, then the viewer's listing of it.
-  std::thread session([&f, &order] {
-    f.Console().SetRequestPane(order);
-    f.Console().SetLabel(ConsoleLabel::Label3, u"Total de produtos: 248");
-    f.Console().SetLabel(ConsoleLabel::Label5, u"on");
+  const std::string order = order_file.readAll().toStdString();
+  std::string answer;
+  std::thread mobile([&] {
+    RemoteClient client(ClientOptions{"127.0.0.1", port, "garcom", "senha"});
+    answer = Utf8(client.Call("ReverseString", {U(order)}).value_or(u""));
   });
-  session.join();
-  QCoreApplication::sendPostedEvents();
-  f.Visualizar1->trigger();
-  QTest::mouseClick(f.Button2, Qt::LeftButton);
-  f.Memo2->verticalScrollBar()->setValue(0);
-  QCoreApplication::processEvents();
-  const QPixmap shot = f.grab();
-  QCOMPARE(shot.size(), QSize(548, 560));
-  QVERIFY(QDir().mkpath(QFileInfo(out).absolutePath()));
-  QVERIFY2(shot.save(out, "PNG"), qPrintable(out));
+  QTRY_VERIFY_WITH_TIMEOUT(f.Memo2->toPlainText().contains(QStringLiteral("Valor Total: 15,50")),
+                           30000);
+  mobile.join();
+  QVERIFY2(answer.ends_with("\r\rEnviado com sucesso!"), answer.c_str());
+  QCOMPARE(f.Memo1->toPlainText().toStdString(), order);
+  QVERIFY(f.Memo2->toPlainText().contains(QStringLiteral("Código da venda interna: 4")));
+  QVERIFY(dialogs.errors.isEmpty());
+
+  const QString out = qEnvironmentVariable("NORVANE_SCREENSHOT");
+  if (!out.isEmpty()) {
+    f.Memo2->verticalScrollBar()->setValue(0);
+    QCoreApplication::processEvents();
+    const QPixmap shot = f.grab();
+    QCOMPARE(shot.size(), QSize(548, 560));
+    QVERIFY(QDir().mkpath(QFileInfo(out).absolutePath()));
+    QVERIFY2(shot.save(out, "PNG"), qPrintable(out));
+  }
+  f.Console().ReleaseWaitingBoxes(true);
+  f.SetServerContainer(nullptr);
+  container.DSServer1.Stop();
+  QDir::setCurrent(old_cwd);
 }
 
 }  // namespace norvane
