@@ -1,0 +1,772 @@
+// norvane-host-bench: what the remote-call host costs per call and per idle session.
+//
+// The host runs in a child process (so that its memory can be read from /proc/<pid>/status
+// apart from the clients') on an embedded demo database. Measured:
+//
+//  1. Calls per second of EchoString at 1, 16, 64 and 256 connections, each connection on
+//     its own thread and session, calling in a loop for a fixed time. Against a floor
+//     measured in the same run: a minimal TCP request/response server in this program (a
+//     thread per connection, blocking recv/send) that answers each request with the very
+//     bytes the host sends for EchoString, driven by clients that send the very request
+//     bytes a client sends. The connections of a level are opened one after another, then
+//     all call at once. Errors are counted at every level.
+//  2. Connections arriving at once: n clients connect at the same moment and call once;
+//     failures and connections left unanswered past a deadline are counted.
+//  3. The host's resident memory (VmRSS) before and after 1000 sessions that each made one
+//     EchoString call and stay open: KiB per idle session.
+//
+// Prints figures and how they stand against the targets; nothing fails on a time.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <barrier>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/remote_client.h"
+#include "console/recording_console.h"
+#include "database/connection_settings.h"
+#include "database/demo/demo_database.h"
+#include "host/credentials.h"
+#include "host/server_container.h"
+#include "remote/messages.h"
+#include "remote/reader.h"
+#include "remote/row.h"
+#include "rtl/sysutils.h"
+#include "rtl/ustring.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kUser = "bench";
+constexpr const char* kPassword = "senha-do-bench";
+constexpr double kSecondsPerLevel = 3.0;
+constexpr int kLevels[] = {1, 16, 64, 256};
+constexpr int kIdleSessions = 1000;
+const norvane::UString kArgValue = u"abc";
+const norvane::UString kArgQtd = u"1";
+
+double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// ----- process figures -------------------------------------------------------------------
+
+// A "Key:   value kB" line of /proc/<pid>/status; -1 when unreadable.
+long StatusField(pid_t pid, const std::string& key) {
+  std::ifstream in(pid == 0 ? std::string("/proc/self/status") : "/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, key.size() + 1, key + ":") == 0) return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
+  }
+  return -1;
+}
+
+// Open files of a process; only its sockets when sockets_only.
+long OpenFiles(pid_t pid, bool sockets_only = false) {
+  std::error_code ec;
+  long n = 0;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code link_ec;
+    const fs::path target = fs::read_symlink(it->path(), link_ec);
+    if (!sockets_only || target.string().starts_with("socket:")) ++n;
+  }
+  return n;
+}
+
+void RaiseOpenFileLimit() {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return;
+  const rlim_t before = r.rlim_cur;
+  r.rlim_cur = r.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &r) != 0) std::perror("setrlimit");
+  std::printf("open file limit: soft %llu -> %llu (hard %llu)\n", static_cast<unsigned long long>(before),
+              static_cast<unsigned long long>(r.rlim_cur), static_cast<unsigned long long>(r.rlim_max));
+}
+
+// ----- the host in a child process ---------------------------------------------------------
+
+struct HostProcess {
+  pid_t pid = -1;
+  uint16_t port = 0;
+  int control_fd = -1;  // closing it tells the child to stop
+};
+
+// Forks before this process has any thread. The child prepares the program folder, starts
+// the host on a free port, reports the port and serves until the control pipe closes.
+HostProcess StartHost(const fs::path& folder) {
+  int port_pipe[2], control_pipe[2];
+  if (::pipe(port_pipe) != 0 || ::pipe(control_pipe) != 0) throw std::runtime_error("pipe failed");
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::close(port_pipe[0]);
+    ::close(control_pipe[1]);
+    uint16_t port = 0;
+    try {
+      const std::string db = (folder / "norvane.db").string();
+      norvane::demo::CreateDatabase(db, true);
+      {
+        std::ofstream out(folder / "Configurar.txt", std::ios::binary);
+        out << "DriverID=SQLite\r\nDatabase=" << db << "\r\n";
+      }
+      fs::current_path(folder);  // the data-link file is looked up in the working directory
+      norvane::WriteSqliteDataLinkFile((folder / "Pelko.udl").string(), db);
+      norvane::WriteCredentials(folder.string(), kUser, kPassword);
+      norvane::RecordingConsole console;
+      norvane::TServerContainer1 container(
+          norvane::HostOptions{folder.string(), &console, norvane::ReadServerSettings(folder.string())});
+      container.DSTCPServerTransport1.Port = 0;
+      container.DSServer1.Start();
+      port = container.ListeningPort();
+      if (::write(port_pipe[1], &port, sizeof port) != static_cast<ssize_t>(sizeof port)) ::_exit(3);
+      char c = 0;
+      while (::read(control_pipe[0], &c, 1) > 0) {
+      }
+      for (const auto& box : console.ErrorBoxes()) {
+        std::fprintf(stderr, "host error box: %s\n", norvane::Utf8(box).c_str());
+      }
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "host: %s\n", e.what());
+      if (port == 0) {
+        const ssize_t ignored = ::write(port_pipe[1], &port, sizeof port);
+        static_cast<void>(ignored);
+      }
+      ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  ::close(port_pipe[1]);
+  ::close(control_pipe[0]);
+  HostProcess h;
+  h.pid = pid;
+  h.control_fd = control_pipe[1];
+  if (::read(port_pipe[0], &h.port, sizeof h.port) != static_cast<ssize_t>(sizeof h.port) || h.port == 0) {
+    throw std::runtime_error("the host did not start");
+  }
+  ::close(port_pipe[0]);
+  return h;
+}
+
+void StopHost(HostProcess& h) {
+  if (h.control_fd >= 0) ::close(h.control_fd);
+  h.control_fd = -1;
+  int status = 0;
+  if (h.pid > 0) ::waitpid(h.pid, &status, 0);
+  h.pid = -1;
+}
+
+norvane::ClientOptions HostClient(uint16_t port) { return {"127.0.0.1", port, kUser, kPassword}; }
+
+// ----- raw sockets -------------------------------------------------------------------------
+
+int ConnectTcp(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    const int err = errno;
+    ::close(fd);
+    throw std::runtime_error(std::string("connect: ") + std::strerror(err));
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+bool SendAll(int fd, std::string_view bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Reads exactly n bytes; false when the peer closes first.
+bool RecvExactly(int fd, std::string& buf, size_t n) {
+  buf.resize(n);
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::recv(fd, buf.data() + got, n - got, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// One raw session with the host, to learn the exact bytes of an EchoString call: the
+// request a client sends and the reply the host sends back.
+struct Exchange {
+  std::string request;
+  std::string reply;
+};
+
+Exchange CaptureEcho(uint16_t port) {
+  const int fd = ConnectTcp(port);
+  norvane::remote::MessageReader reader(64u << 20, norvane::remote::MessageReader::Role::kClient);
+  std::string raw;  // bytes received since the last request
+  auto next = [&]() -> norvane::remote::Json {
+    while (true) {
+      norvane::remote::ReadResult r = reader.Next();
+      if (r.kind == norvane::remote::ReadResult::Kind::kMessage) return std::move(r.message);
+      if (r.kind == norvane::remote::ReadResult::Kind::kHandshake) continue;
+      if (r.kind == norvane::remote::ReadResult::Kind::kError) throw std::runtime_error("bad reply: " + r.error);
+      char buf[16384];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) throw std::runtime_error("the host closed the capture session");
+      raw.append(buf, static_cast<size_t>(n));
+      reader.Feed(std::string_view(buf, static_cast<size_t>(n)));
+    }
+  };
+  auto send = [&](const std::string& bytes) {
+    raw.clear();
+    if (!SendAll(fd, bytes)) throw std::runtime_error("send failed");
+  };
+  send(norvane::remote::HandshakeQuery());
+  send(norvane::remote::ConnectRequest({{u"DriverName", u"DataSnap"},
+                                        {u"CommunicationProtocol", u"tcp/ip"},
+                                        {u"DSAuthenticationUser", norvane::U(kUser)},
+                                        {u"DSAuthenticationPassword", norvane::U(kPassword)}}));
+  if (next().Find(u"error") != nullptr) throw std::runtime_error("connect refused");
+  // As every client does after connecting, so that the method gets the handle it gets there.
+  send(norvane::remote::ExecuteUnpreparedRequest(u"Dbx.MetaData", u"GetDatabase"));
+  next();
+  next();  // the row object that follows the GetDatabase result
+  send(norvane::remote::ReaderCloseRequest(1, 0));
+  send(norvane::remote::PrepareRequest(u"TServerMethods1.EchoString"));
+  const norvane::remote::Json prepared = next();
+  if (prepared.Find(u"error") != nullptr) throw std::runtime_error("prepare refused");
+  int64_t handle = -1;
+  for (const auto& part : prepared.At(u"result").AsArray()) {
+    if (const auto* h = part.Find(u"handle")) handle = h->At(0).AsInt();
+  }
+  // The row a client writes: both inputs, then the return value as null.
+  norvane::remote::RowWriter row;
+  row.AddString(kArgValue);
+  row.AddString(kArgQtd);
+  row.AddNull();
+  Exchange e;
+  e.request = norvane::remote::ExecuteRequest(handle, row.bytes());
+  send(e.request);
+  next();
+  if (reader.pending_bytes() != 0) throw std::runtime_error("bytes after the EchoString reply");
+  e.reply = raw;
+  SendAll(fd, norvane::remote::DisconnectRequest());
+  ::close(fd);
+  return e;
+}
+
+// ----- the floor server ------------------------------------------------------------------------
+
+// A thread per connection, blocking recv/send: each whole request gets the reply bytes.
+class FloorServer {
+ public:
+  FloorServer(std::string request, std::string reply) : request_(std::move(request)), reply_(std::move(reply)) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listen_fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listen_fd_, 1024) != 0) {
+      throw std::runtime_error(std::string("floor server: ") + std::strerror(errno));
+    }
+    socklen_t len = sizeof a;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { Accept(); });
+  }
+  ~FloorServer() {
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    acceptor_.join();
+    ::close(listen_fd_);
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+      threads.swap(threads_);
+    }
+    for (auto& t : threads) t.join();
+  }
+  uint16_t port() const { return port_; }
+  int64_t bad_requests() const { return bad_requests_.load(); }
+
+ private:
+  void Accept() {
+    while (true) {
+      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;  // shut down
+      }
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      std::lock_guard<std::mutex> lock(mutex_);
+      open_.push_back(fd);
+      threads_.emplace_back([this, fd] { Serve(fd); });
+    }
+  }
+  void Serve(int fd) {
+    std::string pending;
+    char buf[16384];
+    while (true) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      pending.append(buf, static_cast<size_t>(n));
+      size_t used = 0;
+      while (pending.size() - used >= request_.size()) {
+        if (pending.compare(used, request_.size(), request_) != 0) ++bad_requests_;
+        used += request_.size();
+        if (!SendAll(fd, reply_)) break;
+      }
+      pending.erase(0, used);
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_.erase(std::find(open_.begin(), open_.end(), fd));
+    ::close(fd);
+  }
+
+  std::string request_, reply_;
+  int listen_fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::vector<int> open_;
+  std::vector<std::thread> threads_;
+  std::atomic<int64_t> bad_requests_{0};
+};
+
+// ----- one level of connections ------------------------------------------------------------------
+
+struct LevelResult {
+  int64_t calls = 0;
+  double seconds = 0;
+  std::vector<double> ms;
+  int64_t errors = 0;
+  std::vector<std::string> messages;  // the first few errors
+  double PerSecond() const { return seconds > 0 ? static_cast<double>(calls) / seconds : 0; }
+  double Percentile(double q) const {
+    if (ms.empty()) return 0;
+    return ms[std::min(ms.size() - 1, static_cast<size_t>(q * static_cast<double>(ms.size())))];
+  }
+};
+
+// A connection of one kind: Open (connect and one warm-up call), then Call until the end.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  virtual void Call() = 0;  // throws on any failure
+};
+
+class HostConnection : public Connection {
+ public:
+  explicit HostConnection(uint16_t port) : client_(HostClient(port)) { Call(); }
+  void Call() override {
+    const std::optional<norvane::UString> r = client_.Call("EchoString", {kArgValue, kArgQtd});
+    if (!r || *r != u"OK - Faça o sincronismo novamente") throw std::runtime_error("unexpected EchoString answer");
+  }
+
+ private:
+  norvane::RemoteClient client_;
+};
+
+class FloorConnection : public Connection {
+ public:
+  FloorConnection(uint16_t port, const Exchange& e) : fd_(ConnectTcp(port)), e_(e) { Call(); }
+  ~FloorConnection() override { ::close(fd_); }
+  void Call() override {
+    if (!SendAll(fd_, e_.request)) throw std::runtime_error("floor send failed");
+    if (!RecvExactly(fd_, buf_, e_.reply.size())) throw std::runtime_error("floor connection closed");
+  }
+
+ private:
+  int fd_;
+  const Exchange& e_;
+  std::string buf_;
+};
+
+// Opens the connections one after another (each makes its warm-up call before the next
+// connects), then every connection calls on its own thread until the time is up.
+template <typename Factory>
+LevelResult RunLevel(int connections, Factory make) {
+  LevelResult result;
+  std::mutex mutex;
+  auto record_error = [&](const std::string& what) {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++result.errors;
+    if (result.messages.size() < 5) result.messages.push_back(what);
+  };
+  std::vector<std::unique_ptr<Connection>> opened(static_cast<size_t>(connections));
+  for (auto& c : opened) {
+    try {
+      c = make();
+    } catch (const std::exception& e) {
+      record_error(std::string("open: ") + e.what());
+    }
+  }
+  std::barrier ready(connections + 1);
+  std::atomic<bool> stop{false};
+  std::vector<std::vector<double>> per_thread(static_cast<size_t>(connections));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < connections; ++i) {
+    threads.emplace_back([&, i] {
+      std::unique_ptr<Connection> c = std::move(opened[static_cast<size_t>(i)]);
+      auto& ms = per_thread[static_cast<size_t>(i)];
+      ms.reserve(200000 / static_cast<size_t>(connections) + 1024);
+      ready.arrive_and_wait();
+      // Bounded: the clock ends it; a failed connection stops its thread.
+      while (c && !stop.load(std::memory_order_relaxed)) {
+        const auto t0 = Clock::now();
+        try {
+          c->Call();
+        } catch (const std::exception& e) {
+          record_error(e.what());
+          c.reset();
+          break;
+        }
+        ms.push_back(Millis(Clock::now() - t0));
+      }
+      ready.arrive_and_wait();  // every thread has stopped calling
+      c.reset();
+    });
+  }
+  ready.arrive_and_wait();
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(kSecondsPerLevel));
+  stop = true;
+  ready.arrive_and_wait();
+  result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  for (auto& t : threads) t.join();
+  for (const auto& ms : per_thread) result.ms.insert(result.ms.end(), ms.begin(), ms.end());
+  result.calls = static_cast<int64_t>(result.ms.size());
+  std::sort(result.ms.begin(), result.ms.end());
+  return result;
+}
+
+// ----- connections arriving all at once -------------------------------------------------------
+
+// n clients connect at the same moment, each on its own thread, and make one call; a
+// connection not answered within the deadline counts as an error. Afterwards every
+// connection is closed; those still waiting are then served by the threads freed, or
+// closed when the host stops (stop_host), so every thread ends.
+struct BurstResult {
+  int served = 0;
+  int failed = 0;
+  int late = 0;  // no answer within the deadline
+  double seconds = 0;
+  long host_threads = 0, host_sockets = 0;  // at the deadline
+  std::vector<std::string> messages;
+};
+
+BurstResult Burst(int n, const HostProcess& host, const std::function<void()>& stop_host) {
+  const uint16_t port = host.port;
+  constexpr auto kDeadline = std::chrono::seconds(10);
+  BurstResult r;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::unique_ptr<HostConnection>> conns(static_cast<size_t>(n));
+  std::vector<int> state(static_cast<size_t>(n), 0);  // 0 waiting, 1 served, 2 failed
+  int finished = 0;
+  bool released = false;  // past the deadline
+  std::barrier go(n + 1);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] {
+      go.arrive_and_wait();
+      std::unique_ptr<HostConnection> c;
+      std::string error;
+      try {
+        c = std::make_unique<HostConnection>(port);
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+      std::unique_lock<std::mutex> lock(mutex);
+      const bool counted = state[static_cast<size_t>(i)] == 0;  // answered before the deadline
+      if (counted) state[static_cast<size_t>(i)] = c ? 1 : 2;
+      if (!c && counted && r.messages.size() < 5) r.messages.push_back(error);
+      if (!released) {
+        conns[static_cast<size_t>(i)] = std::move(c);
+      } else {
+        lock.unlock();
+        c.reset();  // past the deadline: closed at once, freeing the host's thread
+        lock.lock();
+      }
+      ++finished;
+      changed.notify_all();
+    });
+  }
+  go.arrive_and_wait();
+  const auto start = Clock::now();
+  std::unique_lock<std::mutex> lock(mutex);
+  changed.wait_for(lock, kDeadline, [&] { return finished == n; });
+  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  r.host_threads = StatusField(host.pid, "Threads");
+  r.host_sockets = OpenFiles(host.pid, true);
+  released = true;
+  for (int& s : state) {
+    if (s == 1) ++r.served;
+    if (s == 2) ++r.failed;
+    if (s == 0) {
+      ++r.late;
+      s = 3;  // whatever comes later does not count
+    }
+  }
+  if (r.late > 0) {
+    // Close the connections that were served: their threads may then take the others.
+    std::vector<std::unique_ptr<HostConnection>> done;
+    for (auto& c : conns) {
+      if (c) done.push_back(std::move(c));
+    }
+    lock.unlock();
+    done.clear();
+    lock.lock();
+    if (!changed.wait_for(lock, std::chrono::seconds(30), [&] { return finished == n; })) {
+      lock.unlock();
+      std::printf("  (connections still not served 30 s later: stopping the host to end them)\n");
+      stop_host();
+      lock.lock();
+      changed.wait(lock, [&] { return finished == n; });
+    }
+  }
+  lock.unlock();
+  for (auto& t : threads) t.join();
+  conns.clear();
+  return r;
+}
+
+// ----- idle sessions ---------------------------------------------------------------------------------
+
+struct MemoryResult {
+  long host_before_kib = 0, host_after_kib = 0, host_closed_kib = 0;
+  long host_threads_before = 0, host_threads_after = 0;
+  long host_fds_after = 0;
+  long self_before_kib = 0, self_after_kib = 0;
+  int opened = 0;
+  int64_t errors = 0;
+  std::vector<std::string> messages;
+};
+
+void Settle() { std::this_thread::sleep_for(std::chrono::milliseconds(500)); }
+
+MemoryResult MeasureIdleSessions(const HostProcess& host) {
+  MemoryResult m;
+  {
+    // A first session warms what the host sets up once (library state, the database file).
+    HostConnection warm(host.port);
+  }
+  Settle();
+  m.host_before_kib = StatusField(host.pid, "VmRSS");
+  m.host_threads_before = StatusField(host.pid, "Threads");
+  m.self_before_kib = StatusField(0, "VmRSS");
+  std::vector<std::unique_ptr<HostConnection>> sessions;
+  sessions.reserve(kIdleSessions);
+  for (int i = 0; i < kIdleSessions; ++i) {  // one after another: each connects and calls once
+    try {
+      sessions.push_back(std::make_unique<HostConnection>(host.port));
+    } catch (const std::exception& e) {
+      ++m.errors;
+      if (m.messages.size() < 5) m.messages.push_back(e.what());
+    }
+  }
+  m.opened = static_cast<int>(sessions.size());
+  Settle();
+  m.host_after_kib = StatusField(host.pid, "VmRSS");
+  m.host_threads_after = StatusField(host.pid, "Threads");
+  m.host_fds_after = OpenFiles(host.pid);
+  m.self_after_kib = StatusField(0, "VmRSS");
+  sessions.clear();
+  Settle();
+  m.host_closed_kib = StatusField(host.pid, "VmRSS");
+  return m;
+}
+
+// What one SQLite connection of this build holds after it has run EchoString's statement
+// (a session of the host keeps two connections open): a reading to set beside the figure
+// per idle session.
+void PrintSqliteConnectionMemory(const fs::path& database) {
+  const sqlite3_int64 before = sqlite3_memory_used();
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    std::printf("  (cannot open %s: %s)\n", database.c_str(), sqlite3_errmsg(db));
+    sqlite3_close_v2(db);
+    return;
+  }
+  sqlite3_busy_timeout(db, 10000);
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db, "select * from cad_prod where status like 'Ativo'", -1, &stmt, nullptr);
+  int rows = 0;
+  while (rc == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) ++rows;
+  if (rc != SQLITE_OK || rows == 0) {
+    std::printf("  (the comparison connection read %d rows: %s)\n", rows, sqlite3_errmsg(db));
+  }
+  int schema = 0, cache = 0, stmt_mem = 0, high = 0;
+  sqlite3_db_status(db, SQLITE_DBSTATUS_SCHEMA_USED, &schema, &high, 0);
+  sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_USED, &cache, &high, 0);
+  sqlite3_db_status(db, SQLITE_DBSTATUS_STMT_USED, &stmt_mem, &high, 0);
+  const sqlite3_int64 after = sqlite3_memory_used();
+  std::printf("  one SQLite connection after EchoString's statement (this process, for comparison): "
+              "%.1f KiB in all, of which schema %.1f KiB, page cache %.1f KiB, statement %.1f KiB\n",
+              static_cast<double>(after - before) / 1024, schema / 1024.0, cache / 1024.0, stmt_mem / 1024.0);
+  sqlite3_finalize(stmt);
+  sqlite3_close_v2(db);
+}
+
+int Main() {
+  RaiseOpenFileLimit();  // before the fork: the host inherits it
+  norvane::SetFormatSettings(norvane::BrazilianFormatSettings());
+  std::string pattern = (fs::temp_directory_path() / "norvane-host-bench-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a temporary folder");
+  const fs::path folder = pattern;
+
+  HostProcess host = StartHost(folder);
+  std::printf("norvane-host-bench: host pid %d on port %u, folder %s, %u CPUs, %.0f s per level\n",
+              static_cast<int>(host.pid), host.port, folder.c_str(), std::thread::hardware_concurrency(),
+              kSecondsPerLevel);
+
+  int exit_code = 0;
+  try {
+    const Exchange captured = CaptureEcho(host.port);
+    norvane::remote::RowWriter reply_row;
+    reply_row.AddNull();
+    reply_row.AddNull();
+    reply_row.AddString(u"OK - Faça o sincronismo novamente");
+    const std::string built = norvane::remote::ExecuteReply(reply_row.bytes());
+    std::printf("EchoString request %zu bytes, reply %zu bytes (the host's reply %s the one built with "
+                "ExecuteReply)\n",
+                captured.request.size(), captured.reply.size(),
+                captured.reply == built ? "equals" : "DIFFERS FROM");
+
+    // ----- idle sessions -----
+    const MemoryResult mem = MeasureIdleSessions(host);
+    const double per_session =
+        mem.opened > 0 ? static_cast<double>(mem.host_after_kib - mem.host_before_kib) / mem.opened : 0.0;
+    const double client_side =
+        mem.opened > 0 ? static_cast<double>(mem.self_after_kib - mem.self_before_kib) / mem.opened : 0.0;
+    std::printf("\nIdle sessions: %d opened (%lld errors), each after one EchoString call\n", mem.opened,
+                static_cast<long long>(mem.errors));
+    for (const auto& s : mem.messages) std::printf("  error: %s\n", s.c_str());
+    std::printf("  host VmRSS %ld KiB -> %ld KiB with the sessions open -> %ld KiB after they closed\n",
+                mem.host_before_kib, mem.host_after_kib, mem.host_closed_kib);
+    std::printf("  host threads %ld -> %ld, host open files %ld\n", mem.host_threads_before,
+                mem.host_threads_after, mem.host_fds_after);
+    std::printf("  host: %.1f KiB per idle session; client side (this process): %.1f KiB per session\n",
+                per_session, client_side);
+    PrintSqliteConnectionMemory(folder / "norvane.db");
+
+    // ----- calls per second -----
+    FloorServer floor(captured.request, captured.reply);
+    std::printf("\n%11s %15s %14s %7s %21s %21s %8s\n", "connections", "server calls/s", "floor calls/s",
+                "ratio", "server p50/p99 ms", "floor p50/p99 ms", "errors");
+    std::vector<std::pair<int, std::pair<LevelResult, LevelResult>>> levels;
+    for (int n : kLevels) {
+      LevelResult s = RunLevel(n, [&] { return std::make_unique<HostConnection>(host.port); });
+      LevelResult f = RunLevel(n, [&] { return std::make_unique<FloorConnection>(floor.port(), captured); });
+      std::printf("%11d %15.0f %14.0f %7.3f %10.3f/%-10.3f %10.3f/%-10.3f %4lld/%lld\n", n, s.PerSecond(),
+                  f.PerSecond(), f.PerSecond() > 0 ? s.PerSecond() / f.PerSecond() : 0.0, s.Percentile(0.5),
+                  s.Percentile(0.99), f.Percentile(0.5), f.Percentile(0.99), static_cast<long long>(s.errors),
+                  static_cast<long long>(f.errors));
+      std::fflush(stdout);
+      levels.push_back({n, {std::move(s), std::move(f)}});
+    }
+    std::printf("(errors: server/floor; floor requests that differed from the captured ones: %lld)\n",
+                static_cast<long long>(floor.bad_requests()));
+    for (const auto& [n, sf] : levels) {
+      for (const auto& msg : sf.first.messages) std::printf("  server error at %d connections: %s\n", n, msg.c_str());
+      for (const auto& msg : sf.second.messages) std::printf("  floor error at %d connections: %s\n", n, msg.c_str());
+    }
+
+    // ----- connections arriving at once -----
+    std::printf("\nConnections arriving at once (each connects, logs in and calls EchoString once; "
+                "10 s deadline):\n");
+    bool host_stopped = false;
+    int64_t burst_errors256 = 0;
+    for (int n : kLevels) {
+      if (host_stopped) {
+        std::printf("  %3d at once: not run (the host was stopped)\n", n);
+        if (n == 256) burst_errors256 = n;
+        continue;
+      }
+      const BurstResult b = Burst(n, host, [&] {
+        StopHost(host);
+        host_stopped = true;
+      });
+      std::printf("  %3d at once: %d served, %d failed, %d not answered within the deadline (%.2f s)\n", n,
+                  b.served, b.failed, b.late, b.seconds);
+      if (b.late > 0) {
+        std::printf("    at the deadline the host had %ld threads and %ld sockets open (listeners "
+                    "included)\n", b.host_threads, b.host_sockets);
+      }
+      for (const auto& msg : b.messages) std::printf("    error: %s\n", msg.c_str());
+      if (n == 256) burst_errors256 = b.failed + b.late;
+      std::this_thread::sleep_for(std::chrono::seconds(1));  // the host's threads settle back to its pool
+    }
+
+    // ----- targets -----
+    double ratio16 = 0;
+    int64_t errors256 = burst_errors256;
+    for (const auto& [n, sf] : levels) {
+      if (n == 16 && sf.second.PerSecond() > 0) ratio16 = sf.first.PerSecond() / sf.second.PerSecond();
+      if (n == 256) errors256 += sf.first.errors;
+    }
+    std::printf("\nTargets:\n");
+    std::printf("  at least half the floor at 16 connections: ratio %.3f -> %s\n", ratio16,
+                ratio16 >= 0.5 ? "met" : "NOT met");
+    std::printf("  no more than 512 KiB per idle session: %.1f KiB -> %s\n", per_session,
+                per_session <= 512 && mem.opened == kIdleSessions ? "met" : "NOT met");
+    std::printf("  no error at 256 connections: %lld errors (calling level and arriving at once) -> %s\n",
+                static_cast<long long>(errors256), errors256 == 0 ? "met" : "NOT met");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "norvane-host-bench: %s\n", e.what());
+    exit_code = 1;
+  }
+  StopHost(host);
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
+  return exit_code;
+}
+
+}  // namespace
+
+int main() {
+  try {
+    return Main();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "norvane-host-bench: %s\n", e.what());
+    return 1;
+  }
+}
