@@ -152,7 +152,10 @@ void TcpServer::AcceptLoop() {
 void TcpServer::Dispatch(int fd) {
   std::lock_guard lock(mutex_);
   pending_.push_back(fd);
-  if (waiting_ > 0) {
+  // A waiting thread counts as taken only once it has taken a socket, so a burst of
+  // connections must compare the sockets not yet taken with the threads still waiting,
+  // or several sockets would count on the same waiting thread and stay unserved.
+  if (pending_.size() <= waiting_) {
     work_ready_.notify_one();
     return;
   }

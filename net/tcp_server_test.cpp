@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/time.h>
+
 #include <chrono>
 #include <string>
 #include <thread>
@@ -122,6 +124,33 @@ TEST(TcpServerTest, ManyConnectionsAtOnceAndAtMostPoolSizeThreadsKeptWaiting) {
   EXPECT_TRUE(Eventually([&] { return server.OpenConnections() == 0; }));
   EXPECT_TRUE(Eventually([&] { return server.WaitingThreads() == 10; }))
       << server.WaitingThreads() << " threads waiting";
+  server.Stop();
+}
+
+// Connections arriving at once while pool threads are waiting: every one is served, none
+// waits for a thread that another connection took.
+TEST(TcpServerTest, ABurstOfConnectionsOnAWarmPoolIsServedWhole) {
+  TcpServer server(Echo, 10);
+  server.Start(0);
+  // Warm the pool: ten threads left waiting.
+  {
+    std::vector<int> warm;
+    for (int i = 0; i < 10; ++i) warm.push_back(Connect(AF_INET, server.Port()));
+    for (int fd : warm) EXPECT_EQ(RoundTrip(fd, "w"), "w");
+    for (int fd : warm) ::close(fd);
+  }
+  ASSERT_TRUE(Eventually([&] { return server.WaitingThreads() == 10; }));
+  for (int round = 0; round < 5; ++round) {
+    std::vector<int> burst;
+    for (int i = 0; i < 64; ++i) burst.push_back(Connect(AF_INET, server.Port()));
+    for (int fd : burst) {
+      const timeval limit{20, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      ASSERT_EQ(RoundTrip(fd, "b"), "b") << "round " << round << ": a connection was never served";
+    }
+    for (int fd : burst) ::close(fd);
+    ASSERT_TRUE(Eventually([&] { return server.OpenConnections() == 0; }));
+  }
   server.Stop();
 }
 
