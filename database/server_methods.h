@@ -78,6 +78,12 @@ class TServerMethods1 {
   // then all products are counted into Label3.
   void Timer1Timer();
 
+  // Lets both connections give back cached memory while the session waits for its client.
+  void ReleaseIdleMemory() {
+    FDConnection1.ReleaseMemory();
+    ADOConnection1.ReleaseMemory();
+  }
+
   const SessionEnvironment& Environment() const { return env_; }
   ConsoleSeam& Console() const { return *env_.console; }
 

@@ -47,6 +47,10 @@ class Backend {
   virtual void Commit() = 0;
   virtual void Rollback() = 0;
   virtual bool InTransaction() const = 0;
+
+  // Gives back memory the connection keeps only to go faster (cached pages); called when
+  // the connection is about to sit idle. Nothing a later statement needs is lost.
+  virtual void ReleaseMemory() {}
 };
 
 // Connection settings of the two backends. Secrets in them never appear in an error.

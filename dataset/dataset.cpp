@@ -170,7 +170,7 @@ UString Field::AsString() const {
   if (v.IsText()) return v.Text();
   if (v.IsInt()) return IntToStr(v.Int());
   if (v.IsDouble()) {
-    return FloatToStr(def_.type == FieldType::Real ? RealForDisplay(v.Double()) : v.Double());
+    return FloatToStr(def_->type == FieldType::Real ? RealForDisplay(v.Double()) : v.Double());
   }
   if (v.IsDateTime()) return DateTimeToStr(v.DateTime());
   return FromLatin1(v.Blob().data);
@@ -192,7 +192,7 @@ int64_t Field::AsLargeInt() const {
     throw EConvertError("'" + Utf8(v.Text()) + "' is not a valid integer value");
   }
   if (v.IsDateTime()) return static_cast<int64_t>(std::trunc(v.DateTime().value));
-  throw EConvertError("Invalid conversion of field '" + def_.name + "' to an integer");
+  throw EConvertError("Invalid conversion of field '" + def_->name + "' to an integer");
 }
 
 double Field::AsFloat() const {
@@ -202,7 +202,7 @@ double Field::AsFloat() const {
   if (v.IsDouble()) return v.Double();
   if (v.IsText()) return StrToFloat(v.Text());
   if (v.IsDateTime()) return v.DateTime().value;
-  throw EConvertError("Invalid conversion of field '" + def_.name + "' to a number");
+  throw EConvertError("Invalid conversion of field '" + def_->name + "' to a number");
 }
 
 TDateTime Field::AsDateTime() const {
@@ -215,20 +215,20 @@ TDateTime Field::AsDateTime() const {
     if (auto parsed = ParseRegionalDateTime(v.Text())) return *parsed;
     throw EConvertError("'" + Utf8(v.Text()) + "' is not a valid date and time");
   }
-  throw EConvertError("Invalid conversion of field '" + def_.name + "' to a date and time");
+  throw EConvertError("Invalid conversion of field '" + def_->name + "' to a date and time");
 }
 
 void Field::ConvertFailure(UStringView text, const char* what) const {
   throw EConvertError("'" + Utf8(text) + "' is not a valid " + what + " for field '" +
-                      def_.name + "'");
+                      def_->name + "'");
 }
 
 void Field::SetAsString(UStringView value) {
   owner_->CheckWritable(*this);
-  switch (ClassOf(def_.type)) {
+  switch (ClassOf(def_->type)) {
     case TypeClass::Text: {
-      const bool sized = def_.type == FieldType::Text || def_.type == FieldType::FixedText;
-      owner_->StoreValue(index_, Variant(sized ? CutText(value, def_.size) : UString(value)));
+      const bool sized = def_->type == FieldType::Text || def_->type == FieldType::FixedText;
+      owner_->StoreValue(index_, Variant(sized ? CutText(value, def_->size) : UString(value)));
       return;
     }
     case TypeClass::Number: {
@@ -236,7 +236,7 @@ void Field::SetAsString(UStringView value) {
         owner_->StoreValue(index_, Variant());
         return;
       }
-      if (def_.type == FieldType::Integer || def_.type == FieldType::Identity) {
+      if (def_->type == FieldType::Integer || def_->type == FieldType::Identity) {
         const auto parsed = TryStrToInt(value);
         if (!parsed) ConvertFailure(value, "integer value");
         owner_->StoreValue(index_, Variant(static_cast<int64_t>(*parsed)));
@@ -244,7 +244,7 @@ void Field::SetAsString(UStringView value) {
       }
       const auto parsed = TryStrToFloat(value);
       if (!parsed) ConvertFailure(value, "floating point value");
-      owner_->StoreValue(index_, Variant(NormalizeNumber(def_.type, *parsed)));
+      owner_->StoreValue(index_, Variant(NormalizeNumber(def_->type, *parsed)));
       return;
     }
     case TypeClass::DateTime: {
@@ -265,50 +265,50 @@ void Field::SetAsString(UStringView value) {
 
 void Field::SetAsInteger(int64_t value) {
   owner_->CheckWritable(*this);
-  switch (ClassOf(def_.type)) {
+  switch (ClassOf(def_->type)) {
     case TypeClass::Text:
       SetAsString(IntToStr(value));
       return;
     case TypeClass::Number:
-      if (def_.type == FieldType::Integer || def_.type == FieldType::Identity) {
+      if (def_->type == FieldType::Integer || def_->type == FieldType::Identity) {
         owner_->StoreValue(index_, Variant(value));
       } else {
         owner_->StoreValue(index_,
-                           Variant(NormalizeNumber(def_.type, static_cast<double>(value))));
+                           Variant(NormalizeNumber(def_->type, static_cast<double>(value))));
       }
       return;
     case TypeClass::DateTime:
       owner_->StoreValue(index_, Variant(TDateTime{static_cast<double>(value)}));
       return;
     case TypeClass::Binary:
-      throw EConvertError("Field '" + def_.name + "' cannot be set from a number");
+      throw EConvertError("Field '" + def_->name + "' cannot be set from a number");
   }
 }
 
 void Field::SetAsFloat(double value) {
   owner_->CheckWritable(*this);
-  switch (ClassOf(def_.type)) {
+  switch (ClassOf(def_->type)) {
     case TypeClass::Text:
       SetAsString(FloatToStr(value));
       return;
     case TypeClass::Number:
-      if (def_.type == FieldType::Integer || def_.type == FieldType::Identity) {
+      if (def_->type == FieldType::Integer || def_->type == FieldType::Identity) {
         owner_->StoreValue(index_, Variant(RoundToInt64(value)));
       } else {
-        owner_->StoreValue(index_, Variant(NormalizeNumber(def_.type, value)));
+        owner_->StoreValue(index_, Variant(NormalizeNumber(def_->type, value)));
       }
       return;
     case TypeClass::DateTime:
       owner_->StoreValue(index_, Variant(TDateTime{value}));
       return;
     case TypeClass::Binary:
-      throw EConvertError("Field '" + def_.name + "' cannot be set from a number");
+      throw EConvertError("Field '" + def_->name + "' cannot be set from a number");
   }
 }
 
 void Field::SetAsDateTime(TDateTime value) {
   owner_->CheckWritable(*this);
-  switch (ClassOf(def_.type)) {
+  switch (ClassOf(def_->type)) {
     case TypeClass::Text:
       SetAsString(DateTimeToStr(value));
       return;
@@ -319,7 +319,7 @@ void Field::SetAsDateTime(TDateTime value) {
       owner_->StoreValue(index_, Variant(value));
       return;
     case TypeClass::Binary:
-      throw EConvertError("Field '" + def_.name + "' cannot be set from a date");
+      throw EConvertError("Field '" + def_->name + "' cannot be set from a date");
   }
 }
 
@@ -336,7 +336,7 @@ void Field::SetValue(const Variant& value) {
     SetAsDateTime(value.DateTime());
   } else {
     owner_->CheckWritable(*this);
-    if (ClassOf(def_.type) == TypeClass::Binary) {
+    if (ClassOf(def_->type) == TypeClass::Binary) {
       owner_->StoreValue(index_, value);
     } else {
       SetAsString(U(value.Blob().data));
@@ -357,7 +357,18 @@ Query::Query(std::string name, Connection& connection, std::string design_sql,
     : name_(std::move(name)),
       connection_(&connection),
       sql_(std::move(design_sql)),
-      declared_(std::move(declared)) {
+      own_declared_(std::move(declared)),
+      declared_(&own_declared_) {
+  connection_->Attach(this);
+  BuildDeclaredFields();
+}
+
+Query::Query(std::string name, Connection& connection, std::string design_sql,
+             const std::vector<ColumnDef>* declared)
+    : name_(std::move(name)),
+      connection_(&connection),
+      sql_(std::move(design_sql)),
+      declared_(declared) {
   connection_->Attach(this);
   BuildDeclaredFields();
 }
@@ -369,8 +380,9 @@ Query::~Query() {
 
 void Query::BuildDeclaredFields() {
   fields_.clear();
-  for (size_t i = 0; i < declared_.size(); ++i) {
-    fields_.push_back(std::unique_ptr<Field>(new Field(this, declared_[i], static_cast<int>(i))));
+  for (size_t i = 0; i < declared_->size(); ++i) {
+    fields_.push_back(
+        std::unique_ptr<Field>(new Field(this, &(*declared_)[i], static_cast<int>(i))));
   }
 }
 
@@ -408,13 +420,13 @@ void Query::Open() {
 
   std::vector<int> index;
   std::vector<bool> known;
-  if (!declared_.empty() && !matched_index_.empty() &&
+  if (!declared_->empty() && !matched_index_.empty() &&
       SameColumns(result.columns, matched_columns_)) {
     // The match depends only on the declared columns (fixed) and these.
     index = matched_index_;
     known = matched_known_;
-  } else if (!declared_.empty()) {
-    for (const ColumnDef& def : declared_) {
+  } else if (!declared_->empty()) {
+    for (const ColumnDef& def : *declared_) {
       const auto it = std::find_if(result.columns.begin(), result.columns.end(),
                                    [&](const ResultColumn& c) { return SameName(c.name, def.name); });
       if (it == result.columns.end()) Fail("Field '" + def.name + "' not found");
@@ -433,13 +445,17 @@ void Query::Open() {
     matched_known_ = known;
   } else {
     fields_.clear();
+    result_defs_.clear();
+    result_defs_.reserve(result.columns.size());  // fields point into it: no reallocation
     for (size_t c = 0; c < result.columns.size(); ++c) {
       const ResultColumn& col = result.columns[c];
       ColumnDef def;
       def.name = col.name;
       def.type = col.type;
       def.size = col.size;
-      fields_.push_back(std::unique_ptr<Field>(new Field(this, def, static_cast<int>(c))));
+      result_defs_.push_back(std::move(def));
+      fields_.push_back(
+          std::unique_ptr<Field>(new Field(this, &result_defs_.back(), static_cast<int>(c))));
       index.push_back(static_cast<int>(c));
       known.push_back(col.type_known);
     }
@@ -452,7 +468,7 @@ void Query::Open() {
     row.reserve(fields_.size());
     for (size_t f = 0; f < fields_.size(); ++f) {
       Variant& v = source[static_cast<size_t>(index[f])];
-      if (declared_.empty()) {
+      if (declared_->empty()) {
         row.push_back(std::move(v));
       } else if (matched_distinct_) {
         row.push_back(CoerceToType(std::move(v), fields_[f]->DataType()));
@@ -482,7 +498,10 @@ void Query::Close() {
   current_ = 0;
   eof_ = true;
   insert_position_ = -1;
-  if (declared_.empty()) fields_.clear();
+  if (declared_->empty()) {
+    fields_.clear();
+    result_defs_.clear();
+  }
 }
 
 void Query::CheckActive() const {

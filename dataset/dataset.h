@@ -49,6 +49,10 @@ class Connection {
   bool Connected() const { return backend_ != nullptr; }
   // The open backend; opens the connection first when it is closed.
   Backend& GetBackend();
+  // See Backend::ReleaseMemory; nothing when closed.
+  void ReleaseMemory() {
+    if (backend_) backend_->ReleaseMemory();
+  }
 
  private:
   friend class Query;
@@ -66,10 +70,10 @@ enum class DataSetState { Inactive, Browse, Edit, Insert };
 
 class Field {
  public:
-  const std::string& FieldName() const { return def_.name; }
-  FieldType DataType() const { return def_.type; }
-  int Size() const { return def_.size; }
-  const ColumnDef& Def() const { return def_; }
+  const std::string& FieldName() const { return def_->name; }
+  FieldType DataType() const { return def_->type; }
+  int Size() const { return def_->size; }
+  const ColumnDef& Def() const { return *def_; }
 
   bool IsNull() const;
   const Variant& Value() const;
@@ -100,10 +104,11 @@ class Field {
 
  private:
   friend class Query;
-  Field(Query* owner, ColumnDef def, int index) : owner_(owner), def_(std::move(def)), index_(index) {}
+  // `def` belongs to the query (its declared list or the columns of its open result).
+  Field(Query* owner, const ColumnDef* def, int index) : owner_(owner), def_(def), index_(index) {}
   [[noreturn]] void ConvertFailure(UStringView text, const char* what) const;
   Query* owner_;
-  ColumnDef def_;
+  const ColumnDef* def_;
   int index_;
 };
 
@@ -112,6 +117,10 @@ class Query {
   // `declared` empty: the query exposes whatever its statement returns.
   Query(std::string name, Connection& connection, std::string design_sql,
         std::vector<ColumnDef> declared = {});
+  // The same over a declared list that outlives the query (such as the tables' own lists),
+  // which is then shared rather than copied: a session holds some twenty query objects.
+  Query(std::string name, Connection& connection, std::string design_sql,
+        const std::vector<ColumnDef>* declared);
   ~Query();
   Query(const Query&) = delete;
   Query& operator=(const Query&) = delete;
@@ -162,7 +171,7 @@ class Query {
   Field* FindField(std::string_view name);
   int FieldCount() const { return static_cast<int>(fields_.size()); }
   Field& FieldAt(int index) { return *fields_.at(static_cast<size_t>(index)); }
-  const std::vector<ColumnDef>& Declared() const { return declared_; }
+  const std::vector<ColumnDef>& Declared() const { return *declared_; }
 
   // The table the statement selects from (used for posted rows).
   std::string TableName() const;
@@ -185,7 +194,9 @@ class Query {
   std::string name_;
   Connection* connection_;
   std::string sql_;
-  std::vector<ColumnDef> declared_;
+  std::vector<ColumnDef> own_declared_;      // a declared list given by value
+  const std::vector<ColumnDef>* declared_;   // own_declared_, or a list that outlives this
+  std::vector<ColumnDef> result_defs_;       // without a declared list: the open result's
   std::vector<std::pair<std::string, Variant>> params_;
   DataSetState state_ = DataSetState::Inactive;
 

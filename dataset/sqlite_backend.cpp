@@ -199,6 +199,7 @@ class SqliteBackend final : public Backend {
     Run("ROLLBACK");
   }
   bool InTransaction() const override { return in_transaction_; }
+  void ReleaseMemory() override { sqlite3_db_release_memory(db_); }
 
  private:
   [[noreturn]] void Fail() const { throw EDatabaseError(sqlite3_errmsg(db_)); }

@@ -97,6 +97,9 @@ std::optional<Json> Session::NextMessage() {
       case remote::ReadResult::Kind::kNeedMore:
         break;
     }
+    // Nothing left to answer: the session may wait a long time for its client, so its
+    // connections give back what they cache (an idle session costs little memory).
+    if (instance_ && reader_.pending_bytes() == 0) instance_->ReleaseIdleMemory();
     char buf[16384];
     const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
     if (n <= 0) return std::nullopt;  // closed by the client, or the host is stopping
