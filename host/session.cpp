@@ -1,5 +1,6 @@
 #include "host/session.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -17,6 +18,9 @@ namespace {
 using remote::Json;
 
 std::atomic<size_t> g_live_instances{0};
+
+// How long a client must stay quiet before its session gives back cached memory.
+constexpr int kIdleAfterMs = 200;
 
 std::string Narrow(const UString& s) { return Utf8(s); }
 
@@ -97,9 +101,13 @@ std::optional<Json> Session::NextMessage() {
       case remote::ReadResult::Kind::kNeedMore:
         break;
     }
-    // Nothing left to answer: the session may wait a long time for its client, so its
-    // connections give back what they cache (an idle session costs little memory).
-    if (instance_ && reader_.pending_bytes() == 0) instance_->ReleaseIdleMemory();
+    // Nothing left to answer. A client that stays quiet for a moment may stay quiet for a
+    // long time: then the session's connections give back what they cache, so that an idle
+    // session costs little memory, while a busy client keeps its caches warm.
+    if (instance_ && reader_.pending_bytes() == 0) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, kIdleAfterMs) == 0) instance_->ReleaseIdleMemory();
+    }
     char buf[16384];
     const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
     if (n <= 0) return std::nullopt;  // closed by the client, or the host is stopping
