@@ -96,7 +96,7 @@ std::optional<Json> Session::NextMessage() {
         return std::move(r.message);
       case remote::ReadResult::Kind::kError:
         // The stream cannot be read any further; the client is told why, then closed.
-        SendError("TDBXError", 2, "Remote error: " + r.error);
+        SendProtocolError(2, r.error);
         return std::nullopt;
       case remote::ReadResult::Kind::kNeedMore:
         break;
@@ -128,8 +128,8 @@ bool Session::Send(const std::string& bytes) {
 
 bool Session::SendJson(const Json& message) { return Send(remote::WriteJson(message)); }
 
-bool Session::SendError(const std::string& name, int64_t code, const std::string& message) {
-  return Send(remote::ErrorReply(U(name), code, U(message)));
+bool Session::SendProtocolError(int64_t code, const std::string& text) {
+  return Send(remote::ErrorReply(remote::kDbxErrorClass, code, remote::RemoteErrorMessage(U(text))));
 }
 
 bool Session::SendError(int64_t code, const UString& message) {
@@ -139,7 +139,7 @@ bool Session::SendError(int64_t code, const UString& message) {
 bool Session::Handle(const Json& request) {
   try {
     if (request.FirstKey() != u"method") {
-      return SendError("TDBXError", 2, "Remote error: a request must begin with \"method\"");
+      return SendProtocolError(2, "a request must begin with \"method\"");
     }
     const UString method = request.At(u"method").AsString();
     const Json* found = request.Find(u"params");
@@ -164,10 +164,10 @@ bool Session::Handle(const Json& request) {
     if (method == u"vendor_property") return Send(remote::VendorPropertyReply());
     if (method == u"txbegin") return SendJson(Json::Obj({{u"result", Json::Arr({Json::Int(0)})}}));
     if (method == u"txend") return SendJson(Json::Obj({{u"result", Json::Arr()}}));
-    return SendError("TDBXError", 2, "Remote error: unknown request " + Narrow(method));
+    return SendProtocolError(2, "unknown request " + Narrow(method));
   } catch (const remote::ProtocolError& e) {
     // A message of the right framing but the wrong shape: answered, the session stays.
-    return SendError("TDBXError", 2, std::string("Remote error: ") + e.what());
+    return SendProtocolError(2, std::string() + e.what());
   }
 }
 
@@ -228,7 +228,7 @@ bool Session::Execute(const Json& params) {
     const std::string text = Narrow(fields->At(3).AsString());
     if (type == "Dbx.MetaData") {
       if (text != "GetDatabase") {
-        return SendError("TDBXError", 30, "Remote error: " + text + " is not supported");
+        return SendProtocolError(30, text + " is not supported");
       }
       const int64_t handle = AllocateHandle({nullptr});
       return Send(remote::GetDatabaseReply(handle));
@@ -242,7 +242,7 @@ bool Session::Execute(const Json& params) {
     }
     // Prepared and run in one step: the reply carries no handle.
     const int64_t handle = AllocateHandle({method});
-    const bool ok = RunMethod(handle, *method, DataBlock(params), false);
+    const bool ok = RunMethod(handle, *method, DataBlock(params));
     commands_.erase(handle);
     return ok;
   }
@@ -252,11 +252,10 @@ bool Session::Execute(const Json& params) {
   if (it == commands_.end() || it->second.method == nullptr) {
     return SendError(remote::kErrorCodeInvalidHandle, remote::InvalidCommandHandleMessage(handle));
   }
-  return RunMethod(handle, *it->second.method, DataBlock(params), true);
+  return RunMethod(handle, *it->second.method, DataBlock(params));
 }
 
-bool Session::RunMethod(int64_t handle, const RemoteMethod& method, const Json* data,
-                        bool /*with_handle*/) {
+bool Session::RunMethod(int64_t handle, const RemoteMethod& method, const Json* data) {
   // Arguments, one field per parameter in order; results arrive as nulls.
   std::vector<RemoteValue> args(method.params.size());
   const size_t inputs = method.params.size() - (method.HasResult() ? 1 : 0);
@@ -266,8 +265,7 @@ bool Session::RunMethod(int64_t handle, const RemoteMethod& method, const Json* 
       if (row.AtEnd()) {
         // A call without all of its values is not a call: nothing runs on made-up ones.
         if (i < inputs) {
-          return SendError("TDBXError", 2,
-                           "Remote error: " + std::string(method.name) + " expects " +
+          return SendProtocolError(2, std::string(method.name) + " expects " +
                                std::to_string(inputs) + " parameter values, the row holds " +
                                std::to_string(i));
         }
@@ -286,8 +284,8 @@ bool Session::RunMethod(int64_t handle, const RemoteMethod& method, const Json* 
           encoded += b.payload;
           // The pieces of one value obey the same limit as a whole message.
           if (encoded.size() > container_.Options().settings.max_message_bytes) {
-            SendError("TDBXError", 2,
-                      "Remote error: a parameter value is longer than the largest message the "
+            SendProtocolError(2,
+                      "a parameter value is longer than the largest message the "
                       "server reads (" +
                           std::to_string(container_.Options().settings.max_message_bytes) +
                           " bytes)");
@@ -300,7 +298,7 @@ bool Session::RunMethod(int64_t handle, const RemoteMethod& method, const Json* 
       if (method.params[i].direction != RemoteDirection::Return) args[i] = ToArgument(v);
     }
   } else if (inputs > 0) {
-    return SendError("TDBXError", 2, "Remote error: " + std::string(method.name) + " expects its parameters");
+    return SendProtocolError(2, std::string(method.name) + " expects its parameters");
   }
   if (!container_.DSAuthenticationManager1UserAuthorize(method.name)) {
     return SendError(remote::kErrorCodeNotAuthorized, remote::NotAuthorizedMessage(U(user_)));
@@ -341,7 +339,7 @@ bool Session::MoreBlob(const Json& params) {
   const int64_t ordinal = params.At(3).AsInt();
   auto it = pending_blobs_.find({handle, ordinal});
   if (it == pending_blobs_.end() || it->second.empty()) {
-    return SendError("TDBXError", 2, "Remote error: no more data for this value");
+    return SendProtocolError(2, "no more data for this value");
   }
   remote::BinaryBlock piece = std::move(it->second.front());
   it->second.pop_front();

@@ -45,7 +45,8 @@ class Session {
   std::optional<remote::Json> NextMessage();
   bool Send(const std::string& bytes);
   bool SendJson(const remote::Json& message);
-  bool SendError(const std::string& name, int64_t code, const std::string& message);
+  // An error reply of the protocol's own class: "Remote error: " + text.
+  bool SendProtocolError(int64_t code, const std::string& text);
   bool SendError(int64_t code, const UString& message);
 
   // One request; false ends the session.
@@ -54,8 +55,7 @@ class Session {
   bool Prepare(const remote::Json& params);
   bool Execute(const remote::Json& params);
   bool MoreBlob(const remote::Json& params);
-  bool RunMethod(int64_t handle, const RemoteMethod& method, const remote::Json* data,
-                 bool with_handle);
+  bool RunMethod(int64_t handle, const RemoteMethod& method, const remote::Json* data);
 
   int64_t AllocateHandle(Command command);
   TServerMethods1& Instance();
