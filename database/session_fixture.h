@@ -26,7 +26,9 @@ namespace fs = std::filesystem;
 enum class Backend { Native, Odbc };
 
 // A program folder and working directory holding an empty back-office database and the
-// two settings files that name it, through the backend under test.
+// two settings files that name it, through the backend under test, with Brazilian
+// regional settings and a recording console. Tests of the session module use it as it is;
+// tests of the order service build on it.
 class SessionModuleTest : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
@@ -70,13 +72,17 @@ class SessionModuleTest : public ::testing::TestWithParam<Backend> {
     out << "[oledb]\r\n; Everything after this line is an OLE DB initstring\r\n"
         << connection_string << "\r\n";
   }
+  // Runs statements on the database directly, never through the code under test.
   void Sql(const std::string& statement) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(db_.c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 60000);
     char* err = nullptr;
     const int rc = sqlite3_exec(db, statement.c_str(), nullptr, nullptr, &err);
+    const std::string message = err ? err : "";
+    sqlite3_free(err);
     sqlite3_close(db);
-    ASSERT_EQ(rc, SQLITE_OK) << (err ? err : "");
+    ASSERT_EQ(rc, SQLITE_OK) << message << "\n" << statement;
   }
   std::unique_ptr<TServerMethods1> NewSession() {
     return TServerMethods1::Create({dir_.string(), &console_});

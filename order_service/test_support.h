@@ -19,6 +19,7 @@
 #include "console/recording_console.h"
 #include "database/connection_settings.h"
 #include "database/demo/demo_database.h"
+#include "database/session_fixture.h"
 #include "database/server_methods.h"
 #include "order_service/order_service.h"
 #include "rtl/datetime.h"
@@ -96,11 +97,8 @@ inline std::string Answered(const std::string& log) { return log + "\r\rEnviado 
 
 // ----- backends -----------------------------------------------------------------------
 
-enum class Backend { Native, Odbc };
-
-inline std::string BackendName(const ::testing::TestParamInfo<Backend>& info) {
-  return info.param == Backend::Native ? "Native" : "Odbc";
-}
+using norvane::Backend;
+using norvane::BackendName;
 
 using Row = std::vector<std::optional<std::string>>;
 
@@ -114,38 +112,15 @@ inline std::string Q(const std::string& text) {
   return quoted + "'";
 }
 
-// A program folder with Configurar.txt and Pelko.udl naming an empty database, Brazilian
-// regional settings, a recording console and a clock fixed at 2024-01-20 14:05:09.
-class OrderFixture : public ::testing::TestWithParam<Backend> {
+// The session module's program folder (an empty database named by Configurar.txt and
+// Pelko.udl, Brazilian settings, a recording console), with one Parametro row and a clock
+// fixed at 2024-01-20 14:05:09.
+class OrderFixture : public SessionModuleTest {
  protected:
   void SetUp() override {
-    if (GetParam() == Backend::Odbc && !data::OdbcDriverInstalled("SQLite3")) {
-      GTEST_SKIP() << "the SQLite3 ODBC driver is not registered (Debian package libsqliteodbc)";
-    }
-    SetFormatSettings(BrazilianFormatSettings());
+    SessionModuleTest::SetUp();
+    if (IsSkipped()) return;
     SetTime(14, 5, 9);
-    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    for (char& c : name) {
-      if (c == '/') c = '_';
-    }
-    dir_ = fs::temp_directory_path() / ("norvane-order-" + std::to_string(::getpid()) + "-" + name);
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    db_ = (dir_ / "loja.db").string();
-    demo::ApplySchema(db_);
-    old_cwd_ = fs::current_path();
-    fs::current_path(dir_);
-    if (GetParam() == Backend::Native) {
-      WriteFile("Configurar.txt", "DriverID=SQLite\r\nDatabase=" + db_ + "\r\n");
-      WriteSqliteDataLinkFile((dir_ / "Pelko.udl").string(), db_);
-    } else {
-      WriteFile("Configurar.txt", "DriverID=ODBC\r\nODBCDriver=SQLite3\r\nDatabase=" + db_ +
-                                      "\r\nODBCAdvanced=Timeout=60000\r\n");
-      WriteFile("Pelko.udl",
-                "[oledb]\r\n; Everything after this line is an OLE DB initstring\r\n"
-                "Provider=MSDASQL.1;Extended Properties=\"Driver=SQLite3;Database=" +
-                    db_ + ";Timeout=60000\"\r\n");
-    }
     // The settings table must open for every order; one row as the back office keeps it.
     Sql("INSERT INTO Parametro (Cliente, Produtos, Estoque, Modo) VALUES ('Sim','Sim','Sim',"
         "'RESTAURANTE')");
@@ -153,25 +128,16 @@ class OrderFixture : public ::testing::TestWithParam<Backend> {
   void TearDown() override {
     session_.reset();
     SetClockForTesting({});
-    if (!old_cwd_.empty()) fs::current_path(old_cwd_);
-    if (!dir_.empty()) fs::remove_all(dir_);
+    SessionModuleTest::TearDown();
   }
 
   static void SetTime(int hour, int minute, int second) {
     SetClockForTesting([=] { return DateParts{2024, 1, 20, hour, minute, second, 0}; });
   }
 
-  void WriteFile(const std::string& name, const std::string& content) {
-    std::ofstream out(dir_ / name, std::ios::binary | std::ios::trunc);
-    out << content;
-  }
-
   TServerMethods1& Session() {
     if (!session_) session_ = NewSession();
     return *session_;
-  }
-  std::unique_ptr<TServerMethods1> NewSession() {
-    return TServerMethods1::Create({dir_.string(), &console_});
   }
   std::string Call(const std::string& request) { return Utf8(ReverseString(Session(), U(request))); }
   std::string Call(const OrderText& order) { return Call(order.Utf8Text()); }
@@ -179,17 +145,6 @@ class OrderFixture : public ::testing::TestWithParam<Backend> {
 
   // ----- direct database access -----
 
-  void Sql(const std::string& statement) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(db_.c_str(), &db), SQLITE_OK);
-    sqlite3_busy_timeout(db, 60000);
-    char* err = nullptr;
-    const int rc = sqlite3_exec(db, statement.c_str(), nullptr, nullptr, &err);
-    const std::string message = err ? err : "";
-    sqlite3_free(err);
-    sqlite3_close(db);
-    ASSERT_EQ(rc, SQLITE_OK) << message << "\n" << statement;
-  }
   std::vector<Row> Rows(const std::string& query) {
     std::vector<Row> rows;
     sqlite3* db = nullptr;
@@ -277,9 +232,6 @@ class OrderFixture : public ::testing::TestWithParam<Backend> {
                      std::to_string(valor5) + ")");
   }
 
-  fs::path dir_, old_cwd_;
-  std::string db_;
-  RecordingConsole console_;
   std::unique_ptr<TServerMethods1> session_;
 };
 
