@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "dataset/backend.h"
+#include "rtl/sysutils.h"
 
 namespace norvane::data {
 namespace {
@@ -99,16 +100,7 @@ std::string RewriteTopForSqlite(const std::string& sql) {
 
 }  // namespace
 
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
+bool SameName(std::string_view a, std::string_view b) { return SameTextAscii(a, b); }
 
 ParsedStatement ParseParameters(const std::string& sql) {
   ParsedStatement out;

@@ -4,6 +4,7 @@
 
 #include "order_service/order_service.h"
 #include "rtl/exception.h"
+#include "rtl/sysutils.h"
 
 namespace norvane {
 
@@ -28,17 +29,6 @@ constexpr RemoteParam StringResult() {
 }
 constexpr RemoteParam ObjectIn(const char* name) {
   return {name, RemoteType::JsonValue, 40, RemoteDirection::In};
-}
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 bool IdentifierChar(char c) {
@@ -84,17 +74,17 @@ const RemoteMethod* FindPublishedMethod(std::string_view text) {
   size_t b = 0;
   while (b < text.size() && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
   text.remove_prefix(b);
-  if (text.size() > 5 && EqualNoCase(text.substr(0, 5), "call ")) text.remove_prefix(5);
+  if (text.size() > 5 && SameTextAscii(text.substr(0, 5), "call ")) text.remove_prefix(5);
   // Identifiers joined by periods.
   size_t end = 0;
   while (end < text.size() && (IdentifierChar(text[end]) || text[end] == '.')) ++end;
   const std::string_view name = text.substr(0, end);
   const size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return nullptr;
-  if (!EqualNoCase(name.substr(0, dot), kServerClassName)) return nullptr;
+  if (!SameTextAscii(name.substr(0, dot), kServerClassName)) return nullptr;
   const std::string_view method = name.substr(dot + 1);
   for (const RemoteMethod& m : PublishedMethods()) {
-    if (EqualNoCase(method, m.name)) return &m;
+    if (SameTextAscii(method, m.name)) return &m;
   }
   return nullptr;
 }

@@ -1,5 +1,6 @@
 #include "rtl/sysutils.h"
 
+#include <cctype>
 #include <fcntl.h>
 #include <langinfo.h>
 #include <locale.h>
@@ -690,6 +691,17 @@ UString TrimRight(UStringView text) {
 
 // -----------------------------------------------------------------------------------------------
 // Numbers
+
+bool SameTextAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
 
 UString IntToStr(int64_t value) {
   const std::string s = std::to_string(value);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "rtl/datetime.h"
@@ -58,6 +59,10 @@ UString Copy(UStringView text, int index, int count);  // empty when index past 
 UString Trim(UStringView text);                        // removes codes <= 32 at both ends
 UString TrimLeft(UStringView text);
 UString TrimRight(UStringView text);
+
+// Whether two identifiers (column, class or method names) are equal when ASCII letters are
+// compared without regard to case.
+bool SameTextAscii(std::string_view a, std::string_view b);
 
 UString IntToStr(int64_t value);
 // Shortest general form with up to 15 significant digits and the regional decimal separator:
