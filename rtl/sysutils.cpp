@@ -408,12 +408,6 @@ void AppendFormat(UString& out, UStringView fmt, TDateTime value, const DatePart
 // ---------------------------------------------------------------------------------------------
 // Text files
 
-// Windows-1252 code points of the bytes 0x80..0x9F; the five unassigned bytes keep their value.
-constexpr std::array<char16_t, 32> kCp1252High = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
-
 std::string ErrorReason(int error) { return std::system_category().message(error); }
 
 // The platform reports files by their full name.
@@ -469,23 +463,13 @@ UString DecodeUtf16(std::string_view bytes, bool big_endian) {
   return out;
 }
 
-UString DecodeCp1252(std::string_view bytes) {
-  UString out;
-  out.reserve(bytes.size());
-  for (char ch : bytes) {
-    const auto b = static_cast<uint8_t>(ch);
-    out.push_back(b >= 0x80 && b <= 0x9F ? kCp1252High[b - 0x80] : static_cast<char16_t>(b));
-  }
-  return out;
-}
-
 UString DecodeText(std::string_view bytes) {
   if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") return U(bytes.substr(3));
   if (bytes.size() >= 2 && bytes.substr(0, 2) == "\xFF\xFE")
     return DecodeUtf16(bytes.substr(2), false);
   if (bytes.size() >= 2 && bytes.substr(0, 2) == "\xFE\xFF")
     return DecodeUtf16(bytes.substr(2), true);
-  return DecodeCp1252(bytes);
+  return FromWindows1252(bytes);
 }
 
 }  // namespace

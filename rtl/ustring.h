@@ -17,5 +17,10 @@ UString U(std::string_view utf8);
 std::string Utf8(UStringView text);
 // Latin-1 bytes -> UTF-16 (each byte is the code point of the same value).
 UString FromLatin1(std::string_view bytes);
+// The back office's single-byte code page (Windows-1252) <-> UTF-16. Bytes 0x80..0x9F
+// map to their Windows-1252 characters (the five unassigned ones keep their value);
+// characters the code page cannot hold become '?'.
+UString FromWindows1252(std::string_view bytes);
+std::string ToWindows1252(UStringView text);
 
 }  // namespace norvane
