@@ -1,0 +1,262 @@
+#include "provider/field_map.h"
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "dataset/convert.h"
+#include "rtl/datetime.h"
+#include "rtl/exception.h"
+#include "rtl/ustring.h"
+
+namespace norvane::provider {
+
+namespace {
+
+using data::FieldType;
+using data::Variant;
+
+// How one column type travels through one connection.
+struct PacketType {
+  midas::TypeCode code;
+  std::uint32_t size;       // value bytes, or the width of the length prefix when varying
+  bool varying;
+  const char* subtype;      // SUBTYPE attribute, or nullptr
+  int width;                // WIDTH attribute: -1 none, 0 the column's declared size
+  int decimals;             // DECIMALS attribute (BCD), 0 none
+};
+
+struct FieldMapping {
+  FieldType type;
+  PacketType driver;
+  PacketType data_link;
+};
+
+// Text columns get a one-byte length prefix up to 254 characters and two bytes above
+// (PacketColumn picks the prefix); every other size here is final.
+constexpr PacketType kAnsiText{midas::kAnsi, 1, true, nullptr, 0, 0};
+constexpr PacketType kInteger{midas::kInt, 4, false, nullptr, -1, 0};
+constexpr PacketType kAutoInc{midas::kInt, 4, false, "Autoinc", -1, 0};
+constexpr PacketType kCurrency{midas::kFloat, 8, false, "Money", -1, 0};
+constexpr PacketType kMoneyBcd{midas::kBcd, 12, false, nullptr, 19, 4};
+constexpr PacketType kSingle{midas::kSingle, 4, false, nullptr, -1, 0};
+constexpr PacketType kDouble{midas::kFloat, 8, false, nullptr, -1, 0};
+constexpr PacketType kDateTime{midas::kTimestamp, 8, false, nullptr, -1, 0};
+constexpr PacketType kMemo{midas::kBytes, 4, true, "Text", -1, 0};
+constexpr PacketType kWideMemo{midas::kBytes, 4, true, "WideText", -1, 0};
+constexpr PacketType kBlob{midas::kBytes, 4, true, "Binary", -1, 0};
+
+// The one table of column types. The data-link connection's layer reads money as BCD and
+// does not tell real from float.
+constexpr FieldMapping kFieldMap[] = {
+    {FieldType::Text, kAnsiText, kAnsiText},
+    {FieldType::FixedText, kAnsiText, kAnsiText},
+    {FieldType::Integer, kInteger, kInteger},
+    {FieldType::Identity, kAutoInc, kAutoInc},
+    {FieldType::Money, kCurrency, kMoneyBcd},
+    {FieldType::Real, kSingle, kDouble},
+    {FieldType::Float, kDouble, kDouble},
+    {FieldType::FloatingPoint, kDouble, kDouble},
+    {FieldType::DateTime, kDateTime, kDateTime},
+    {FieldType::LongText, kMemo, kMemo},
+    {FieldType::Xml, kWideMemo, kWideMemo},
+    {FieldType::Binary, kBlob, kBlob},
+};
+
+const PacketType& Lookup(FieldType type, AccessLayer layer) {
+  for (const FieldMapping& m : kFieldMap) {
+    if (m.type == type) return layer == AccessLayer::Driver ? m.driver : m.data_link;
+  }
+  throw Exception(std::string("No packet type for column type ") + data::FieldTypeName(type));
+}
+
+[[noreturn]] void ConvertFailure(const data::ColumnDef& column, const std::string& what) {
+  throw EConvertError("Field '" + column.name + "': " + what);
+}
+
+// Four decimals, exactly as money holds them.
+std::string MoneyText(double value) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.4f", value);
+  return buf;
+}
+
+double NumberOf(const Variant& v, const data::ColumnDef& column) {
+  if (v.IsDouble()) return v.Double();
+  if (v.IsInt()) return static_cast<double>(v.Int());
+  if (v.IsText()) {
+    if (auto d = data::ParseDbNumber(Utf8(v.Text()))) return *d;
+  }
+  ConvertFailure(column, "the value is not a number");
+}
+
+bool IsWhole(double d) { return std::isfinite(d) && d == std::floor(d); }
+
+}  // namespace
+
+midas::Column PacketColumn(const data::ColumnDef& column, AccessLayer layer) {
+  const PacketType& t = Lookup(column.type, layer);
+  midas::Column out;
+  out.name = column.name;
+  std::uint32_t size = t.size;
+  if (t.code == midas::kAnsi && column.size > 254) size = 2;
+  out.type_word = midas::TypeWord(t.code, size, t.varying ? midas::kVarying : 0);
+  // Required unless the server assigns the value.
+  if (column.required && column.type != FieldType::Identity) out.flags |= midas::kRequired;
+  if (t.width == 0) {
+    out.attributes.push_back(midas::IntegerAttribute("WIDTH", column.size));
+  } else if (t.width > 0) {
+    out.attributes.push_back(midas::IntegerAttribute("WIDTH", t.width));
+  }
+  if (t.decimals > 0) out.attributes.push_back(midas::IntegerAttribute("DECIMALS", t.decimals));
+  if (t.subtype != nullptr) out.attributes.push_back(midas::StringAttribute("SUBTYPE", t.subtype));
+  return out;
+}
+
+void WriteValue(midas::PacketWriter& out, const data::ColumnDef& column, AccessLayer layer,
+                const Variant& value) {
+  if (value.IsNull()) {
+    out.AddNull();
+    return;
+  }
+  const PacketType& t = Lookup(column.type, layer);
+  switch (t.code) {
+    case midas::kAnsi:
+    case midas::kBytes: {
+      if (column.type == FieldType::Binary) {
+        if (value.IsBytes()) {
+          out.AddBytes(value.Blob().data);
+        } else if (value.IsText()) {
+          out.AddBytes(Utf8(value.Text()));
+        } else {
+          ConvertFailure(column, "the value is not binary data");
+        }
+        return;
+      }
+      UString text;
+      if (value.IsText()) {
+        text = value.Text();
+      } else if (value.IsBytes()) {
+        text = FromWindows1252(value.Blob().data);
+      } else {
+        const Variant as_text = data::CoerceToType(value, FieldType::Text);
+        if (!as_text.IsText()) ConvertFailure(column, "the value is not text");
+        text = as_text.Text();
+      }
+      if (column.type == FieldType::Xml) {
+        out.AddUtf16(text);
+        return;
+      }
+      if (t.code == midas::kAnsi && column.size > 0 && text.size() > static_cast<size_t>(column.size)) {
+        text.resize(static_cast<size_t>(column.size));
+      }
+      out.AddBytes(ToWindows1252(text));
+      return;
+    }
+    case midas::kInt: {
+      const double d = value.IsInt() ? static_cast<double>(value.Int()) : NumberOf(value, column);
+      if (!value.IsInt() && !IsWhole(d)) ConvertFailure(column, "the value is not a whole number");
+      out.AddInt(value.IsInt() ? value.Int() : static_cast<std::int64_t>(d));
+      return;
+    }
+    case midas::kFloat:
+    case midas::kSingle:
+      out.AddDouble(NumberOf(value, column));
+      return;
+    case midas::kBcd:
+      out.AddBcd(midas::BcdFromDecimal(MoneyText(NumberOf(value, column)), 4));
+      return;
+    case midas::kTimestamp: {
+      const Variant dt = value.IsDateTime() ? value : data::CoerceToType(value, FieldType::DateTime);
+      if (!dt.IsDateTime()) ConvertFailure(column, "the value is not a date and time");
+      out.AddTimestamp(midas::TimestampFromDateTime(dt.DateTime().value));
+      return;
+    }
+    default:
+      ConvertFailure(column, "the column type cannot be sent");
+  }
+}
+
+bool CompatibleTypes(const midas::Column& delta_column, const data::ColumnDef& column) {
+  const midas::TypeCode code = delta_column.code();
+  switch (column.type) {
+    case FieldType::Text:
+    case FieldType::FixedText:
+    case FieldType::LongText:
+    case FieldType::Xml:
+      return code == midas::kAnsi || code == midas::kUtf16 || code == midas::kBytes;
+    case FieldType::Binary:
+      return code == midas::kBytes;
+    case FieldType::Integer:
+    case FieldType::Identity:
+      return code == midas::kInt || code == midas::kUInt;
+    case FieldType::Money:
+    case FieldType::Real:
+    case FieldType::Float:
+    case FieldType::FloatingPoint:
+      return code == midas::kFloat || code == midas::kSingle || code == midas::kBcd ||
+             code == midas::kFmtBcd || code == midas::kInt || code == midas::kUInt;
+    case FieldType::DateTime:
+      return code == midas::kTimestamp || code == midas::kDate || code == midas::kSqlTimestamp;
+  }
+  return false;
+}
+
+Variant CellToVariant(const midas::Cell& cell, const midas::Column& delta_column,
+                      const data::ColumnDef& column) {
+  if (std::holds_alternative<midas::Null>(cell)) return Variant();
+  if (delta_column.code() == midas::kDate) {
+    const auto* day = std::get_if<std::int64_t>(&cell);
+    if (day != nullptr && column.type == FieldType::DateTime) {
+      return Variant(TDateTime{midas::DateTimeFromDayNumber(static_cast<std::int32_t>(*day))});
+    }
+    ConvertFailure(column, "the value does not fit the column's type");
+  }
+  const bool numeric = data::IsNumericType(column.type);
+  if (const auto* s = std::get_if<std::string>(&cell)) {
+    if (column.type == FieldType::Binary) return Variant(data::Bytes{*s});
+    std::string_view bytes = *s;
+    while (!bytes.empty() && bytes.back() == '\0') bytes.remove_suffix(1);
+    if (data::IsTextType(column.type)) return Variant(FromWindows1252(bytes));
+  } else if (const auto* w = std::get_if<std::u16string>(&cell)) {
+    if (data::IsTextType(column.type)) return Variant(UString(*w));
+  } else if (const auto* i = std::get_if<std::int64_t>(&cell)) {
+    if (column.type == FieldType::Integer || column.type == FieldType::Identity) return Variant(*i);
+    if (numeric) return Variant(static_cast<double>(*i));
+  } else if (const auto* d = std::get_if<double>(&cell)) {
+    if (column.type == FieldType::DateTime) return Variant(TDateTime{midas::DateTimeFromTimestamp(*d)});
+    if (numeric) {
+      if (column.type == FieldType::Integer || column.type == FieldType::Identity) {
+        if (!IsWhole(*d)) ConvertFailure(column, "the value is not a whole number");
+        return Variant(static_cast<std::int64_t>(*d));
+      }
+      return Variant(*d);
+    }
+  } else if (const auto* b = std::get_if<midas::Bcd>(&cell)) {
+    if (numeric) {
+      const std::string text = midas::BcdToDecimal(*b);
+      if (auto v = data::ParseDbNumber(text)) return Variant(*v);
+    }
+  } else if (const auto* t = std::get_if<midas::SqlTimestamp>(&cell)) {
+    if (column.type == FieldType::DateTime) {
+      DateParts p;
+      p.year = t->year;
+      p.month = t->month;
+      p.day = t->day;
+      p.hour = t->hour;
+      p.minute = t->minute;
+      p.second = t->second;
+      p.millisecond = static_cast<int>(t->fraction);
+      try {
+        return Variant(EncodeDateTime(p));
+      } catch (const std::invalid_argument&) {
+        ConvertFailure(column, "the value is not a valid date and time");
+      }
+    }
+  } else if (const auto* flag = std::get_if<bool>(&cell)) {
+    if (numeric) return Variant(static_cast<std::int64_t>(*flag ? 1 : 0));
+  }
+  ConvertFailure(column, "the value does not fit the column's type");
+}
+
+}  // namespace norvane::provider

@@ -1,0 +1,428 @@
+// Providers over a small fixture table, on every backend present: native SQLite always,
+// ODBC through the SQLite3 driver when that driver is registered.
+#include "provider/dataset_provider.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "dataset/backend.h"
+#include "rtl/exception.h"
+#include "rtl/sysutils.h"
+
+namespace norvane::provider {
+namespace {
+
+using data::ColumnDef;
+using data::FieldType;
+using midas::Cell;
+using midas::Null;
+using midas::Unchanged;
+
+enum class Kind { Native, Odbc };
+
+std::vector<ColumnDef> ItemColumns() {
+  return {
+      {"Codigo", FieldType::Identity, 0, true},
+      {"Nome", FieldType::Text, 20},
+      {"Preco", FieldType::Money},
+      {"Peso", FieldType::Real},
+      {"Data", FieldType::DateTime},
+      {"Obs", FieldType::LongText},
+      {"Foto", FieldType::Binary},
+      {"CPF-CNPJ", FieldType::Text, 18},
+  };
+}
+
+template <class F>
+std::string ErrorOf(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+class ProviderTest : public ::testing::TestWithParam<Kind> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Kind::Odbc && !data::OdbcDriverInstalled("SQLite3")) {
+      GTEST_SKIP() << "ODBC driver 'SQLite3' is not registered with unixODBC; install "
+                      "libsqliteodbc to run the ODBC backend tests";
+    }
+    SetFormatSettings(BrazilianFormatSettings());
+    char tmpl[] = "/tmp/norvane_provider_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/fixture.db";
+    std::string sql = R"sql(
+      CREATE TABLE Item (
+        Codigo INTEGER PRIMARY KEY AUTOINCREMENT,
+        Nome VARCHAR(20), Preco DECIMAL(19,4), Peso REAL, Data DATETIME, Obs TEXT, Foto BLOB,
+        "CPF-CNPJ" VARCHAR(18));
+      CREATE TABLE Twin (A INTEGER, B VARCHAR(10));
+      INSERT INTO Twin VALUES (1, 'x'), (1, 'x'), (2, 'y');
+    )sql";
+    for (int i = 1; i <= 120; ++i) {
+      sql += "INSERT INTO Item (Nome, Preco, Peso, Data, Obs, Foto, \"CPF-CNPJ\") VALUES ('Item " +
+             std::to_string(i) + "', " + std::to_string(i) + ".2575, 0.5, '2024-01-15 10:30:00', " +
+             "'obs', x'00FF', '12.345.678/0001-9" + std::to_string(i % 10) + "');\n";
+    }
+    Exec(sql);
+    connection_ = std::make_unique<data::Connection>("FDConnection1", data::UpdateMode::WhereAll);
+    connection_->SetOpener([kind = GetParam(), path = path_]() -> std::unique_ptr<data::Backend> {
+      if (kind == Kind::Native) return data::OpenSqlite({path, false, 60000});
+      return data::OpenOdbc({"Driver=SQLite3;Database=" + path + ";Timeout=60000"});
+    });
+    query_ = std::make_unique<data::Query>("qryItens", *connection_,
+                                           "select * from Item order by Codigo", ItemColumns());
+  }
+
+  void TearDown() override {
+    query_.reset();
+    connection_.reset();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  void Exec(const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 60000);
+    char* err = nullptr;
+    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+    const std::string message = err != nullptr ? err : "";
+    sqlite3_free(err);
+    sqlite3_close(db);
+    ASSERT_EQ(rc, SQLITE_OK) << message;
+  }
+
+  std::string Scalar(const std::string& sql) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
+    std::string out = "<no row>";
+    if (sqlite3_step(st) == SQLITE_ROW) {
+      const auto* text = sqlite3_column_text(st, 0);
+      out = text != nullptr ? reinterpret_cast<const char*>(text) : "<null>";
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return out;
+  }
+
+  TDataSetProvider MakeProvider(bool allow_multi = true) {
+    ProviderOptions o;
+    o.poAllowMultiRecordUpdates = allow_multi;
+    o.poUseQuoteChar = true;
+    return TDataSetProvider("dspItens", *query_, AccessLayer::Driver, o);
+  }
+
+  // Fetches all rows with metadata.
+  midas::Packet FetchAll(TDataSetProvider& p) {
+    FetchResult r = p.GetRecords(-1, grMetaData, u"");
+    return midas::ReadPacket(*r.packet);
+  }
+
+  std::string dir_, path_;
+  std::unique_ptr<data::Connection> connection_;
+  std::unique_ptr<data::Query> query_;
+};
+
+// Builds a delta over the columns of a fetched packet.
+class Delta {
+ public:
+  explicit Delta(const std::vector<midas::Column>& columns)
+      : writer_(columns, {midas::Attribute{"DATASET_DELTA", 0x00020004, std::int64_t{1}}}, true) {}
+  Delta& Row(std::uint8_t status, const std::vector<Cell>& cells) {
+    writer_.BeginRow(status);
+    for (const Cell& c : cells) writer_.AddCell(c);
+    return *this;
+  }
+  std::string Bytes() { return writer_.Finish(); }
+
+ private:
+  midas::PacketWriter writer_;
+};
+
+// The cells of a fetched row with some replaced, the rest unchanged (an after-image).
+std::vector<Cell> AfterImage(size_t columns, const std::vector<std::pair<size_t, Cell>>& changed) {
+  std::vector<Cell> cells(columns, Unchanged{});
+  for (const auto& [i, v] : changed) cells[i] = v;
+  return cells;
+}
+
+TEST_P(ProviderTest, PacketsOfFiftyWalkTheRowsAndCloseAtTheEnd) {
+  TDataSetProvider p = MakeProvider();
+  std::vector<midas::Column> columns;
+  std::vector<std::int32_t> sizes;
+  std::vector<std::string> first_names;
+  for (int request = 0; request < 3; ++request) {
+    FetchResult r = p.GetRecords(50, request == 0 ? grMetaData : 0, u"");
+    ASSERT_TRUE(r.packet.has_value());
+    const midas::Packet packet = midas::ReadPacket(*r.packet, request == 0 ? nullptr : &columns);
+    if (request == 0) columns = packet.columns;
+    EXPECT_EQ(packet.has_metadata, request == 0);
+    sizes.push_back(r.recs_out);
+    EXPECT_EQ(packet.rows.size(), static_cast<size_t>(r.recs_out));
+    first_names.push_back(std::get<std::string>(packet.rows.front().cells[1]));
+    EXPECT_EQ(query_->Active(), request < 2) << "after request " << request;
+  }
+  EXPECT_EQ(sizes, (std::vector<std::int32_t>{50, 50, 20}));
+  EXPECT_EQ(first_names, (std::vector<std::string>{"Item 1", "Item 51", "Item 101"}));
+  // A new fetch starts again from the first row.
+  FetchResult again = p.GetRecords(10, grMetaData, u"");
+  EXPECT_EQ(std::get<std::string>(midas::ReadPacket(*again.packet).rows.front().cells[1]), "Item 1");
+}
+
+TEST_P(ProviderTest, ColumnsAndValuesTravelAsTheTableTypesThem) {
+  TDataSetProvider p = MakeProvider();
+  const midas::Packet packet = FetchAll(p);
+  ASSERT_EQ(packet.columns.size(), 8u);
+  const std::vector<std::uint32_t> words = {0x00010004, 0x00490001, 0x00040008, 0x001B0004,
+                                            0x00080008, 0x004B0004, 0x004B0004, 0x00490001};
+  for (size_t i = 0; i < words.size(); ++i) {
+    EXPECT_EQ(packet.columns[i].type_word, words[i]) << packet.columns[i].name;
+  }
+  EXPECT_EQ(packet.major, 2) << "a single column needs version 2";
+  const midas::Row& row = packet.rows[3];
+  EXPECT_EQ(std::get<std::int64_t>(row.cells[0]), 4);
+  EXPECT_EQ(std::get<double>(row.cells[2]), 4.2575);
+  EXPECT_EQ(std::get<double>(row.cells[3]), 0.5);
+  EXPECT_EQ(std::get<double>(row.cells[4]), 63840997800000.0);
+  EXPECT_EQ(std::get<std::string>(row.cells[6]), std::string("\x00\xFF", 2));
+  EXPECT_EQ(packet.rows.size(), 120u);
+  EXPECT_FALSE(query_->Active()) << "all rows sent: the provider closes what it opened";
+}
+
+TEST_P(ProviderTest, DataLinkLayerSendsMoneyAsBcdAndRealAsDouble) {
+  ProviderOptions o;
+  TDataSetProvider p("dspItens", *query_, AccessLayer::DataLink, o);
+  const midas::Packet packet = midas::ReadPacket(*p.GetRecords(1, grMetaData, u"").packet);
+  EXPECT_EQ(packet.columns[2].type_word, 0x0005000Cu);
+  EXPECT_EQ(packet.columns[3].type_word, 0x00040008u);
+  EXPECT_EQ(midas::BcdToDecimal(std::get<midas::Bcd>(packet.rows[0].cells[2])), "1.2575");
+}
+
+TEST_P(ProviderTest, ResetAndCommandText) {
+  TDataSetProvider p = MakeProvider();
+  // A statement of the client's own is refused; nothing is opened or moved.
+  EXPECT_EQ(ErrorOf([&] { p.GetRecords(10, grMetaData, u"Select * from cad_usu"); }),
+            kCommandTextNotAllowed);
+  EXPECT_FALSE(query_->Active());
+  EXPECT_EQ(query_->SQL(), "select * from Item order by Codigo");
+  EXPECT_EQ(ErrorOf([&] { p.Execute(u"delete from Item"); }), kCommandTextNotAllowed);
+  EXPECT_EQ(Scalar("select count(*) from Item"), "120");
+
+  p.GetRecords(10, grMetaData, u"");
+  ASSERT_TRUE(query_->Active());
+  // A pure reset answers nothing and closes what the provider opened.
+  FetchResult r = p.GetRecords(0, grReset, u"ignored by a pure reset");
+  EXPECT_FALSE(r.packet.has_value());
+  EXPECT_FALSE(r.recs_out_set);
+  EXPECT_FALSE(query_->Active());
+
+  // A query object opened elsewhere is served from where it stands; reset rewinds it.
+  query_->Open();
+  for (int i = 0; i < 5; ++i) query_->Next();
+  midas::Packet from_sixth = midas::ReadPacket(*p.GetRecords(2, grMetaData, u"").packet);
+  EXPECT_EQ(std::get<std::string>(from_sixth.rows[0].cells[1]), "Item 6");
+  midas::Packet rewound = midas::ReadPacket(*p.GetRecords(2, grMetaData | grReset, u"").packet);
+  EXPECT_EQ(std::get<std::string>(rewound.rows[0].cells[1]), "Item 1");
+  EXPECT_TRUE(query_->Active());
+  // A count of zero sends the column descriptions alone.
+  midas::Packet meta = midas::ReadPacket(*p.GetRecords(0, 0, u"").packet);
+  EXPECT_TRUE(meta.has_metadata);
+  EXPECT_TRUE(meta.rows.empty());
+}
+
+TEST_P(ProviderTest, InsertModifyDeleteInOneTransaction) {
+  TDataSetProvider p = MakeProvider();
+  const midas::Packet fetched = FetchAll(p);
+  const size_t n = fetched.columns.size();
+  Delta d(fetched.columns);
+  // Row 1: Nome and CPF-CNPJ changed; row 2 deleted; a new row whose identity is ignored.
+  d.Row(midas::kRowOriginal, fetched.rows[0].cells)
+      .Row(midas::kRowModified, AfterImage(n, {{1, std::string("Novo")}, {7, Null{}}}));
+  d.Row(midas::kRowDeleted, fetched.rows[1].cells);
+  d.Row(midas::kRowInserted, {std::int64_t{-1}, std::string("Inserido"), 9.5, 1.25,
+                              63840997800000.0, std::string("texto"), std::string("\x01"),
+                              std::string("99")});
+  const ApplyResult r = p.ApplyUpdates(d.Bytes(), 0);
+  EXPECT_EQ(r.error_count, 0);
+  EXPECT_TRUE(r.committed);
+  EXPECT_FALSE(r.error_packet.has_value());
+  EXPECT_EQ(Scalar("select Nome || '/' || ifnull(\"CPF-CNPJ\", 'null') from Item where Codigo = 1"),
+            "Novo/null");
+  EXPECT_EQ(Scalar("select count(*) from Item where Codigo = 2"), "0");
+  EXPECT_EQ(Scalar("select Codigo > 120 and Preco = 9.5 from Item where Nome = 'Inserido'"), "1");
+}
+
+TEST_P(ProviderTest, ChangedByAnotherUserAndMaximumErrors) {
+  TDataSetProvider p = MakeProvider();
+  const midas::Packet fetched = FetchAll(p);
+  const size_t n = fetched.columns.size();
+  auto delta = [&] {
+    Delta d(fetched.columns);
+    d.Row(midas::kRowOriginal, fetched.rows[0].cells)
+        .Row(midas::kRowModified, AfterImage(n, {{1, std::string("Primeiro")}}));
+    d.Row(midas::kRowOriginal, fetched.rows[1].cells)
+        .Row(midas::kRowModified, AfterImage(n, {{1, std::string("Segundo")}}));
+    return d.Bytes();
+  };
+  // Someone changes the first row after the fetch; a long text or a picture changed
+  // meanwhile would not matter, since they take no part in finding the row.
+  Exec("update Item set Peso = 7 where Codigo = 1; update Item set Obs = 'x', Foto = x'01' where Codigo = 2");
+
+  ApplyResult none_allowed = p.ApplyUpdates(delta(), 0);
+  EXPECT_EQ(none_allowed.error_count, 1);
+  EXPECT_FALSE(none_allowed.committed);
+  EXPECT_EQ(Scalar("select Nome from Item where Codigo = 2"), "Item 2") << "rolled back";
+  ASSERT_TRUE(none_allowed.error_packet.has_value());
+  const midas::Packet errors = midas::ReadPacket(*none_allowed.error_packet);
+  ASSERT_EQ(errors.rows.size(), 1u);
+  EXPECT_EQ(errors.columns[0].name, "ERROR_RECORDNO");
+  EXPECT_EQ(std::get<std::int64_t>(errors.rows[0].cells[0]), 2) << "the after-image's position";
+  EXPECT_EQ(std::get<std::string>(errors.rows[0].cells[2]), kRecordChanged);
+
+  ApplyResult unlimited = p.ApplyUpdates(delta(), -1);
+  EXPECT_EQ(unlimited.error_count, 1);
+  EXPECT_TRUE(unlimited.committed);
+  EXPECT_EQ(Scalar("select Nome from Item where Codigo = 2"), "Segundo");
+  EXPECT_EQ(Scalar("select Nome from Item where Codigo = 1"), "Item 1");
+}
+
+TEST_P(ProviderTest, UpdateMatchingTwoRowsWithoutMultiRecordUpdatesRollsBackThePacket) {
+  data::Query twin("qryTwin", *connection_, "select * from Twin",
+                   std::vector<ColumnDef>{{"A", FieldType::Integer}, {"B", FieldType::Text, 10}});
+  for (bool allow : {false, true}) {
+    ProviderOptions o;
+    o.poAllowMultiRecordUpdates = allow;
+    TDataSetProvider p("dspTwin", twin, AccessLayer::Driver, o);
+    const midas::Packet fetched = midas::ReadPacket(*p.GetRecords(-1, grMetaData, u"").packet);
+    Delta d(fetched.columns);
+    d.Row(midas::kRowOriginal, fetched.rows[2].cells)
+        .Row(midas::kRowModified, AfterImage(2, {{1, std::string("z")}}));
+    d.Row(midas::kRowOriginal, fetched.rows[0].cells)
+        .Row(midas::kRowModified, AfterImage(2, {{1, std::string("w")}}));
+    const ApplyResult r = p.ApplyUpdates(d.Bytes(), -1);
+    if (!allow) {
+      EXPECT_EQ(r.error_count, 1);
+      ASSERT_EQ(r.failed.size(), 1u);
+      EXPECT_EQ(r.failed[0].message, kTooManyRecords);
+      EXPECT_TRUE(r.failed[0].aborted);
+      EXPECT_EQ(Scalar("select group_concat(B, '') from (select B from Twin order by rowid)"), "xxy")
+          << "the whole packet is rolled back, the first row included";
+    } else {
+      EXPECT_EQ(r.error_count, 0);
+      EXPECT_EQ(Scalar("select group_concat(B, '') from (select B from Twin order by rowid)"), "wwz");
+    }
+  }
+}
+
+TEST_P(ProviderTest, NullsAreComparedAsNull) {
+  Exec("update Item set Peso = null, Data = null where Codigo = 3");
+  TDataSetProvider p = MakeProvider();
+  const midas::Packet fetched = FetchAll(p);
+  ASSERT_TRUE(std::holds_alternative<Null>(fetched.rows[2].cells[3]));
+  Delta d(fetched.columns);
+  d.Row(midas::kRowOriginal, fetched.rows[2].cells)
+      .Row(midas::kRowModified, AfterImage(fetched.columns.size(), {{3, 2.5}}));
+  const ApplyResult r = p.ApplyUpdates(d.Bytes(), 0);
+  EXPECT_EQ(r.error_count, 0) << (r.failed.empty() ? "" : r.failed[0].message);
+  EXPECT_EQ(Scalar("select Peso from Item where Codigo = 3"), "2.5");
+}
+
+// Packets that cannot be applied are refused whole: nothing of them is written.
+TEST_P(ProviderTest, BadDeltasAreRefusedBeforeAnythingIsWritten) {
+  TDataSetProvider p = MakeProvider();
+  const midas::Packet fetched = FetchAll(p);
+  const size_t n = fetched.columns.size();
+  // A good first change, so that a half-applied packet would show.
+  auto good_start = [&](Delta& d) {
+    d.Row(midas::kRowDeleted, fetched.rows[0].cells);
+  };
+  auto renamed = fetched.columns;
+  renamed[1].name = "Apelido";
+  auto retyped = fetched.columns;
+  retyped[1].type_word = 0x00010004;  // Nome as an integer
+  struct Case {
+    const char* name;
+    std::function<std::string()> bytes;
+    const char* error_part;
+  };
+  const std::vector<Case> cases = {
+      {"unknown column",
+       [&] {
+         Delta d(renamed);
+         good_start(d);
+         return d.Bytes();
+       },
+       "Field 'Apelido' not found"},
+      {"value of the wrong type",
+       [&] {
+         Delta d(retyped);
+         d.Row(midas::kRowInserted, std::vector<Cell>(n, Null{}));
+         return d.Bytes();
+       },
+       "Field 'Nome' cannot take values"},
+      {"after-image without its original",
+       [&] {
+         Delta d(fetched.columns);
+         good_start(d);
+         d.Row(midas::kRowModified, AfterImage(n, {{1, std::string("x")}}));
+         return d.Bytes();
+       },
+       "without the row's original values"},
+      {"another table",
+       [&] {
+         midas::PacketWriter w(fetched.columns,
+                               {midas::StringAttribute("TABLE_NAME", "cad_usu", true)}, true);
+         w.BeginRow(midas::kRowDeleted);
+         for (const Cell& c : fetched.rows[0].cells) w.AddCell(c);
+         return w.Finish();
+       },
+       "writes to the table Item"},
+      {"truncated",
+       [&] {
+         Delta d(fetched.columns);
+         good_start(d);
+         std::string b = d.Bytes();
+         return b.substr(0, b.size() - 3);
+       },
+       "cannot be read"},
+  };
+  for (const Case& c : cases) {
+    const std::string error = ErrorOf([&] { p.ApplyUpdates(c.bytes(), -1); });
+    EXPECT_NE(error.find(c.error_part), std::string::npos) << c.name << ": " << error;
+    EXPECT_EQ(Scalar("select count(*) from Item"), "120") << c.name;
+  }
+}
+
+TEST_P(ProviderTest, RowRequestReadsTheCurrentValues) {
+  TDataSetProvider p = MakeProvider();
+  const midas::Packet fetched = FetchAll(p);
+  Exec("update Item set Nome = 'Mudado' where Codigo = 5");
+  // The client sends the row's key alone.
+  std::vector<midas::Column> key = {fetched.columns[0], fetched.columns[1]};
+  key[0].attributes.push_back(midas::ProviderFlagsAttribute(midas::kInUpdate | midas::kInWhere | midas::kInKey));
+  midas::PacketWriter w(key, {}, true);
+  w.BeginRow();
+  w.AddInt(5);
+  w.AddBytes("Item 5");
+  const midas::Packet answer = midas::ReadPacket(p.RowRequest(w.Finish(), 1));
+  ASSERT_EQ(answer.rows.size(), 1u);
+  EXPECT_EQ(std::get<std::string>(answer.rows[0].cells[1]), "Mudado");
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, ProviderTest, ::testing::Values(Kind::Native, Kind::Odbc),
+                         [](const auto& param_info) {
+                           return param_info.param == Kind::Native ? "NativeSqlite" : "OdbcSqlite3";
+                         });
+
+}  // namespace
+}  // namespace norvane::provider
