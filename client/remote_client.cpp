@@ -144,12 +144,12 @@ const RemoteClient::Prepared& RemoteClient::Prepare(const std::string& method) {
 std::optional<UString> RemoteClient::Call(const std::string& method,
                                           const std::vector<CallArg>& args) {
   const Prepared& p = Prepare(method);
-  remote::RowWriter row;
+  std::vector<remote::FieldValue> values;
   size_t next_arg = 0;
   for (const remote::ParamDesc& d : p.params) {
     if (d.direction == remote::Direction::kReturn || d.direction == remote::Direction::kOut ||
         next_arg >= args.size()) {
-      row.AddNull();
+      values.emplace_back();
       continue;
     }
     const CallArg& a = args[next_arg++];
@@ -163,19 +163,41 @@ std::optional<UString> RemoteClient::Call(const std::string& method,
         v = std::strtod(text.c_str(), &end);
         if (text.empty() || *end != '\0') throw Exception("'" + text + "' is not a number");
       }
-      row.AddDouble(v);
+      values.emplace_back(v);
     } else if (d.type == remote::DataType::kJsonValue) {
       if (const auto* j = std::get_if<JsonArg>(&a)) {
-        row.AddJson(j->text);
+        values.emplace_back(remote::JsonText{j->text});
       } else if (const auto* t = std::get_if<UString>(&a)) {
-        row.AddJson(t->empty() ? std::string("null") : Narrow(*t));
+        values.emplace_back(remote::JsonText{t->empty() ? std::string("null") : Narrow(*t)});
       } else {
-        row.AddJson("null");
+        values.emplace_back(remote::JsonText{"null"});
       }
     } else if (const auto* s = std::get_if<UString>(&a)) {
-      row.AddString(*s);
+      values.emplace_back(*s);
     } else {
+      values.emplace_back();
+    }
+  }
+  const std::vector<remote::FieldValue> reply = CallValues(method, values);
+  for (size_t i = 0; i < p.params.size() && i < reply.size(); ++i) {
+    if (p.params[i].direction != remote::Direction::kReturn) continue;
+    if (const auto* s = std::get_if<UString>(&reply[i])) return *s;
+    return UString();
+  }
+  return std::nullopt;
+}
+
+std::vector<remote::FieldValue> RemoteClient::CallValues(const std::string& method,
+                                                         const std::vector<remote::FieldValue>& args) {
+  const Prepared& p = Prepare(method);
+  remote::RowWriter row;
+  for (size_t i = 0; i < p.params.size(); ++i) {
+    const remote::ParamDesc& d = p.params[i];
+    const bool input = d.direction == remote::Direction::kIn || d.direction == remote::Direction::kInOut;
+    if (!input || i >= args.size()) {
       row.AddNull();
+    } else {
+      row.Add(d.type, args[i]);
     }
   }
   Send(remote::ExecuteRequest(p.handle, p.params.empty() ? std::nullopt
@@ -195,9 +217,7 @@ std::optional<UString> RemoteClient::Call(const std::string& method,
       }
       continue;
     }
-    if (m->Find(u"error") != nullptr) {
-      // Reuse the error path of ReadReply.
-      const Json* e = m->Find(u"error");
+    if (const Json* e = m->Find(u"error")) {
       const Json* message = e->Find(u"message");
       const Json* name = e->Find(u"name");
       const Json* code = e->Find(u"code");
@@ -208,32 +228,33 @@ std::optional<UString> RemoteClient::Call(const std::string& method,
     reply = std::move(*m);
     break;
   }
+  std::vector<remote::FieldValue> out(p.params.size());
   const Json* data = nullptr;
   for (const Json& part : reply.At(u"result").AsArray()) {
     if (const Json* d = part.Find(u"data")) data = d;
   }
-  if (data == nullptr) return std::nullopt;
+  if (data == nullptr) return out;
   remote::RowReader reader(data->AsBinary().payload);
-  std::optional<UString> result;
   for (size_t i = 0; i < p.params.size() && !reader.AtEnd(); ++i) {
     remote::FieldValue v = reader.Next(p.params[i].type);
     if (const auto* part = std::get_if<remote::Incomplete>(&v)) {
+      // The value continues: fetch the rest piece by piece.
       std::string encoded = part->head;
       while (true) {
         Send(remote::MoreBlobRequest(p.handle, static_cast<int64_t>(i)));
         const Json piece = ReadReply();
         const remote::BinaryBlock& b = piece.At(u"result").At(0).At(u"data").AsBinary();
         encoded += b.payload;
+        if (encoded.size() > options_.max_message_bytes) {
+          throw Exception("The server's value is longer than the largest message this client reads");
+        }
         if (b.count <= 0) break;
       }
       v = remote::DecodeCompleted(p.params[i].type, encoded);
     }
-    if (p.params[i].direction == remote::Direction::kReturn) {
-      if (const auto* s = std::get_if<UString>(&v)) result = *s;
-      else result = UString();
-    }
+    out[i] = std::move(v);
   }
-  return result;
+  return out;
 }
 
 }  // namespace norvane

@@ -61,6 +61,17 @@ class RemoteClient {
   // procedure. Raises RemoteError with the server's error reply; the session stays usable.
   std::optional<UString> Call(const std::string& method, const std::vector<CallArg>& args);
 
+  // Calls a method with one value per parameter, in the order of the method's parameter
+  // descriptions (values of out and result parameters are not sent). Returns the reply
+  // row's values, one per parameter (nulls where the server sends none). Long values go
+  // and come back through more_blob. Raises like Call.
+  std::vector<remote::FieldValue> CallValues(const std::string& method,
+                                             const std::vector<remote::FieldValue>& args);
+  // The parameter descriptions the server gave for a method (prepares it on first use).
+  const std::vector<remote::ParamDesc>& Parameters(const std::string& method) {
+    return Prepare(method).params;
+  }
+
   // Sends raw bytes and reads the next whole message (tests of malformed input).
   void SendRaw(const std::string& bytes);
   std::optional<remote::Json> ReadMessage();

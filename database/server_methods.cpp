@@ -22,6 +22,12 @@ constexpr const char* kOpenSales =
     "Select top 1* from Venda where status like 'Aberta' or status like 'Enviada' order by "
     "codigo DESC";
 constexpr const char* kTopClients = "Select TOP 50* from Cli_fornec where status like 'Ativo'";
+// Provider options: every provider quotes identifiers; the driver connection's catalogue
+// providers also cascade and propagate (with no details and no handlers, to no effect).
+constexpr provider::ProviderOptions kCascadingProvider{true, true, true, true};
+constexpr provider::ProviderOptions kMultiRecordProvider{false, true, false, true};
+constexpr provider::ProviderOptions kPlainProvider{false, false, false, true};
+
 constexpr const char* kNoPayments = "Select * from pagamentos where numvenda > 9999999";
 
 // The data-link file named by a connection string of the form "FILE NAME=<file>".
@@ -43,23 +49,25 @@ std::string ProgramFolder() {
 TServerMethods1::TServerMethods1(SessionEnvironment env)
     : FDConnection1("FDConnection1", UpdateMode::WhereAll),
       qryProdutos("qryProdutos", FDConnection1, "Select * from Cad_Prod", &tables::CadProdColumns()),
-      dspProduto{"dspProduto", &qryProdutos, true},
+      dspProduto("dspProduto", qryProdutos, provider::AccessLayer::Driver, kCascadingProvider),
       QryVenda("QryVenda", FDConnection1, kOpenSales, &tables::QryVendaColumns()),
-      dspVenda{"dspVenda", &QryVendaADO, true},
+      dspVenda("dspVenda", QryVendaADO, provider::AccessLayer::DataLink, kMultiRecordProvider),
       qryGrupos("qryGrupos", FDConnection1, "Select * from Grupos", &tables::GruposColumns()),
-      dspGrupos{"dspGrupos", &qryGrupos, true},
+      dspGrupos("dspGrupos", qryGrupos, provider::AccessLayer::Driver, kCascadingProvider),
       QryVendaDados("QryVendaDados", FDConnection1,
                     "Select top 1* from Vendadados where codigovenda =:PAR1",
                     &tables::QryVendaDadosColumns()),
-      dspVendaDados{"dspVendaDados", &QryVendaDadosADO, false},
+      dspVendaDados("dspVendaDados", QryVendaDadosADO, provider::AccessLayer::DataLink,
+                    kPlainProvider),
       qryClientes("qryClientes", FDConnection1, "Select * from Cli_fornec"),
-      dspClientes{"dspClientes", &qryClientes, true},
+      dspClientes("dspClientes", qryClientes, provider::AccessLayer::Driver, kCascadingProvider,
+                  &tables::TableByName("Cli_fornec").columns),
       qryFormaPGTO("qryFormaPGTO", FDConnection1, "select * from tabformas order by formapgto",
                    &tables::TabFormasColumns()),
-      dspFormaPGTO{"dspFormaPGTO", &qryFormaPGTO, false},
+      dspFormaPGTO("dspFormaPGTO", qryFormaPGTO, provider::AccessLayer::Driver, kPlainProvider),
       qryParcelas("qryParcelas", FDConnection1, "select * from Indiceparcelas",
                   &tables::IndiceparcelasColumns()),
-      dspParcelas{"dspParcelas", &qryParcelas, false},
+      dspParcelas("dspParcelas", qryParcelas, provider::AccessLayer::Driver, kPlainProvider),
       UsuarioFD("UsuarioFD", FDConnection1, "Select * from cad_usu", &tables::CadUsuColumns()),
       TabParametros("TabParametros", FDConnection1, "Select * from Parametro",
                     &tables::ParametroColumns()),

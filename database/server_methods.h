@@ -10,6 +10,7 @@
 
 #include "console/console_seam.h"
 #include "dataset/dataset.h"
+#include "provider/dataset_provider.h"
 #include "rtl/ustring.h"
 
 namespace norvane {
@@ -35,13 +36,7 @@ struct TFDTransaction {
   data::Connection* Connection = nullptr;
 };
 
-// A data set provider: publishes a query object's rows to clients of the session.
-struct TDataSetProvider {
-  std::string Name;
-  data::Query* DataSet = nullptr;
-  bool AllowMultiRecordUpdates = false;
-  bool Exported = true;
-};
+using provider::TDataSetProvider;
 
 // The instance's timer: Interval in milliseconds, enabled from creation to destruction.
 // Ticks are delivered only while the session's thread handles window messages, which in
@@ -77,6 +72,25 @@ class TServerMethods1 {
   // The timer's routine (also a remote method): Label5 tells whether qryProdutos was open,
   // then all products are counted into Label3.
   void Timer1Timer();
+
+  // The provider interface, as a session's clients call it. Provider names compare without
+  // regard to letter case; a name that is not one of the seven exported providers raises
+  // "Provider not exported: <name>".
+  // The names of the exported providers sorted without regard to case, joined by commas.
+  UString AS_GetProviderNames();
+  provider::FetchResult AS_GetRecords(UStringView ProviderName, int32_t Count, int32_t Options,
+                                      UStringView CommandText);
+  provider::ApplyResult AS_ApplyUpdates(UStringView ProviderName, std::string_view Delta,
+                                        int32_t MaxErrors);
+  std::string AS_RowRequest(UStringView ProviderName, std::string_view Row, int32_t RequestType);
+  void AS_Execute(UStringView ProviderName, UStringView CommandText);
+  // The query objects have no parameters and the providers no data-request handler: both
+  // answer null (after checking the provider's name).
+  void AS_GetParams(UStringView ProviderName);
+  void AS_DataRequest(UStringView ProviderName);
+  TDataSetProvider& FindProvider(UStringView name);
+  // The seven providers, in creation order.
+  std::vector<TDataSetProvider*> Providers();
 
   // Lets both connections give back cached memory while the session waits for its client.
   void ReleaseIdleMemory() {

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "order_service/order_service.h"
+#include "remote/olevariant.h"
 #include "rtl/exception.h"
 #include "rtl/sysutils.h"
 
@@ -18,7 +19,36 @@ const UString& Text(const RemoteValue& v) {
 
 double Number(const RemoteValue& v) {
   if (const auto* d = std::get_if<double>(&v)) return *d;
+  if (const auto* i = std::get_if<int64_t>(&v)) return static_cast<double>(*i);
   return 0;
+}
+
+int32_t Int32(const RemoteValue& v) {
+  if (const auto* i = std::get_if<int64_t>(&v)) return static_cast<int32_t>(*i);
+  if (const auto* d = std::get_if<double>(&v)) return static_cast<int32_t>(*d);
+  return 0;
+}
+
+// The data packet an OleVariant argument carries; refused when it carries none.
+std::string PacketArgument(const RemoteValue& v, const char* what) {
+  if (const auto* b = std::get_if<BlobBytes>(&v)) {
+    remote::VariantStream stream = remote::DecodeVariantStream(b->bytes);
+    if (stream.is_packet) return std::move(stream.packet);
+  }
+  throw Exception(std::string(what) + " holds no data packet");
+}
+
+RemoteValue PacketResult(const std::string& packet) {
+  return BlobBytes{remote::EncodePacketStream(packet)};
+}
+
+// A provider's parameter list, sent in and out: an array sent in is applied to a query
+// object that has no parameters, so null comes back; anything else comes back as sent.
+void ReturnParams(RemoteValue& params) {
+  if (const auto* b = std::get_if<BlobBytes>(&params)) {
+    const remote::VariantStream s = remote::DecodeVariantStream(b->bytes);
+    if (!s.is_packet && (s.value.type & remote::kVarArray) != 0) params = std::monostate{};
+  }
 }
 
 constexpr RemoteParam StringIn(const char* name) {
@@ -29,6 +59,22 @@ constexpr RemoteParam StringResult() {
 }
 constexpr RemoteParam ObjectIn(const char* name) {
   return {name, RemoteType::JsonValue, 40, RemoteDirection::In};
+}
+constexpr RemoteParam IntIn(const char* name) {
+  return {name, RemoteType::Integer, 0, RemoteDirection::In};
+}
+constexpr RemoteParam IntOut(const char* name) {
+  return {name, RemoteType::Integer, 0, RemoteDirection::Out};
+}
+constexpr RemoteParam VariantIn(const char* name) {
+  return {name, RemoteType::OleVariant, 0, RemoteDirection::In};
+}
+constexpr RemoteParam VariantResult() {
+  return {"ReturnParameter", RemoteType::OleVariant, 0, RemoteDirection::Return};
+}
+// Stream values declared with a value class: in and out.
+constexpr RemoteParam StreamInOut(const char* name) {
+  return {name, RemoteType::Blob, 0, RemoteDirection::InOut, 256};
 }
 
 bool IdentifierChar(char c) {
@@ -41,29 +87,86 @@ const std::vector<RemoteMethod>& PublishedMethods() {
   static const std::vector<RemoteMethod> methods = {
       {"EchoString",
        {StringIn("Value"), StringIn("QTD"), StringResult()},
-       [](TServerMethods1& s, const std::vector<RemoteValue>& a) -> RemoteValue {
+       [](TServerMethods1& s, std::vector<RemoteValue>& a) -> RemoteValue {
          return s.EchoString(Text(a[0]), Text(a[1]));
        }},
       {"ReverseString",
        {StringIn("Value"), StringResult()},
-       [](TServerMethods1& s, const std::vector<RemoteValue>& a) -> RemoteValue {
+       [](TServerMethods1& s, std::vector<RemoteValue>& a) -> RemoteValue {
          return ReverseString(s, Text(a[0]));
        }},
       {"AtualizarBD",
        {StringIn("Value"), {"Qtd", RemoteType::Double, 0, RemoteDirection::In}, StringResult()},
-       [](TServerMethods1& s, const std::vector<RemoteValue>& a) -> RemoteValue {
+       [](TServerMethods1& s, std::vector<RemoteValue>& a) -> RemoteValue {
          return s.AtualizarBD(Text(a[0]), Number(a[1]));
        }},
       {"DSServerModuleCreate",
        {ObjectIn("Sender")},
-       [](TServerMethods1& s, const std::vector<RemoteValue>&) -> RemoteValue {
+       [](TServerMethods1& s, std::vector<RemoteValue>&) -> RemoteValue {
          s.DSServerModuleCreate();
          return {};
        }},
       {"Timer1Timer",
        {ObjectIn("Sender")},
-       [](TServerMethods1& s, const std::vector<RemoteValue>&) -> RemoteValue {
+       [](TServerMethods1& s, std::vector<RemoteValue>&) -> RemoteValue {
          s.Timer1Timer();
+         return {};
+       }},
+      // The provider interface.
+      {"AS_ApplyUpdates",
+       {StringIn("ProviderName"), VariantIn("DeltaStream"), IntIn("MaxErrors"),
+        IntOut("ErrorCount"), StreamInOut("OwnerDataStream"), VariantResult()},
+       [](TServerMethods1& s, std::vector<RemoteValue>& a) -> RemoteValue {
+         s.FindProvider(Text(a[0]));
+         const provider::ApplyResult r =
+             s.AS_ApplyUpdates(Text(a[0]), PacketArgument(a[1], "DeltaStream"), Int32(a[2]));
+         a[3] = int64_t{r.error_count};
+         if (!r.error_packet) return {};  // no row failed: the client merges all its changes
+         return PacketResult(*r.error_packet);
+       }},
+      {"AS_GetRecords",
+       {StringIn("ProviderName"), IntIn("Count"), IntOut("RecsOut"), IntIn("Options"),
+        StringIn("CommandText"), StreamInOut("ParamReader"), StreamInOut("OwnerDataStream"),
+        VariantResult()},
+       [](TServerMethods1& s, std::vector<RemoteValue>& a) -> RemoteValue {
+         const provider::FetchResult r =
+             s.AS_GetRecords(Text(a[0]), Int32(a[1]), Int32(a[3]), Text(a[4]));
+         ReturnParams(a[5]);
+         if (r.recs_out_set) a[2] = int64_t{r.recs_out};
+         if (!r.packet) return BlobBytes{remote::EncodeVariantStream(remote::OleVariant{})};
+         return PacketResult(*r.packet);
+       }},
+      {"AS_DataRequest",
+       {StringIn("ProviderName"), VariantIn("DataStream"), VariantResult()},
+       [](TServerMethods1& s, std::vector<RemoteValue>& a) -> RemoteValue {
+         s.AS_DataRequest(Text(a[0]));
+         return {};
+       }},
+      {"AS_GetProviderNames",
+       {StringResult()},
+       [](TServerMethods1& s, std::vector<RemoteValue>&) -> RemoteValue {
+         return s.AS_GetProviderNames();
+       }},
+      {"AS_GetParams",
+       {StringIn("ProviderName"), StreamInOut("OwnerDataStream"), VariantResult()},
+       [](TServerMethods1& s, std::vector<RemoteValue>& a) -> RemoteValue {
+         s.AS_GetParams(Text(a[0]));
+         return {};
+       }},
+      {"AS_RowRequest",
+       {StringIn("ProviderName"), VariantIn("RowStream"), IntIn("RequestType"),
+        StreamInOut("OwnerDataStream"), VariantResult()},
+       [](TServerMethods1& s, std::vector<RemoteValue>& a) -> RemoteValue {
+         s.FindProvider(Text(a[0]));
+         return PacketResult(
+             s.AS_RowRequest(Text(a[0]), PacketArgument(a[1], "RowStream"), Int32(a[2])));
+       }},
+      {"AS_Execute",
+       {StringIn("ProviderName"), StringIn("CommandText"), StreamInOut("ParamReader"),
+        StreamInOut("OwnerDataStream")},
+       [](TServerMethods1& s, std::vector<RemoteValue>& a) -> RemoteValue {
+         s.AS_Execute(Text(a[0]), Text(a[1]));
+         ReturnParams(a[2]);
          return {};
        }},
   };

@@ -15,7 +15,7 @@
 namespace norvane {
 
 // Parameter type codes and directions of the protocol.
-enum class RemoteType { String = 26, Double = 7, JsonValue = 37 };
+enum class RemoteType { Integer = 6, Double = 7, String = 26, Blob = 33, OleVariant = 35, JsonValue = 37 };
 enum class RemoteDirection { In = 1, Out = 2, InOut = 3, Return = 4 };
 
 struct RemoteParam {
@@ -23,20 +23,27 @@ struct RemoteParam {
   RemoteType type;
   int subtype;  // 40: an object carried as JSON
   RemoteDirection direction;
+  int flags = 0;  // 256: declared with a value class (always in and out)
 };
 
-// An argument or a result: null, text, a number, or JSON text (object parameters).
+// An argument or a result: null, text, a floating-point or whole number, JSON text (object
+// parameters), or the bytes of a blob or OleVariant (a variant stream, see
+// remote/olevariant.h).
 struct JsonText {
   std::string text;
 };
-using RemoteValue = std::variant<std::monostate, UString, double, JsonText>;
+struct BlobBytes {
+  std::string bytes;
+};
+using RemoteValue = std::variant<std::monostate, UString, double, JsonText, int64_t, BlobBytes>;
 
 struct RemoteMethod {
   const char* name;
   std::vector<RemoteParam> params;  // in call order; a function's result last, as "ReturnParameter"
-  // Runs the method on the session's instance with one argument per parameter (results as
-  // null); returns the result (null for a procedure).
-  std::function<RemoteValue(TServerMethods1&, const std::vector<RemoteValue>&)> invoke;
+  // Runs the method on the session's instance with one argument per parameter (outputs as
+  // null); stores out and in/out values back into `args` and returns the result (null for a
+  // procedure).
+  std::function<RemoteValue(TServerMethods1&, std::vector<RemoteValue>&)> invoke;
 
   bool HasResult() const {
     return !params.empty() && params.back().direction == RemoteDirection::Return;

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "host/server_container.h"
@@ -40,17 +41,39 @@ std::vector<remote::ParamDesc> Describe(const RemoteMethod& m) {
     d.subtype = p.subtype;
     d.direction = static_cast<remote::Direction>(static_cast<int>(p.direction));
     d.name = U(p.name);
+    d.flags = p.flags;
     out.push_back(d);
   }
   return out;
 }
 
-RemoteValue ToArgument(const remote::FieldValue& v) {
+RemoteValue ToArgument(const remote::FieldValue& v, RemoteType type) {
   if (const auto* s = std::get_if<UString>(&v)) return *s;
   if (const auto* d = std::get_if<double>(&v)) return *d;
-  if (const auto* i = std::get_if<int64_t>(&v)) return static_cast<double>(*i);
+  if (const auto* i = std::get_if<int64_t>(&v)) {
+    if (type == RemoteType::Double) return static_cast<double>(*i);
+    return *i;
+  }
   if (const auto* j = std::get_if<remote::JsonText>(&v)) return JsonText{j->text};
+  if (const auto* b = std::get_if<remote::Blob>(&v)) return BlobBytes{b->bytes};
   return {};
+}
+
+// Appends an output value to a reply row.
+void AddOutput(remote::RowWriter& row, const RemoteValue& v) {
+  if (const auto* s = std::get_if<UString>(&v)) {
+    row.AddString(*s);
+  } else if (const auto* d = std::get_if<double>(&v)) {
+    row.AddDouble(*d);
+  } else if (const auto* i = std::get_if<int64_t>(&v)) {
+    row.AddInt(*i);
+  } else if (const auto* b = std::get_if<BlobBytes>(&v)) {
+    row.AddBlob(b->bytes);
+  } else if (const auto* j = std::get_if<JsonText>(&v)) {
+    row.AddJson(j->text);
+  } else {
+    row.AddNull();
+  }
 }
 
 // The data block among a request's parameters, if any.
@@ -295,7 +318,11 @@ bool Session::RunMethod(int64_t handle, const RemoteMethod& method, const Json* 
         }
         v = remote::DecodeCompleted(type, encoded);
       }
-      if (method.params[i].direction != RemoteDirection::Return) args[i] = ToArgument(v);
+      // Out and result parameters arrive as nulls (or whatever the client last held): ignored.
+      const RemoteDirection dir = method.params[i].direction;
+      if (dir == RemoteDirection::In || dir == RemoteDirection::InOut) {
+        args[i] = ToArgument(v, method.params[i].type);
+      }
     }
   } else if (inputs > 0) {
     return SendProtocolError(2, std::string(method.name) + " expects its parameters");
@@ -315,15 +342,24 @@ bool Session::RunMethod(int64_t handle, const RemoteMethod& method, const Json* 
                                    remote::RemoteErrorMessage(U(e.what()))));
   }
 
-  if (!method.HasResult()) return Send(remote::ExecuteReply(std::nullopt));
+  // The reply row carries every out, in/out and result value; input-only ones as nulls.
+  const bool any_output = std::any_of(method.params.begin(), method.params.end(), [](const RemoteParam& p) {
+    return p.direction != RemoteDirection::In;
+  });
+  if (!any_output) return Send(remote::ExecuteReply(std::nullopt));
   remote::RowWriter out;
   for (size_t i = 0; i < method.params.size(); ++i) {
-    if (method.params[i].direction != RemoteDirection::Return) {
-      out.AddNull();
-    } else if (const auto* s = std::get_if<UString>(&result)) {
-      out.AddString(*s);
-    } else {
-      out.AddNull();
+    switch (method.params[i].direction) {
+      case RemoteDirection::In:
+        out.AddNull();
+        break;
+      case RemoteDirection::Out:
+      case RemoteDirection::InOut:
+        AddOutput(out, args[i]);
+        break;
+      case RemoteDirection::Return:
+        AddOutput(out, result);
+        break;
     }
   }
   for (const auto& o : out.overflows()) {
