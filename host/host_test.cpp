@@ -27,14 +27,18 @@
 #include <thread>
 #include <vector>
 
+#include "client/provider_client.h"
 #include "client/remote_client.h"
 #include "console/recording_console.h"
 #include "database/connection_settings.h"
 #include "database/demo/demo_database.h"
+#include "database/tables/tables.h"
 #include "dataset/backend.h"
 #include "host/credentials.h"
 #include "host/server_container.h"
+#include "midas/packet.h"
 #include "remote/messages.h"
+#include "remote/olevariant.h"
 #include "remote/reader.h"
 #include "remote/row.h"
 #include "rtl/exception.h"
@@ -1156,6 +1160,174 @@ TEST_F(HostTest, ALongArgumentThroughTheClientArrivesWhole) {
   EXPECT_TRUE(console_.RequestPane() == request) << "the argument arrived whole";
   EXPECT_EQ(Count("Venda"), sales + 1);
   EXPECT_EQ(c->Call("EchoString", {UString(u"1"), UString(u"1")}), U("OK - Faça o sincronismo novamente"));
+}
+
+// ----- the provider interface ------------------------------------------------------
+
+const std::string kProviderNames =
+    "dspClientes,dspFormaPGTO,dspGrupos,dspParcelas,dspProduto,dspVenda,dspVendaDados";
+
+TEST_F(HostTest, ProviderCallsArePreparedAndAnsweredAsClientsExpect) {
+  StartHost();
+  Raw r(port_);
+  ASSERT_NO_FATAL_FAILURE(LogIn(r));
+  struct Exchange {
+    const char* what;
+    std::string request;
+    std::string reply;
+  } exchanges[] = {
+      {"the provider names, with the client's trailing colon", PrepareBytes("AS_GetProviderNames:"),
+       PrepareReplyBytes(0, R"({"parameters":[1,[26,0,4,0,0,"ReturnParameter",0,0,0]]})")},
+      {"names sorted without regard to case, joined by commas", ExecuteBytes(0, Bytes({0xC0})),
+       remote::ExecuteReply(StringField(U(kProviderNames)))},
+      {"fetching: out, in/out stream and OleVariant parameters", PrepareBytes("AS_GetRecords"),
+       PrepareReplyBytes(1, R"({"parameters":[8,[26,0,1,0,0,"ProviderName",0,0,0],[6,0,1,0,0,"Count",0,0,0],)"
+                            R"([6,0,2,0,0,"RecsOut",0,0,0],[6,0,1,0,0,"Options",0,0,0],)"
+                            R"([26,0,1,0,0,"CommandText",0,0,0],[33,0,3,0,0,"ParamReader",0,0,256],)"
+                            R"([33,0,3,0,0,"OwnerDataStream",0,0,256],[35,0,4,0,0,"ReturnParameter",0,0,0]]})")},
+      {"changes", PrepareBytes("AS_ApplyUpdates"),
+       PrepareReplyBytes(2, R"({"parameters":[6,[26,0,1,0,0,"ProviderName",0,0,0],[35,0,1,0,0,"DeltaStream",0,0,0],)"
+                            R"([6,0,1,0,0,"MaxErrors",0,0,0],[6,0,2,0,0,"ErrorCount",0,0,0],)"
+                            R"([33,0,3,0,0,"OwnerDataStream",0,0,256],[35,0,4,0,0,"ReturnParameter",0,0,0]]})")},
+      {"an unknown provider",
+       ExecuteBytes(1, StringField(u"dspNada") + Bytes({0x61, 0x0A, 0xC0, 0x61, 0x01, 0x20, 0xC0, 0xC0, 0xC0})),
+       ErrorBytes("Exception", 5, "Remote error: Provider not exported: dspNada")},
+      {"a statement of the client's own",
+       ExecuteBytes(1, StringField(u"DSPGRUPOS") + Bytes({0x61, 0x0A, 0xC0, 0x61, 0x01}) +
+                           StringField(u"Select * from cad_usu") + Bytes({0xC0, 0xC0, 0xC0})),
+       ErrorBytes("EDatabaseError", 5, "Remote error: CommandText changes are not allowed")},
+      {"a pure reset answers an empty variant and leaves RecsOut as sent",
+       ExecuteBytes(1, StringField(u"dspGrupos") + Bytes({0x60, 0x61, 0x07, 0x61, 0x02, 0x20, 0xC0, 0xC0, 0xC0})),
+       remote::ExecuteReply(Bytes({0xC0, 0xC0, 0x61, 0x07, 0xC0, 0xC0, 0xC0, 0xC0, 0x10, 0x00, 0x05, 0x02, 0, 0, 0, 0}))},
+  };
+  for (const Exchange& e : exchanges) {
+    SCOPED_TRACE(e.what);
+    ASSERT_TRUE(r.Send(e.request));
+    EXPECT_EQ(r.NextMessage(), e.reply);
+  }
+
+  // A fetch of all groups: RecsOut comes back, the stream parameters as they were sent
+  // (null), and the packet as a byte-array variant.
+  ASSERT_TRUE(r.Send(ExecuteBytes(1, StringField(u"dspGrupos") +
+                                         Bytes({0x21, 0x01, 0xC0, 0x61, 0x01, 0x20, 0xC0, 0xC0, 0xC0}))));
+  const std::optional<std::string> reply = r.NextMessage();
+  ASSERT_TRUE(reply);
+  const remote::Json parsed = [&] {
+    remote::MessageReader reader(1 << 20, remote::MessageReader::Role::kPlain);
+    reader.Feed(*reply);
+    return reader.Next().message;
+  }();
+  remote::RowReader row(parsed.At(u"result").At(1).At(u"data").AsBinary().payload);
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(row.Next(remote::DataType::kString)));
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(row.Next(remote::DataType::kInteger)));
+  EXPECT_EQ(row.Next(remote::DataType::kInteger), remote::FieldValue(int64_t{5})) << "RecsOut";
+  for (int i = 0; i < 4; ++i) row.Next(remote::DataType::kString);
+  const auto packet = std::get<remote::Blob>(row.Next(remote::DataType::kOleVariant));
+  const remote::VariantStream stream = remote::DecodeVariantStream(packet.bytes);
+  ASSERT_TRUE(stream.is_packet);
+  const midas::Packet groups = midas::ReadPacket(stream.packet);
+  EXPECT_EQ(groups.rows.size(), 5u);
+  EXPECT_EQ(groups.columns.size(), tables::GruposColumns().size());
+}
+
+TEST_F(HostTest, ACatalogueFetchFollowsTheStatementTheSessionLeftInPlace) {
+  // Products with every column filled, a thousand and more.
+  {
+    std::string columns;
+    for (const data::ColumnDef& c : tables::CadProdColumns()) {
+      if (c.type == data::FieldType::Identity) continue;
+      columns += (columns.empty() ? "\"" : ", \"") + c.name + "\"";
+    }
+    auto db = data::OpenSqlite({db_});
+    for (int i = 0; i < 5; ++i) {
+      db->Execute("insert into Cad_Prod (" + columns + ") select " + columns + " from Cad_Prod", {});
+    }
+  }
+  const int64_t all = Count("Cad_Prod");
+  const int64_t active = Count("Cad_Prod where status like 'Ativo'");
+  ASSERT_LT(active, all);
+  StartHost();
+  auto fetch_all = [&](ProviderClient& p, int32_t packet_rows) {
+    int64_t rows = 0;
+    std::vector<midas::Column> columns;
+    for (int32_t options = midas::kPropMetadata;; options = 0) {
+      const ProviderClient::Records r = p.GetRecords("dspProduto", packet_rows, options);
+      if (!r.packet) break;
+      const midas::Packet packet = midas::ReadPacket(*r.packet, columns.empty() ? nullptr : &columns);
+      if (columns.empty()) columns = packet.columns;
+      EXPECT_EQ(packet.rows.size(), static_cast<size_t>(r.recs_out));
+      rows += r.recs_out;
+      if (r.recs_out != packet_rows) break;
+    }
+    return rows;
+  };
+  auto c = Client();
+  ProviderClient p(*c);
+  EXPECT_EQ(fetch_all(p, 500), all) << "the design statement: every product";
+  c->Call("EchoString", {UString(), UString()});
+  // All rows in one packet of more than 64 KiB, which travels through more_blob.
+  EXPECT_EQ(fetch_all(p, -1), active) << "after EchoString: the active products";
+  // Another session has its own query objects, with the design statement.
+  auto other = Client();
+  ProviderClient q(*other);
+  EXPECT_EQ(fetch_all(q, 100), all);
+}
+
+TEST_F(HostTest, ChangesToClientsAreWrittenWithQuotedNamesAndFailuresComeBack) {
+  StartHost();
+  auto c = Client();
+  ProviderClient p(*c);
+  const ProviderClient::Records fetched = p.GetRecords("dspClientes", -1, midas::kPropMetadata);
+  ASSERT_TRUE(fetched.packet);
+  const midas::Packet clients = midas::ReadPacket(*fetched.packet);
+  ASSERT_GE(clients.rows.size(), 2u);
+  size_t cpf = clients.columns.size();
+  for (size_t i = 0; i < clients.columns.size(); ++i) {
+    if (clients.columns[i].name == "CPF-CNPJ") cpf = i;
+  }
+  ASSERT_LT(cpf, clients.columns.size()) << "every column of Cli_fornec is served";
+  EXPECT_EQ(clients.columns.size(), tables::TableByName("Cli_fornec").columns.size());
+
+  auto delta = [&](const std::string& value) {
+    midas::PacketWriter w(clients.columns, {}, true);
+    for (size_t row : {size_t{0}, size_t{1}}) {
+      w.BeginRow(midas::kRowOriginal);
+      for (const midas::Cell& cell : clients.rows[row].cells) w.AddCell(cell);
+      w.BeginRow(midas::kRowModified);
+      for (size_t i = 0; i < clients.columns.size(); ++i) {
+        if (i == cpf) {
+          w.AddBytes(value);
+        } else {
+          w.AddUnchanged();
+        }
+      }
+    }
+    return w.Finish();
+  };
+  const ProviderClient::Applied ok = p.ApplyUpdates("dspClientes", delta("111.222.333-44"), 0);
+  EXPECT_EQ(ok.error_count, 0);
+  EXPECT_FALSE(ok.error_packet);
+  EXPECT_EQ(Count("Cli_fornec where \"CPF-CNPJ\" = '111.222.333-44'"), 2);
+
+  // The same changes again: both rows have changed since the fetch.
+  const ProviderClient::Applied stale = p.ApplyUpdates("dspClientes", delta("555"), -1);
+  EXPECT_EQ(stale.error_count, 2);
+  ASSERT_TRUE(stale.error_packet);
+  const midas::Packet errors = midas::ReadPacket(*stale.error_packet);
+  ASSERT_EQ(errors.rows.size(), 2u);
+  EXPECT_EQ(std::get<std::int64_t>(errors.rows[0].cells[0]), 2);
+  EXPECT_EQ(std::get<std::int64_t>(errors.rows[1].cells[0]), 4);
+  EXPECT_EQ(std::get<std::string>(errors.rows[1].cells[2]), "Record not found or changed by another user");
+  EXPECT_EQ(Count("Cli_fornec where \"CPF-CNPJ\" = '555'"), 0);
+
+  // A delta that is no packet at all is refused and the session goes on.
+  try {
+    p.ApplyUpdates("dspClientes", "not a packet", 0);
+    ADD_FAILURE() << "a broken delta was accepted";
+  } catch (const RemoteError& e) {
+    EXPECT_NE(std::string(e.what()).find("dspClientes: the changes cannot be read"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(p.GetProviderNames().size(), 7u);
 }
 
 }  // namespace

@@ -318,9 +318,9 @@ bool Session::RunMethod(int64_t handle, const RemoteMethod& method, const Json* 
         }
         v = remote::DecodeCompleted(type, encoded);
       }
-      // Out and result parameters arrive as nulls (or whatever the client last held): ignored.
-      const RemoteDirection dir = method.params[i].direction;
-      if (dir == RemoteDirection::In || dir == RemoteDirection::InOut) {
+      // An out parameter arrives with the client's current value, which goes back unless
+      // the method sets another; a result arrives as null.
+      if (method.params[i].direction != RemoteDirection::Return) {
         args[i] = ToArgument(v, method.params[i].type);
       }
     }
