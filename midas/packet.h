@@ -178,7 +178,7 @@ struct Packet {
   std::uint16_t major = 1, minor = 0;
   std::uint32_t properties = 0;  // header property bits as read
   bool has_metadata = false;
-  std::vector<Column> columns;
+  std::vector<Column> columns;  // a follow-up's: a copy of the columns it was read with
   std::vector<Attribute> dataset_attributes;
   std::vector<Row> rows;
   const Attribute* FindDatasetAttribute(std::string_view name) const;
@@ -187,6 +187,16 @@ struct Packet {
 // The major version a packet with these columns needs: 2 when a type code above 11
 // is used, 1 otherwise.
 std::uint16_t MajorVersionFor(const std::vector<Column>& columns);
+
+namespace detail {
+// How the values of one column lie in a row, worked out once per column (codec-internal).
+struct ValueForm {
+  std::uint8_t kind = 0;    // which value encoding (see packet_format.h)
+  std::uint8_t prefix = 0;  // bytes of the length prefix of a varying value, 0 if fixed
+  std::uint32_t size = 0;   // bytes of a fixed value
+  std::uint32_t width = 0;  // BCD columns: the WIDTH attribute (0 = none)
+};
+}  // namespace detail
 
 // Writes one packet row by row, straight into its bytes. Values are added in column order,
 // one call per column, with the call that fits the column's type code; a value that does
@@ -215,6 +225,9 @@ class PacketWriter {
   void AddUtf16(std::u16string_view v);  // kUtf16 (prefix = byte count), wide memo
   void AddCell(const Cell& v);        // any of the above by the cell's kind
 
+  // Reserves room for a packet of about this many bytes (optional; saves regrowth).
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
+
   std::size_t row_count() const { return rows_; }
   std::size_t size() const { return out_.size(); }  // bytes so far
   const std::vector<Column>& columns() const { return columns_; }
@@ -225,14 +238,17 @@ class PacketWriter {
   void EndRow();
   const Column& NextColumn(bool is_value);
   void MarkBits(int bits);
+  void Advance();  // past the current column; ends the row after the last one
 
   std::vector<Column> columns_;
+  std::vector<detail::ValueForm> forms_;  // one per column
   std::string out_;
   std::size_t rows_ = 0;
   bool with_metadata_;
   std::size_t column_ = 0;      // next column of the current row
   std::size_t row_start_ = 0;   // offset of the current row's status byte
   bool in_row_ = false;
+  bool finished_ = false;
 };
 
 // Reads a whole packet. A packet without metadata (a follow-up) needs the columns of its
@@ -240,6 +256,10 @@ class PacketWriter {
 // magic, a version above 3, truncated or inconsistent metadata or rows, a column name of
 // length 0, an attribute of an unknown form, a type code it cannot size, or a row that
 // does not fit its columns. Trailing bytes after the last row are an error too.
+// A packet with metadata is read with its own columns (`columns` is then not used). Values
+// are returned as they are in the packet: nothing is stripped, so an ANSI string of a
+// delta may end in 00 bytes (an empty string can arrive as one 00), which the caller
+// removes itself. Uncertain readings are collected in midas/packet_choices.h.
 Packet ReadPacket(std::string_view bytes, const std::vector<Column>* columns = nullptr);
 
 // The first six columns of an error packet, in order: ERROR_RECORDNO, ERROR_RESPONSE,
