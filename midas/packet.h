@@ -206,7 +206,11 @@ struct ValueForm {
 class PacketWriter {
  public:
   // With metadata: header property bits 3 and the data offset; without: property bits 0,
-  // offset 0 (a follow-up packet).
+  // offset 0 (a follow-up packet; the data set attributes are then not written). Column
+  // names of 32 bytes or more go out cut to 31 bytes, with FIELDNAME (string, roundtrip)
+  // first among the column's attributes unless it carries one already. Throws PacketError
+  // for a column type it cannot size, an empty column name, an attribute whose value does
+  // not fit its type word, or metadata ending beyond byte 65535 (the data offset's limit).
   PacketWriter(std::vector<Column> columns, std::vector<Attribute> dataset_attributes,
                bool with_metadata);
 

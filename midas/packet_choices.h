@@ -1,6 +1,6 @@
-// Every point where the data-packet fact sheet (/work/shared/midas-packets.md) is
-// uncertain or silent, and the reading this codec takes. Change a choice here, not in
-// the code that uses it.
+// Every point where what is known of the data-packet format is uncertain or silent, and
+// the reading this codec takes. Change a choice here (after a capture from a real client
+// settles it), not in the code that uses it.
 #pragma once
 
 #include <cstddef>
@@ -10,7 +10,7 @@ namespace norvane::midas::choice {
 
 // --- Values in rows ---------------------------------------------------------------
 
-// U2: a Single (type code 27, type word size 4) takes 8 bytes in a row: the 4-byte IEEE
+// A Single (type code 27, type word size 4) takes 8 bytes in a row: the 4-byte IEEE
 // float, then 4 filler bytes (the engine moves 8). The writer fills with this byte; the
 // reader ignores the filler.
 inline constexpr std::size_t kSingleRowBytes = 8;
@@ -23,7 +23,7 @@ inline constexpr unsigned char kTrueByte = 0xFF;
 // BCD and FMT-BCD values always take 18 bytes, whatever the type word's size bits say.
 inline constexpr std::size_t kBcdRowBytes = 18;
 
-// U4: the writer writes BCD in normalized form (BcdFromDecimal): leading integer zeros
+// The writer writes BCD in normalized form (BcdFromDecimal): leading integer zeros
 // and trailing fractional zeros dropped, precision = the digits left (at least 1, never
 // below the scale). 1234.56 -> 06 02 12 34 56. Zero is precision 1, scale 0, and never
 // negative. The reader (BcdToDecimal) takes normalized and padded spellings alike.
@@ -34,7 +34,7 @@ inline constexpr bool kCheckBcdPrecisionAgainstWidth = true;
 inline constexpr bool kRefuseSpecialBcd = true;
 // A negative BCD whose digits are all zero reads as "0" (no "-0").
 
-// U3: ANSI strings and memos are bytes in the client's code page; this codec neither
+// ANSI strings and memos are bytes in the client's code page; this codec neither
 // converts nor checks them, and does not strip anything: a delta may carry an empty
 // ANSI string as one 00 byte, which the provider removes itself (trailing NULs).
 

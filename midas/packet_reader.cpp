@@ -1,4 +1,5 @@
 // ReadPacket: header, metadata, rows, with every length checked against the bytes left.
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <utility>

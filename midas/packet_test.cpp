@@ -1,4 +1,4 @@
-// Data packets: the fact sheet's worked examples byte for byte, every value encoding both
+// Data packets: worked examples of known bytes, byte for byte, every value encoding both
 // ways, long names, malformed packets and writer misuse.
 #include "midas/packet.h"
 

@@ -1,4 +1,5 @@
 // BCD values from and to decimal text; dates and times as the packets count them.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
