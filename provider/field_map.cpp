@@ -92,6 +92,12 @@ double NumberOf(const Variant& v, const data::ColumnDef& column) {
 
 bool IsWhole(double d) { return std::isfinite(d) && d == std::floor(d); }
 
+bool WideMemo(const midas::Column& c) {
+  const midas::Attribute* subtype = c.Find("SUBTYPE");
+  const auto* text = subtype != nullptr ? std::get_if<std::string>(&subtype->value) : nullptr;
+  return c.code() == midas::kBytes && text != nullptr && *text == "WideText";
+}
+
 }  // namespace
 
 midas::Column PacketColumn(const data::ColumnDef& column, AccessLayer layer) {
@@ -215,6 +221,17 @@ Variant CellToVariant(const midas::Cell& cell, const midas::Column& delta_column
   const bool numeric = data::IsNumericType(column.type);
   if (const auto* s = std::get_if<std::string>(&cell)) {
     if (column.type == FieldType::Binary) return Variant(data::Bytes{*s});
+    if (column.type == FieldType::Xml || WideMemo(delta_column)) {
+      // A wide memo travels as UTF-16LE bytes.
+      if (s->size() % 2 != 0) ConvertFailure(column, "the wide text has an odd number of bytes");
+      UString text(s->size() / 2, u'\0');
+      for (size_t i = 0; i < text.size(); ++i) {
+        text[i] = static_cast<char16_t>(static_cast<uint8_t>((*s)[2 * i]) |
+                                        (static_cast<uint8_t>((*s)[2 * i + 1]) << 8));
+      }
+      if (data::IsTextType(column.type)) return Variant(std::move(text));
+      ConvertFailure(column, "the value does not fit the column's type");
+    }
     std::string_view bytes = *s;
     while (!bytes.empty() && bytes.back() == '\0') bytes.remove_suffix(1);
     if (data::IsTextType(column.type)) return Variant(FromWindows1252(bytes));

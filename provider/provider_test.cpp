@@ -34,6 +34,7 @@ std::vector<ColumnDef> ItemColumns() {
       {"Obs", FieldType::LongText},
       {"Foto", FieldType::Binary},
       {"CPF-CNPJ", FieldType::Text, 18},
+      {"Nota", FieldType::Xml},
   };
 }
 
@@ -63,7 +64,7 @@ class ProviderTest : public ::testing::TestWithParam<Kind> {
       CREATE TABLE Item (
         Codigo INTEGER PRIMARY KEY AUTOINCREMENT,
         Nome VARCHAR(20), Preco DECIMAL(19,4), Peso REAL, Data DATETIME, Obs TEXT, Foto BLOB,
-        "CPF-CNPJ" VARCHAR(18));
+        "CPF-CNPJ" VARCHAR(18), Nota XML);
       CREATE TABLE Twin (A INTEGER, B VARCHAR(10));
       INSERT INTO Twin VALUES (1, 'x'), (1, 'x'), (2, 'y');
     )sql";
@@ -182,9 +183,10 @@ TEST_P(ProviderTest, PacketsOfFiftyWalkTheRowsAndCloseAtTheEnd) {
 TEST_P(ProviderTest, ColumnsAndValuesTravelAsTheTableTypesThem) {
   TDataSetProvider p = MakeProvider();
   const midas::Packet packet = FetchAll(p);
-  ASSERT_EQ(packet.columns.size(), 8u);
+  ASSERT_EQ(packet.columns.size(), 9u);
   const std::vector<std::uint32_t> words = {0x00010004, 0x00490001, 0x00040008, 0x001B0004,
-                                            0x00080008, 0x004B0004, 0x004B0004, 0x00490001};
+                                            0x00080008, 0x004B0004, 0x004B0004, 0x00490001,
+                                            0x004B0004};
   for (size_t i = 0; i < words.size(); ++i) {
     EXPECT_EQ(packet.columns[i].type_word, words[i]) << packet.columns[i].name;
   }
@@ -251,7 +253,7 @@ TEST_P(ProviderTest, InsertModifyDeleteInOneTransaction) {
   d.Row(midas::kRowDeleted, fetched.rows[1].cells);
   d.Row(midas::kRowInserted, {std::int64_t{-1}, std::string("Inserido"), 9.5, 1.25,
                               63840997800000.0, std::string("texto"), std::string("\x01"),
-                              std::string("99")});
+                              std::string("99"), Null{}});
   const ApplyResult r = p.ApplyUpdates(d.Bytes(), 0);
   EXPECT_EQ(r.error_count, 0);
   EXPECT_TRUE(r.committed);
@@ -322,6 +324,25 @@ TEST_P(ProviderTest, UpdateMatchingTwoRowsWithoutMultiRecordUpdatesRollsBackTheP
       EXPECT_EQ(Scalar("select group_concat(B, '') from (select B from Twin order by rowid)"), "wwz");
     }
   }
+}
+
+TEST_P(ProviderTest, WideTextTravelsAsUtf16BothWays) {
+  TDataSetProvider p = MakeProvider();
+  const midas::Packet fetched = FetchAll(p);
+  const std::u16string nota = u"<nota>Pão €5</nota>";
+  std::string utf16le;
+  for (char16_t c : nota) {
+    utf16le.push_back(static_cast<char>(c & 0xFF));
+    utf16le.push_back(static_cast<char>(c >> 8));
+  }
+  Delta d(fetched.columns);
+  d.Row(midas::kRowOriginal, fetched.rows[0].cells)
+      .Row(midas::kRowModified, AfterImage(fetched.columns.size(), {{8, utf16le}}));
+  const ApplyResult r = p.ApplyUpdates(d.Bytes(), 0);
+  ASSERT_EQ(r.error_count, 0) << (r.failed.empty() ? "" : r.failed[0].message);
+  EXPECT_EQ(Scalar("select Nota from Item where Codigo = 1"), "<nota>Pão €5</nota>");
+  const midas::Packet again = FetchAll(p);
+  EXPECT_EQ(std::get<std::string>(again.rows[0].cells[8]), utf16le);
 }
 
 TEST_P(ProviderTest, NullsAreComparedAsNull) {
