@@ -1,5 +1,6 @@
 // Query objects over a small fixture table, run on every backend present: native SQLite
-// always, ODBC through the SQLite3 driver when that driver is registered.
+// always (on a file in rollback-journal mode, where cursors read whole results, and in WAL
+// mode, where they stream), ODBC through the SQLite3 driver when that driver is registered.
 #include "dataset/dataset.h"
 
 #include <gtest/gtest.h>
@@ -19,14 +20,21 @@
 namespace norvane::data {
 namespace {
 
-enum class Kind { Native, Odbc };
+enum class Kind { Native, NativeWal, Odbc };
 
-std::string KindName(Kind k) { return k == Kind::Native ? "NativeSqlite" : "OdbcSqlite3"; }
+std::string KindName(Kind k) {
+  switch (k) {
+    case Kind::Native: return "NativeSqlite";
+    case Kind::NativeWal: return "NativeSqliteWal";
+    case Kind::Odbc: return "OdbcSqlite3";
+  }
+  return "?";
+}
 
 bool OdbcDriverRegistered() { return OdbcDriverInstalled("SQLite3"); }
 
 std::unique_ptr<Backend> OpenKind(Kind kind, const std::string& path) {
-  if (kind == Kind::Native) return OpenSqlite(SqliteSettings{path, false, 60000});
+  if (kind != Kind::Odbc) return OpenSqlite(SqliteSettings{path, false, 60000});
   return OpenOdbc(OdbcSettings{"Driver=SQLite3;Database=" + path + ";Timeout=60000"});
 }
 
@@ -67,6 +75,7 @@ class DataSetTest : public ::testing::TestWithParam<Kind> {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     path_ = dir_ + "/fixture.db";
+    if (GetParam() == Kind::NativeWal) Exec("PRAGMA journal_mode=WAL");
     Exec(R"sql(
       CREATE TABLE Prod (
         Codigo INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -103,6 +112,8 @@ class DataSetTest : public ::testing::TestWithParam<Kind> {
     ASSERT_EQ(rc, SQLITE_OK) << message;
   }
 
+  bool Native() const { return GetParam() != Kind::Odbc; }
+
   std::unique_ptr<Connection> MakeConnection(UpdateMode mode = UpdateMode::WhereAll) {
     return MakeConnectionOf(GetParam(), mode);
   }
@@ -113,7 +124,7 @@ class DataSetTest : public ::testing::TestWithParam<Kind> {
   }
   // The other backend kind, to read what this one wrote.
   Kind OtherKind() const {
-    if (GetParam() == Kind::Native) return OdbcDriverRegistered() ? Kind::Odbc : Kind::Native;
+    if (Native()) return OdbcDriverRegistered() ? Kind::Odbc : GetParam();
     return Kind::Native;
   }
 
@@ -746,7 +757,7 @@ TEST_P(DataSetTest, SameTextWithOtherParametersReadsItsOwnRows) {
   const std::string insert = "INSERT INTO Prod (Descricao) VALUES (?)";
   EXPECT_NE(ErrorOf<EDatabaseError>([&] { backend.Execute(insert, {Variant(u"Pao")}); }),
             "<no error>");
-  if (GetParam() == Kind::Native) {
+  if (Native()) {
     EXPECT_EQ(ErrorOf<EDatabaseError>([&] { backend.Execute(insert, {}); }),
               "Statement expects 1 parameters, got 0");
   }
@@ -778,7 +789,7 @@ TEST_P(DataSetTest, SameTextAfterTheTableChangedSeesTheNewLayout) {
     q.Open();
     ASSERT_EQ(q.FieldCount(), 2);
     EXPECT_EQ(q.FieldByName("V").DataType(), FieldType::Integer);
-    if (GetParam() == Kind::Native) {
+    if (Native()) {
       EXPECT_EQ(q.FieldByName("Id").DataType(), FieldType::Identity);
     }
     q.Close();
@@ -803,7 +814,7 @@ TEST_P(DataSetTest, SameTextAfterTheTableChangedSeesTheNewLayout) {
     EXPECT_EQ(q.FieldByName("V").AsDateTime(), At(2024, 1, 15, 10, 30, 0));
     EXPECT_EQ(q.FieldByName("Extra").DataType(), FieldType::Money);
     EXPECT_EQ(q.FieldByName("Extra").AsFloat(), 2.5);
-    if (GetParam() == Kind::Native) {
+    if (Native()) {
       EXPECT_EQ(q.FieldByName("Id").DataType(), FieldType::Integer);
     }
     q.Close();
@@ -918,7 +929,7 @@ bool AnyBusy(sqlite3* db) {
 }
 
 TEST_P(DataSetTest, NativeStatementsAreKeptByTextResetAndBounded) {
-  if (GetParam() != Kind::Native) GTEST_SKIP() << "statement cache of the native backend";
+  if (!Native()) GTEST_SKIP() << "statement cache of the native backend";
   auto conn = MakeConnection();
   sqlite3* db = OpenAndCapture(*conn);
   ASSERT_NE(db, nullptr);
@@ -994,7 +1005,7 @@ void NestFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
 }
 
 TEST_P(DataSetTest, NativeStatementInUseIsNotHandedOutAgain) {
-  if (GetParam() != Kind::Native) GTEST_SKIP() << "statement cache of the native backend";
+  if (!Native()) GTEST_SKIP() << "statement cache of the native backend";
   auto conn = MakeConnection();
   sqlite3* db = OpenAndCapture(*conn);
   ASSERT_NE(db, nullptr);
@@ -1019,7 +1030,8 @@ TEST_P(DataSetTest, NativeStatementInUseIsNotHandedOutAgain) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, DataSetTest, ::testing::Values(Kind::Native, Kind::Odbc),
+INSTANTIATE_TEST_SUITE_P(Backends, DataSetTest,
+                         ::testing::Values(Kind::Native, Kind::NativeWal, Kind::Odbc),
                          [](const auto& param_info) { return KindName(param_info.param); });
 
 }  // namespace
