@@ -581,7 +581,8 @@ void Query::CheckBrowseMode() {
 }
 
 void Query::CheckBidirectional() const {
-  if (unidirectional_) Fail("Operation not allowed on a unidirectional dataset");
+  // Rows forgotten while unidirectional stay so until First reads the statement again.
+  if (unidirectional_ || base_ > 0) Fail("Operation not allowed on a unidirectional dataset");
 }
 
 void Query::First() {

@@ -148,7 +148,8 @@ class Query {
   // result of any size is read in the memory of a row or two (on a backend whose cursors
   // stream). First runs the statement again when the first row is gone; Locate, Append,
   // Insert and Edit raise "<name>: Operation not allowed on a unidirectional dataset".
-  // May be set at any time; rows already passed are forgotten at once.
+  // May be set at any time; rows already passed are forgotten at once, and once rows are
+  // forgotten those operations raise the same until First has read the statement again.
   void SetUnidirectional(bool on);
   bool Unidirectional() const { return unidirectional_; }
   bool Active() const { return state_ != DataSetState::Inactive; }

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "dataset/convert.h"
@@ -892,6 +893,150 @@ TEST_P(DataSetTest, ManyDistinctTextsThenTheFirstOnesAgain) {
     const ResultSet rs = backend.Select(text(k), {Variant(int64_t{0}), Variant(int64_t{2})});
     ASSERT_EQ(rs.rows.size(), 1u) << "text " << k;
     EXPECT_EQ(CoerceToType(rs.rows[0][0], FieldType::Integer), Variant(int64_t{k}));
+  }
+}
+
+// ----- rows read as they are reached ------------------------------------------------------
+// On a WAL file the native backend's cursors stream; elsewhere rows are read whole at open.
+// Either way a query object hands out what its statement returned when it was opened.
+
+TEST_P(DataSetTest, RowsNotReachedYetAreThoseOfTheOpen) {
+  struct Case {
+    const char* row;
+    // Gives Pao (row 2) a stock of 99 and adds a third product.
+    // `elsewhere` runs statements through a connection of its own.
+    std::function<void(Connection&, const std::function<void(const std::string&)>& elsewhere)>
+        change;
+  };
+  const Case cases[] = {
+      {"statements of the same connection",
+       [](Connection& conn, const auto&) {
+         conn.GetBackend().Execute("UPDATE Prod SET Estoque = 99 WHERE Codigo = 2", {});
+         conn.GetBackend().Execute("INSERT INTO Prod (Descricao) VALUES ('Novo')", {});
+       }},
+      {"another query object of the same connection",
+       [](Connection& conn, const auto&) {
+         Query other("qryOutra", conn, "select * from Prod where Codigo = 2", ProdColumns());
+         other.Open();
+         other.Edit();
+         other.FieldByName("Estoque").SetAsInteger(99);
+         other.Append();
+         other.FieldByName("Descricao").SetAsString(u"Novo");
+         other.Post();
+       }},
+      {"another connection",
+       [](Connection&, const auto& elsewhere) {
+         elsewhere("UPDATE Prod SET Estoque = 99 WHERE Codigo = 2; "
+                "INSERT INTO Prod (Descricao) VALUES ('Novo');");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.row);
+    SetUp();  // a fresh fixture file for each case
+    auto conn = MakeConnection();
+    Query q("qryProdutos", *conn, "select * from Prod order by Codigo", ProdColumns());
+    q.Open();
+    EXPECT_EQ(q.FieldByName("Descricao").AsString(), u"Cafe");  // the second row not read yet
+    c.change(*conn, [this](const std::string& sql) { Exec(sql); });
+    EXPECT_EQ(q.RecordCount(), 2);
+    q.Next();
+    EXPECT_EQ(q.FieldByName("Descricao").AsString(), u"Pao");
+    EXPECT_TRUE(q.FieldByName("Estoque").IsNull());
+    q.Next();
+    EXPECT_TRUE(q.Eof());
+    EXPECT_EQ(q.RecordCount(), 2);
+
+    // What opens next on the connection sees the change.
+    Query fresh("qryProdutos2", *conn, "select * from Prod order by Codigo", ProdColumns());
+    fresh.Open();
+    EXPECT_EQ(fresh.RecordCount(), 3);
+    ASSERT_TRUE(fresh.Locate("Codigo", Variant(int64_t{2})));
+    EXPECT_EQ(fresh.FieldByName("Estoque").AsInteger(), 99);
+    TearDown();
+  }
+}
+
+TEST_P(DataSetTest, RecordCountLeavesEveryRowToRead) {
+  Exec("INSERT INTO Prod (Descricao) VALUES ('Agua'), ('Suco'), ('Leite');");
+  struct Case {
+    const char* sql;
+    int rows;
+  };
+  const Case cases[] = {
+      {"select * from Prod order by Codigo", 5},
+      {"select * from Prod order by Codigo;  ", 5},
+      {"select * from Prod -- every product", 5},
+      {"select * from Prod order by Codigo limit 2", 2},
+      {"select * from Prod where Codigo > 99", 0},
+      {"select Descricao from Prod where Descricao = :d", 1},
+      {"PRAGMA table_info(Prod)", 11},  // no query SQLite can count as a subquery
+  };
+  auto conn = MakeConnection();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    Query q("qryProdutos", *conn, c.sql);
+    q.SetParam("d", Variant(u"Suco"));
+    q.Open();
+    EXPECT_EQ(q.RecordCount(), c.rows);
+    int seen = 0;
+    for (q.First(); !q.Eof(); q.Next()) {
+      EXPECT_FALSE(q.FieldAt(0).IsNull()) << "row " << seen;
+      ++seen;
+      EXPECT_EQ(q.RecordCount(), c.rows) << "counted again at row " << seen;
+    }
+    EXPECT_EQ(seen, c.rows);
+    q.Close();
+  }
+}
+
+TEST_P(DataSetTest, UnidirectionalReadsForwardAndGoesBackByRunningAgain) {
+  Exec("INSERT INTO Prod (Descricao) VALUES ('Agua'), ('Suco'), ('Leite');");
+  auto conn = MakeConnection();
+  Query q("qryProdutos", *conn, "select * from Prod order by Codigo", ProdColumns());
+  q.SetUnidirectional(true);
+  q.Open();
+  EXPECT_EQ(q.RecordCount(), 5);
+  std::vector<UString> names;
+  for (; !q.Eof(); q.Next()) names.push_back(q.FieldAt(1).AsString());
+  EXPECT_EQ(names, (std::vector<UString>{u"Cafe", u"Pao", u"Agua", u"Suco", u"Leite"}));
+  EXPECT_EQ(q.FieldByName("Descricao").AsString(), u"Leite") << "the last row stays current";
+  EXPECT_EQ(q.RecordCount(), 5);
+
+  const std::string refused = "qryProdutos: Operation not allowed on a unidirectional dataset";
+  EXPECT_EQ(ErrorOf<EDatabaseError>([&] { q.Locate("Descricao", u"Pao"); }), refused);
+  EXPECT_EQ(ErrorOf<EDatabaseError>([&] { q.Append(); }), refused);
+  EXPECT_EQ(ErrorOf<EDatabaseError>([&] { q.Insert(); }), refused);
+  EXPECT_EQ(ErrorOf<EDatabaseError>([&] { q.Edit(); }), refused);
+  q.SetUnidirectional(false);
+  EXPECT_EQ(ErrorOf<EDatabaseError>([&] { q.Locate("Descricao", u"Pao"); }), refused)
+      << "the rows passed stay forgotten until First";
+
+  // First runs the statement again, so it reads what is stored now.
+  Exec("UPDATE Prod SET Descricao = 'Cafe novo' WHERE Codigo = 1");
+  q.First();
+  EXPECT_FALSE(q.Eof());
+  EXPECT_EQ(q.FieldByName("Descricao").AsString(), u"Cafe novo");
+  EXPECT_TRUE(q.Locate("Descricao", u"Suco"));
+  EXPECT_EQ(q.RecordCount(), 5);
+}
+
+TEST_P(DataSetTest, ErrorOfALaterRowComesWithTheRow) {
+  // json() fails on the second row only.
+  auto conn = MakeConnection();
+  Query q("qryProdutos", *conn,
+          "select Codigo, json(case when Codigo = 2 then 'x' else '1' end) as J from Prod "
+          "order by Codigo");
+  if (GetParam() == Kind::NativeWal) {
+    q.Open();
+    EXPECT_EQ(q.FieldByName("Codigo").AsInteger(), 1);
+    const std::string error = ErrorOf<EDatabaseError>([&] { q.Next(); });
+    EXPECT_NE(error.find("malformed JSON"), std::string::npos) << error;
+    EXPECT_EQ(q.FieldByName("Codigo").AsInteger(), 1) << "the rows read before stay";
+    q.Close();
+  } else {
+    const std::string error = ErrorOf<EDatabaseError>([&] { q.Open(); });
+    EXPECT_NE(error.find("malformed JSON"), std::string::npos) << error;
+    EXPECT_FALSE(q.Active());
   }
 }
 
