@@ -16,6 +16,9 @@
 //     EchoString call and stay open: KiB per idle session.
 //
 // Prints figures and how they stand against the targets; nothing fails on a time.
+//
+// Options (see --help): --seconds=S per level, --levels=1,16,..., and --only=memory, calls
+// or burst to run one part. The targets are judged on the default run only.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -66,9 +69,59 @@ namespace {
 
 constexpr const char* kUser = "bench";
 constexpr const char* kPassword = "senha-do-bench";
-constexpr double kSecondsPerLevel = 3.0;
-constexpr int kLevels[] = {1, 16, 64, 256};
 constexpr int kIdleSessions = 1000;
+
+struct Options {
+  double seconds_per_level = 3.0;
+  std::vector<int> levels = {1, 16, 64, 256};
+  bool memory = true, calls = true, burst = true;
+  bool defaults = true;  // the run the targets are set for
+};
+Options g_options;
+
+constexpr const char* kUsage =
+    "usage: norvane-host-bench [--seconds=S] [--levels=N,N,...] [--only=memory|calls|burst]\n"
+    "  --seconds=S     calling time per level and kind (default 3)\n"
+    "  --levels=...    connections of each level, for calls and bursts (default 1,16,64,256)\n"
+    "  --only=PART     run one part: idle-session memory, calls per second, or arrivals at once\n";
+
+// Reads the options; false (after printing why) when they do not parse.
+bool ParseOptions(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&](const char* name) -> std::optional<std::string> {
+      const std::string prefix = std::string(name) + "=";
+      if (arg.rfind(prefix, 0) != 0) return std::nullopt;
+      return arg.substr(prefix.size());
+    };
+    if (arg == "--help" || arg == "-h") {
+      std::printf("%s", kUsage);
+      std::exit(0);
+    } else if (auto v = value("--seconds")) {
+      g_options.seconds_per_level = std::atof(v->c_str());
+      if (!(g_options.seconds_per_level > 0)) return false;
+    } else if (auto l = value("--levels")) {
+      g_options.levels.clear();
+      size_t pos = 0;
+      while (pos <= l->size()) {
+        const size_t comma = std::min(l->find(',', pos), l->size());
+        const int n = std::atoi(l->substr(pos, comma - pos).c_str());
+        if (n <= 0) return false;
+        g_options.levels.push_back(n);
+        pos = comma + 1;
+      }
+    } else if (auto o = value("--only")) {
+      g_options.memory = *o == "memory";
+      g_options.calls = *o == "calls";
+      g_options.burst = *o == "burst";
+      if (!g_options.memory && !g_options.calls && !g_options.burst) return false;
+    } else {
+      return false;
+    }
+    g_options.defaults = false;
+  }
+  return true;
+}
 const norvane::UString kArgValue = u"abc";
 const norvane::UString kArgQtd = u"1";
 
@@ -467,7 +520,7 @@ LevelResult RunLevel(int connections, Factory make) {
   }
   ready.arrive_and_wait();
   const auto start = Clock::now();
-  std::this_thread::sleep_for(std::chrono::duration<double>(kSecondsPerLevel));
+  std::this_thread::sleep_for(std::chrono::duration<double>(g_options.seconds_per_level));
   stop = true;
   ready.arrive_and_wait();
   result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -656,7 +709,7 @@ int Main() {
   HostProcess host = StartHost(folder);
   std::printf("norvane-host-bench: host pid %d on port %u, folder %s, %u CPUs, %.0f s per level\n",
               static_cast<int>(host.pid), host.port, folder.c_str(), std::thread::hardware_concurrency(),
-              kSecondsPerLevel);
+              g_options.seconds_per_level);
 
   int exit_code = 0;
   try {
@@ -672,84 +725,96 @@ int Main() {
                 captured.reply == built ? "equals" : "DIFFERS FROM");
 
     // ----- idle sessions -----
-    const MemoryResult mem = MeasureIdleSessions(host);
-    const double per_session =
-        mem.opened > 0 ? static_cast<double>(mem.host_after_kib - mem.host_before_kib) / mem.opened : 0.0;
-    const double client_side =
-        mem.opened > 0 ? static_cast<double>(mem.self_after_kib - mem.self_before_kib) / mem.opened : 0.0;
-    std::printf("\nIdle sessions: %d opened (%lld errors), each after one EchoString call\n", mem.opened,
-                static_cast<long long>(mem.errors));
-    for (const auto& s : mem.messages) std::printf("  error: %s\n", s.c_str());
-    std::printf("  host VmRSS %ld KiB -> %ld KiB with the sessions open -> %ld KiB after they closed\n",
-                mem.host_before_kib, mem.host_after_kib, mem.host_closed_kib);
-    std::printf("  host threads %ld -> %ld, host open files %ld\n", mem.host_threads_before,
-                mem.host_threads_after, mem.host_fds_after);
-    std::printf("  host: %.1f KiB per idle session; client side (this process): %.1f KiB per session\n",
-                per_session, client_side);
-    PrintSqliteConnectionMemory(folder / "norvane.db");
+    MemoryResult mem;
+    double per_session = 0;
+    if (g_options.memory) {
+      mem = MeasureIdleSessions(host);
+      per_session =
+          mem.opened > 0 ? static_cast<double>(mem.host_after_kib - mem.host_before_kib) / mem.opened : 0.0;
+      const double client_side =
+          mem.opened > 0 ? static_cast<double>(mem.self_after_kib - mem.self_before_kib) / mem.opened : 0.0;
+      std::printf("\nIdle sessions: %d opened (%lld errors), each after one EchoString call\n", mem.opened,
+                  static_cast<long long>(mem.errors));
+      for (const auto& s : mem.messages) std::printf("  error: %s\n", s.c_str());
+      std::printf("  host VmRSS %ld KiB -> %ld KiB with the sessions open -> %ld KiB after they closed\n",
+                  mem.host_before_kib, mem.host_after_kib, mem.host_closed_kib);
+      std::printf("  host threads %ld -> %ld, host open files %ld\n", mem.host_threads_before,
+                  mem.host_threads_after, mem.host_fds_after);
+      std::printf("  host: %.1f KiB per idle session; client side (this process): %.1f KiB per session\n",
+                  per_session, client_side);
+      PrintSqliteConnectionMemory(folder / "norvane.db");
+    }
 
     // ----- calls per second -----
-    FloorServer floor(captured.request, captured.reply);
-    std::printf("\n%11s %15s %14s %7s %21s %21s %8s\n", "connections", "server calls/s", "floor calls/s",
-                "ratio", "server p50/p99 ms", "floor p50/p99 ms", "errors");
     std::vector<std::pair<int, std::pair<LevelResult, LevelResult>>> levels;
-    for (int n : kLevels) {
-      LevelResult s = RunLevel(n, [&] { return std::make_unique<HostConnection>(host.port); });
-      LevelResult f = RunLevel(n, [&] { return std::make_unique<FloorConnection>(floor.port(), captured); });
-      std::printf("%11d %15.0f %14.0f %7.3f %10.3f/%-10.3f %10.3f/%-10.3f %4lld/%lld\n", n, s.PerSecond(),
-                  f.PerSecond(), f.PerSecond() > 0 ? s.PerSecond() / f.PerSecond() : 0.0, s.Percentile(0.5),
-                  s.Percentile(0.99), f.Percentile(0.5), f.Percentile(0.99), static_cast<long long>(s.errors),
-                  static_cast<long long>(f.errors));
-      std::fflush(stdout);
-      levels.push_back({n, {std::move(s), std::move(f)}});
-    }
-    std::printf("(errors: server/floor; floor requests that differed from the captured ones: %lld)\n",
-                static_cast<long long>(floor.bad_requests()));
-    for (const auto& [n, sf] : levels) {
-      for (const auto& msg : sf.first.messages) std::printf("  server error at %d connections: %s\n", n, msg.c_str());
-      for (const auto& msg : sf.second.messages) std::printf("  floor error at %d connections: %s\n", n, msg.c_str());
+    if (g_options.calls) {
+      FloorServer floor(captured.request, captured.reply);
+      std::printf("\n%11s %15s %14s %7s %21s %21s %8s\n", "connections", "server calls/s", "floor calls/s",
+                  "ratio", "server p50/p99 ms", "floor p50/p99 ms", "errors");
+      for (int n : g_options.levels) {
+        LevelResult s = RunLevel(n, [&] { return std::make_unique<HostConnection>(host.port); });
+        LevelResult f = RunLevel(n, [&] { return std::make_unique<FloorConnection>(floor.port(), captured); });
+        std::printf("%11d %15.0f %14.0f %7.3f %10.3f/%-10.3f %10.3f/%-10.3f %4lld/%lld\n", n, s.PerSecond(),
+                    f.PerSecond(), f.PerSecond() > 0 ? s.PerSecond() / f.PerSecond() : 0.0, s.Percentile(0.5),
+                    s.Percentile(0.99), f.Percentile(0.5), f.Percentile(0.99), static_cast<long long>(s.errors),
+                    static_cast<long long>(f.errors));
+        std::fflush(stdout);
+        levels.push_back({n, {std::move(s), std::move(f)}});
+      }
+      std::printf("(errors: server/floor; floor requests that differed from the captured ones: %lld)\n",
+                  static_cast<long long>(floor.bad_requests()));
+      for (const auto& [n, sf] : levels) {
+        for (const auto& msg : sf.first.messages) std::printf("  server error at %d connections: %s\n", n, msg.c_str());
+        for (const auto& msg : sf.second.messages) std::printf("  floor error at %d connections: %s\n", n, msg.c_str());
+      }
     }
 
     // ----- connections arriving at once -----
-    std::printf("\nConnections arriving at once (each connects, logs in and calls EchoString once; "
-                "10 s deadline):\n");
     bool host_stopped = false;
     int64_t burst_errors256 = 0;
-    for (int n : kLevels) {
-      if (host_stopped) {
-        std::printf("  %3d at once: not run (the host was stopped)\n", n);
-        if (n == 256) burst_errors256 = n;
-        continue;
+    if (g_options.burst) {
+      std::printf("\nConnections arriving at once (each connects, logs in and calls EchoString once; "
+                  "10 s deadline):\n");
+      for (int n : g_options.levels) {
+        if (host_stopped) {
+          std::printf("  %3d at once: not run (the host was stopped)\n", n);
+          if (n == 256) burst_errors256 = n;
+          continue;
+        }
+        const BurstResult b = Burst(n, host, [&] {
+          StopHost(host);
+          host_stopped = true;
+        });
+        std::printf("  %3d at once: %d served, %d failed, %d not answered within the deadline (%.2f s)\n", n,
+                    b.served, b.failed, b.late, b.seconds);
+        if (b.late > 0) {
+          std::printf("    at the deadline the host had %ld threads and %ld sockets open (listeners "
+                      "included)\n", b.host_threads, b.host_sockets);
+        }
+        for (const auto& msg : b.messages) std::printf("    error: %s\n", msg.c_str());
+        if (n == 256) burst_errors256 = b.failed + b.late;
+        std::this_thread::sleep_for(std::chrono::seconds(1));  // the host's threads settle back to its pool
       }
-      const BurstResult b = Burst(n, host, [&] {
-        StopHost(host);
-        host_stopped = true;
-      });
-      std::printf("  %3d at once: %d served, %d failed, %d not answered within the deadline (%.2f s)\n", n,
-                  b.served, b.failed, b.late, b.seconds);
-      if (b.late > 0) {
-        std::printf("    at the deadline the host had %ld threads and %ld sockets open (listeners "
-                    "included)\n", b.host_threads, b.host_sockets);
-      }
-      for (const auto& msg : b.messages) std::printf("    error: %s\n", msg.c_str());
-      if (n == 256) burst_errors256 = b.failed + b.late;
-      std::this_thread::sleep_for(std::chrono::seconds(1));  // the host's threads settle back to its pool
     }
 
     // ----- targets -----
-    double ratio16 = 0;
-    int64_t errors256 = burst_errors256;
-    for (const auto& [n, sf] : levels) {
-      if (n == 16 && sf.second.PerSecond() > 0) ratio16 = sf.first.PerSecond() / sf.second.PerSecond();
-      if (n == 256) errors256 += sf.first.errors;
+    if (g_options.defaults) {
+      double ratio16 = 0;
+      int64_t errors256 = burst_errors256;
+      for (const auto& [n, sf] : levels) {
+        if (n == 16 && sf.second.PerSecond() > 0) ratio16 = sf.first.PerSecond() / sf.second.PerSecond();
+        if (n == 256) errors256 += sf.first.errors;
+      }
+      std::printf("\nTargets:\n");
+      std::printf("  at least half the floor at 16 connections: ratio %.3f -> %s\n", ratio16,
+                  ratio16 >= 0.5 ? "met" : "NOT met");
+      std::printf("  no more than 512 KiB per idle session: %.1f KiB -> %s\n", per_session,
+                  per_session <= 512 && mem.opened == kIdleSessions ? "met" : "NOT met");
+      std::printf("  no error at 256 connections: %lld errors (calling level and arriving at once) -> %s\n",
+                  static_cast<long long>(errors256), errors256 == 0 ? "met" : "NOT met");
+    } else {
+      std::printf("\n(targets are judged on the default run only)\n");
     }
-    std::printf("\nTargets:\n");
-    std::printf("  at least half the floor at 16 connections: ratio %.3f -> %s\n", ratio16,
-                ratio16 >= 0.5 ? "met" : "NOT met");
-    std::printf("  no more than 512 KiB per idle session: %.1f KiB -> %s\n", per_session,
-                per_session <= 512 && mem.opened == kIdleSessions ? "met" : "NOT met");
-    std::printf("  no error at 256 connections: %lld errors (calling level and arriving at once) -> %s\n",
-                static_cast<long long>(errors256), errors256 == 0 ? "met" : "NOT met");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "norvane-host-bench: %s\n", e.what());
     exit_code = 1;
@@ -762,7 +827,11 @@ int Main() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (!ParseOptions(argc, argv)) {
+    std::fprintf(stderr, "%s", kUsage);
+    return 2;
+  }
   try {
     return Main();
   } catch (const std::exception& e) {

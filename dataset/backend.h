@@ -28,6 +28,24 @@ struct ResultSet {
   std::vector<std::vector<Variant>> rows;
 };
 
+// The rows of a statement, handed out one at a time (Backend::OpenCursor). A cursor belongs
+// to the backend that opened it and must be destroyed before that backend.
+class Cursor {
+ public:
+  virtual ~Cursor() = default;
+
+  // The result columns, as Select describes them; the same for the life of the cursor.
+  virtual const std::vector<ResultColumn>& Columns() const = 0;
+  // Moves to the next row (to the first on the first call); false when there is none, and
+  // from then on. An error met in reading a row is raised by the call that reaches it.
+  virtual bool Next() = 0;
+  // Column c of the current row in the form Select would hold it; only while on a row.
+  virtual Variant Read(int c) = 0;
+  // How many rows follow the current one (every row before the first Next), without
+  // moving: the cursor goes on from where it stands.
+  virtual int64_t CountRest() = 0;
+};
+
 class Backend {
  public:
   virtual ~Backend() = default;
@@ -37,6 +55,13 @@ class Backend {
 
   // Runs a statement that returns rows; parameters bind to '?' markers in order.
   virtual ResultSet Select(const std::string& sql, const std::vector<Variant>& params) = 0;
+  // Runs a statement that returns rows and hands them out through a cursor: the rows a
+  // Select run at this moment returns. A backend may read them from the database only as
+  // they are asked for, but then reads in whatever its cursors have left before it runs
+  // any other statement, so that what a cursor hands out never depends on what runs after
+  // it was opened. By default: the Select, read whole.
+  virtual std::unique_ptr<Cursor> OpenCursor(const std::string& sql,
+                                             const std::vector<Variant>& params);
   // Runs a statement that changes rows; returns the number of rows it changed.
   virtual int64_t Execute(const std::string& sql, const std::vector<Variant>& params) = 0;
   // Runs an insert and returns the identity value the server gave the new row
@@ -54,6 +79,9 @@ class Backend {
 };
 
 // Connection settings of the two backends. Secrets in them never appear in an error.
+// A cursor over rows already read whole.
+std::unique_ptr<Cursor> CursorOver(ResultSet result);
+
 struct SqliteSettings {
   std::string path;              // database file; must exist unless create is set
   bool create = false;

@@ -403,11 +403,9 @@ void Query::SetParam(const std::string& name, const Variant& value) {
   params_.emplace_back(name, value);
 }
 
-void Query::Open() {
-  if (Active()) return;
+std::unique_ptr<Cursor> Query::RunStatement() {
   if (connection_ == nullptr) Fail("The connection no longer exists");
   Backend& backend = connection_->GetBackend();
-
   const ParsedStatement parsed = ParseParameters(sql_);
   std::vector<Variant> values;
   values.reserve(parsed.names.size());
@@ -416,81 +414,88 @@ void Query::Open() {
                                  [&](const auto& p) { return SameName(p.first, name); });
     values.push_back(it != params_.end() ? it->second : Variant());
   }
-  ResultSet result = backend.Select(AdaptStatement(parsed.sql, backend.dialect()), values);
+  return backend.OpenCursor(AdaptStatement(parsed.sql, backend.dialect()), values);
+}
 
+// Matches the fields to the cursor's columns (declared fields by name; without a declared
+// list the fields are the columns) and reads from it from now on.
+void Query::Attach(std::unique_ptr<Cursor> cursor) {
+  const std::vector<ResultColumn>& columns = cursor->Columns();
   std::vector<int> index;
   std::vector<bool> known;
-  if (!declared_->empty() && !matched_index_.empty() &&
-      SameColumns(result.columns, matched_columns_)) {
+  if (!declared_->empty() && !matched_index_.empty() && SameColumns(columns, matched_columns_)) {
     // The match depends only on the declared columns (fixed) and these.
     index = matched_index_;
     known = matched_known_;
   } else if (!declared_->empty()) {
     for (const ColumnDef& def : *declared_) {
-      const auto it = std::find_if(result.columns.begin(), result.columns.end(),
+      const auto it = std::find_if(columns.begin(), columns.end(),
                                    [&](const ResultColumn& c) { return SameName(c.name, def.name); });
-      if (it == result.columns.end()) Fail("Field '" + def.name + "' not found");
+      if (it == columns.end()) Fail("Field '" + def.name + "' not found");
       if (it->type_known && ClassOf(it->type) != ClassOf(def.type)) {
         Fail("Type mismatch for field '" + def.name + "', expecting: " + FieldTypeName(def.type) +
              " actual: " + FieldTypeName(it->type));
       }
-      index.push_back(static_cast<int>(it - result.columns.begin()));
+      index.push_back(static_cast<int>(it - columns.begin()));
       known.push_back(it->type_known);
     }
-    std::vector<int> sorted = index;
-    std::sort(sorted.begin(), sorted.end());
-    matched_distinct_ = std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
-    matched_columns_ = result.columns;
+    matched_columns_ = columns;
     matched_index_ = index;
     matched_known_ = known;
   } else {
-    fields_.clear();
-    result_defs_.clear();
-    result_defs_.reserve(result.columns.size());  // fields point into it: no reallocation
-    for (size_t c = 0; c < result.columns.size(); ++c) {
-      const ResultColumn& col = result.columns[c];
-      ColumnDef def;
-      def.name = col.name;
-      def.type = col.type;
-      def.size = col.size;
-      result_defs_.push_back(std::move(def));
-      fields_.push_back(
-          std::unique_ptr<Field>(new Field(this, &result_defs_.back(), static_cast<int>(c))));
-      index.push_back(static_cast<int>(c));
-      known.push_back(col.type_known);
-    }
-  }
-
-  rows_.clear();
-  rows_.reserve(result.rows.size());
-  for (auto& source : result.rows) {
-    std::vector<Variant> row;
-    row.reserve(fields_.size());
-    for (size_t f = 0; f < fields_.size(); ++f) {
-      Variant& v = source[static_cast<size_t>(index[f])];
-      if (declared_->empty()) {
-        row.push_back(std::move(v));
-      } else if (matched_distinct_) {
-        row.push_back(CoerceToType(std::move(v), fields_[f]->DataType()));
-      } else {
-        row.push_back(CoerceToType(v, fields_[f]->DataType()));  // another field reads it too
+    const bool same = std::equal(columns.begin(), columns.end(), result_defs_.begin(),
+                                 result_defs_.end(), [](const ResultColumn& c, const ColumnDef& d) {
+                                   return c.name == d.name && c.type == d.type && c.size == d.size;
+                                 });
+    if (!same) {  // fields point into result_defs_: built anew only when the columns differ
+      fields_.clear();
+      result_defs_.clear();
+      result_defs_.reserve(columns.size());  // no reallocation under the fields
+      for (size_t c = 0; c < columns.size(); ++c) {
+        ColumnDef def;
+        def.name = columns[c].name;
+        def.type = columns[c].type;
+        def.size = columns[c].size;
+        result_defs_.push_back(std::move(def));
+        fields_.push_back(
+            std::unique_ptr<Field>(new Field(this, &result_defs_.back(), static_cast<int>(c))));
       }
     }
-    rows_.push_back(std::move(row));
+    for (size_t c = 0; c < columns.size(); ++c) {
+      index.push_back(static_cast<int>(c));
+      known.push_back(columns[c].type_known);
+    }
   }
   result_index_ = std::move(index);
   type_known_ = std::move(known);
+  rows_.clear();
+  base_ = 0;
+  cursor_row_pending_ = false;
+  cursor_ = std::move(cursor);
+}
+
+void Query::Open() {
+  if (Active()) return;
+  Attach(RunStatement());
   current_ = 0;
-  eof_ = rows_.empty();
   edit_buffer_.clear();
   modified_.clear();
   state_ = DataSetState::Browse;
+  try {
+    eof_ = !HaveRow(0);
+  } catch (const std::exception&) {
+    Close();
+    throw;
+  }
 }
 
 void Query::Close() {
   if (state_ == DataSetState::Inactive) return;
   state_ = DataSetState::Inactive;
+  cursor_.reset();
+  cursor_row_pending_ = false;
   rows_.clear();
+  base_ = 0;
   edit_buffer_.clear();
   modified_.clear();
   result_index_.clear();
@@ -504,6 +509,68 @@ void Query::Close() {
   }
 }
 
+void Query::SetUnidirectional(bool on) {
+  unidirectional_ = on;
+  if (Active()) ForgetPassed();
+}
+
+size_t Query::RowsRead() const { return base_ + rows_.size() + (cursor_row_pending_ ? 1 : 0); }
+
+bool Query::Advance() const {
+  bool on_row = false;
+  try {
+    on_row = cursor_->Next();
+  } catch (const std::exception&) {
+    cursor_.reset();  // the rows read so far stay
+    cursor_row_pending_ = false;
+    throw;
+  }
+  if (!on_row) cursor_.reset();
+  cursor_row_pending_ = on_row;
+  return on_row;
+}
+
+bool Query::HaveRow(size_t row) const {
+  while (row >= RowsRead()) {
+    if (!cursor_) return false;
+    if (cursor_row_pending_) DecodeCursorRow();  // the cursor is about to leave it
+    if (!Advance()) return false;
+  }
+  return true;
+}
+
+std::vector<Variant>& Query::RowAt(size_t row) const {
+  if (cursor_row_pending_ && row == base_ + rows_.size()) DecodeCursorRow();
+  return rows_[row - base_];
+}
+
+void Query::DecodeCursorRow() const {
+  std::vector<Variant> row;
+  row.reserve(fields_.size());
+  const bool declared = !declared_->empty();
+  for (size_t f = 0; f < fields_.size(); ++f) {
+    Variant v = cursor_->Read(result_index_[f]);
+    row.push_back(declared ? CoerceToType(std::move(v), fields_[f]->DataType()) : std::move(v));
+  }
+  rows_.push_back(std::move(row));
+  cursor_row_pending_ = false;
+}
+
+void Query::FetchAll() const {
+  while (cursor_) {
+    if (cursor_row_pending_) DecodeCursorRow();
+    Advance();
+  }
+}
+
+void Query::ForgetPassed() {
+  const auto current = static_cast<size_t>(current_);
+  if (!unidirectional_ || current <= base_) return;
+  const size_t passed = std::min(current - base_, rows_.size());
+  rows_.erase(rows_.begin(), rows_.begin() + static_cast<std::ptrdiff_t>(passed));
+  base_ += passed;
+}
+
 void Query::CheckActive() const {
   if (state_ == DataSetState::Inactive) Fail("Cannot perform this operation on a closed dataset");
 }
@@ -513,17 +580,29 @@ void Query::CheckBrowseMode() {
   if (state_ == DataSetState::Edit || state_ == DataSetState::Insert) Post();
 }
 
+void Query::CheckBidirectional() const {
+  // Rows forgotten while unidirectional stay so until First reads the statement again.
+  if (unidirectional_ || base_ > 0) Fail("Operation not allowed on a unidirectional dataset");
+}
+
 void Query::First() {
   CheckBrowseMode();
+  if (base_ > 0) {
+    // Unidirectional, and the first row is gone: read the statement again.
+    cursor_.reset();
+    cursor_row_pending_ = false;
+    Attach(RunStatement());
+  }
   current_ = 0;
-  eof_ = rows_.empty();
+  eof_ = !HaveRow(0);
 }
 
 void Query::Next() {
   CheckBrowseMode();
-  if (static_cast<size_t>(current_) + 1 < rows_.size()) {
+  if (HaveRow(static_cast<size_t>(current_) + 1)) {
     ++current_;
     eof_ = false;
+    ForgetPassed();
   } else {
     eof_ = true;
   }
@@ -536,16 +615,19 @@ bool Query::Eof() const {
 
 bool Query::IsEmpty() const {
   CheckActive();
-  return rows_.empty() && state_ != DataSetState::Insert;
+  return !HaveRow(0) && state_ != DataSetState::Insert;
 }
 
 int Query::RecordCount() const {
   CheckActive();
-  return static_cast<int>(rows_.size());
+  int64_t count = static_cast<int64_t>(RowsRead());
+  if (cursor_) count += cursor_->CountRest();
+  return static_cast<int>(count);
 }
 
 bool Query::Locate(std::string_view field_name, const Variant& value) {
   CheckBrowseMode();
+  CheckBidirectional();
   const Field& field = FieldByName(field_name);
   const auto f = static_cast<size_t>(field.index_);
   const FieldType type = field.DataType();
@@ -582,8 +664,8 @@ bool Query::Locate(std::string_view field_name, const Variant& value) {
     return false;
   };
 
-  for (size_t r = 0; r < rows_.size(); ++r) {
-    if (matches(rows_[r][f])) {
+  for (size_t r = 0; HaveRow(r); ++r) {
+    if (matches(RowAt(r)[f])) {
       current_ = static_cast<int>(r);
       eof_ = false;
       return true;
@@ -594,7 +676,9 @@ bool Query::Locate(std::string_view field_name, const Variant& value) {
 
 void Query::StartInsert(bool append) {
   CheckBrowseMode();
-  insert_position_ = append || rows_.empty() ? static_cast<int>(rows_.size()) : current_;
+  CheckBidirectional();
+  if (append) FetchAll();
+  insert_position_ = append || !HaveRow(0) ? static_cast<int>(RowsRead()) : current_;
   edit_buffer_.assign(fields_.size(), Variant());
   modified_.assign(fields_.size(), false);
   state_ = DataSetState::Insert;
@@ -607,11 +691,12 @@ void Query::Insert() { StartInsert(false); }
 void Query::Edit() {
   CheckActive();
   if (state_ == DataSetState::Edit || state_ == DataSetState::Insert) return;
-  if (rows_.empty()) {
+  CheckBidirectional();
+  if (!HaveRow(0)) {
     StartInsert(false);
     return;
   }
-  edit_buffer_ = rows_[static_cast<size_t>(current_)];
+  edit_buffer_ = RowAt(static_cast<size_t>(current_));
   modified_.assign(fields_.size(), false);
   state_ = DataSetState::Edit;
 }
@@ -675,7 +760,7 @@ void Query::PostInsert() {
 }
 
 void Query::PostEdit() {
-  const std::vector<Variant>& original = rows_[static_cast<size_t>(current_)];
+  const std::vector<Variant>& original = RowAt(static_cast<size_t>(current_));
   std::string set;
   std::vector<Variant> values;
   for (size_t i = 0; i < fields_.size(); ++i) {
@@ -737,7 +822,7 @@ void Query::PostEdit() {
     }
     throw EUpdateCountError("Update command updated [0] instead of [1] record.");
   }
-  rows_[static_cast<size_t>(current_)] = std::move(edit_buffer_);
+  RowAt(static_cast<size_t>(current_)) = std::move(edit_buffer_);
   edit_buffer_.clear();
   modified_.clear();
   state_ = DataSetState::Browse;
@@ -769,8 +854,8 @@ const Variant& Query::CellValue(int index) const {
     case DataSetState::Browse:
       break;
   }
-  if (rows_.empty()) return kNull;
-  return rows_[static_cast<size_t>(current_)][i];
+  if (!HaveRow(static_cast<size_t>(current_))) return kNull;
+  return RowAt(static_cast<size_t>(current_))[i];
 }
 
 void Query::CheckWritable(const Field& field) const {

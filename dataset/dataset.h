@@ -3,6 +3,10 @@
 // statement, opens it into a set of rows with a current row, and posts inserted or
 // edited rows back one statement at a time (each committed on its own).
 //
+// An open query object reads its rows from the backend's cursor as navigation and field
+// reads reach them, and converts a row only when it is read; what it hands out is what the
+// statement returned when it was opened (see Backend::OpenCursor).
+//
 // Threading: a Connection and its query objects belong to one thread at a time.
 #pragma once
 
@@ -135,10 +139,19 @@ class Query {
   void SetParam(const std::string& name, const Variant& value);
 
   // Opens the statement; fails naming the column when a declared column is missing from the
-  // result or has an incompatible type ("<name>: Field 'X' not found").
+  // result or has an incompatible type ("<name>: Field 'X' not found"). The statement's own
+  // errors are raised here; one met only in reading a later row, by what reaches that row.
   void Open();
   // Discards an unposted row and forgets the rows. The statement stays.
   void Close();
+  // Forward only: each row is forgotten once the query object has moved past it, so that a
+  // result of any size is read in the memory of a row or two (on a backend whose cursors
+  // stream). First runs the statement again when the first row is gone; Locate, Append,
+  // Insert and Edit raise "<name>: Operation not allowed on a unidirectional dataset".
+  // May be set at any time; rows already passed are forgotten at once, and once rows are
+  // forgotten those operations raise the same until First has read the statement again.
+  void SetUnidirectional(bool on);
+  bool Unidirectional() const { return unidirectional_; }
   bool Active() const { return state_ != DataSetState::Inactive; }
   DataSetState State() const { return state_; }
 
@@ -148,6 +161,8 @@ class Query {
   void Next();
   bool Eof() const;
   bool IsEmpty() const;
+  // Counts the rows without converting them; on the native backend the rows not read yet
+  // are counted by SQLite in the snapshot they are read from.
   int RecordCount() const;
   // Moves to the first row whose column equals the value (text exact, numbers by value).
   bool Locate(std::string_view field, const Variant& value);
@@ -181,6 +196,17 @@ class Query {
   friend class Connection;
   void CheckActive() const;
   void CheckBrowseMode();
+  void CheckBidirectional() const;
+  std::unique_ptr<Cursor> RunStatement();
+  void Attach(std::unique_ptr<Cursor> cursor);
+  // Reading rows from the cursor; row numbers count from the first row of the result.
+  size_t RowsRead() const;                      // decoded, forgotten and the one pending
+  bool HaveRow(size_t row) const;               // reads as far as the row
+  std::vector<Variant>& RowAt(size_t row) const;  // a row HaveRow found; decodes it
+  bool Advance() const;
+  void DecodeCursorRow() const;
+  void FetchAll() const;
+  void ForgetPassed();
   [[noreturn]] void Fail(const std::string& message) const;  // EDatabaseError "<name>: ..."
   void BuildDeclaredFields();
   const Variant& CellValue(int index) const;   // what field `index` reads now
@@ -202,8 +228,15 @@ class Query {
 
   std::vector<std::unique_ptr<Field>> fields_;
   std::vector<int> result_index_;             // field -> column of the result
-  std::vector<std::vector<Variant>> rows_;    // in field order
-  int current_ = 0;                           // index into rows_; == size at end
+  // Rows decoded so far, in field order; rows_[k] is row base_ + k (base_ > 0 only when
+  // unidirectional). While rows are left to read, cursor_ stands on row RowsRead() - 1,
+  // which is not decoded yet when cursor_row_pending_.
+  mutable std::vector<std::vector<Variant>> rows_;
+  mutable std::unique_ptr<Cursor> cursor_;
+  mutable bool cursor_row_pending_ = false;
+  size_t base_ = 0;
+  bool unidirectional_ = false;
+  int current_ = 0;                           // row number of the current row
   std::vector<Variant> edit_buffer_;          // values while in edit or insert mode
   std::vector<bool> modified_;
   int insert_position_ = -1;
@@ -214,7 +247,6 @@ class Query {
   std::vector<ResultColumn> matched_columns_;
   std::vector<int> matched_index_;
   std::vector<bool> matched_known_;
-  bool matched_distinct_ = true;  // no two declared fields read the same result column
 };
 
 }  // namespace norvane::data

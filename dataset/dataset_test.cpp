@@ -1,5 +1,6 @@
 // Query objects over a small fixture table, run on every backend present: native SQLite
-// always, ODBC through the SQLite3 driver when that driver is registered.
+// always (on a file in rollback-journal mode, where cursors read whole results, and in WAL
+// mode, where they stream), ODBC through the SQLite3 driver when that driver is registered.
 #include "dataset/dataset.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "dataset/convert.h"
@@ -19,14 +21,21 @@
 namespace norvane::data {
 namespace {
 
-enum class Kind { Native, Odbc };
+enum class Kind { Native, NativeWal, Odbc };
 
-std::string KindName(Kind k) { return k == Kind::Native ? "NativeSqlite" : "OdbcSqlite3"; }
+std::string KindName(Kind k) {
+  switch (k) {
+    case Kind::Native: return "NativeSqlite";
+    case Kind::NativeWal: return "NativeSqliteWal";
+    case Kind::Odbc: return "OdbcSqlite3";
+  }
+  return "?";
+}
 
 bool OdbcDriverRegistered() { return OdbcDriverInstalled("SQLite3"); }
 
 std::unique_ptr<Backend> OpenKind(Kind kind, const std::string& path) {
-  if (kind == Kind::Native) return OpenSqlite(SqliteSettings{path, false, 60000});
+  if (kind != Kind::Odbc) return OpenSqlite(SqliteSettings{path, false, 60000});
   return OpenOdbc(OdbcSettings{"Driver=SQLite3;Database=" + path + ";Timeout=60000"});
 }
 
@@ -67,6 +76,7 @@ class DataSetTest : public ::testing::TestWithParam<Kind> {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     path_ = dir_ + "/fixture.db";
+    if (GetParam() == Kind::NativeWal) Exec("PRAGMA journal_mode=WAL");
     Exec(R"sql(
       CREATE TABLE Prod (
         Codigo INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -103,6 +113,8 @@ class DataSetTest : public ::testing::TestWithParam<Kind> {
     ASSERT_EQ(rc, SQLITE_OK) << message;
   }
 
+  bool Native() const { return GetParam() != Kind::Odbc; }
+
   std::unique_ptr<Connection> MakeConnection(UpdateMode mode = UpdateMode::WhereAll) {
     return MakeConnectionOf(GetParam(), mode);
   }
@@ -113,7 +125,7 @@ class DataSetTest : public ::testing::TestWithParam<Kind> {
   }
   // The other backend kind, to read what this one wrote.
   Kind OtherKind() const {
-    if (GetParam() == Kind::Native) return OdbcDriverRegistered() ? Kind::Odbc : Kind::Native;
+    if (Native()) return OdbcDriverRegistered() ? Kind::Odbc : GetParam();
     return Kind::Native;
   }
 
@@ -746,7 +758,7 @@ TEST_P(DataSetTest, SameTextWithOtherParametersReadsItsOwnRows) {
   const std::string insert = "INSERT INTO Prod (Descricao) VALUES (?)";
   EXPECT_NE(ErrorOf<EDatabaseError>([&] { backend.Execute(insert, {Variant(u"Pao")}); }),
             "<no error>");
-  if (GetParam() == Kind::Native) {
+  if (Native()) {
     EXPECT_EQ(ErrorOf<EDatabaseError>([&] { backend.Execute(insert, {}); }),
               "Statement expects 1 parameters, got 0");
   }
@@ -778,7 +790,7 @@ TEST_P(DataSetTest, SameTextAfterTheTableChangedSeesTheNewLayout) {
     q.Open();
     ASSERT_EQ(q.FieldCount(), 2);
     EXPECT_EQ(q.FieldByName("V").DataType(), FieldType::Integer);
-    if (GetParam() == Kind::Native) {
+    if (Native()) {
       EXPECT_EQ(q.FieldByName("Id").DataType(), FieldType::Identity);
     }
     q.Close();
@@ -803,7 +815,7 @@ TEST_P(DataSetTest, SameTextAfterTheTableChangedSeesTheNewLayout) {
     EXPECT_EQ(q.FieldByName("V").AsDateTime(), At(2024, 1, 15, 10, 30, 0));
     EXPECT_EQ(q.FieldByName("Extra").DataType(), FieldType::Money);
     EXPECT_EQ(q.FieldByName("Extra").AsFloat(), 2.5);
-    if (GetParam() == Kind::Native) {
+    if (Native()) {
       EXPECT_EQ(q.FieldByName("Id").DataType(), FieldType::Integer);
     }
     q.Close();
@@ -884,6 +896,150 @@ TEST_P(DataSetTest, ManyDistinctTextsThenTheFirstOnesAgain) {
   }
 }
 
+// ----- rows read as they are reached ------------------------------------------------------
+// On a WAL file the native backend's cursors stream; elsewhere rows are read whole at open.
+// Either way a query object hands out what its statement returned when it was opened.
+
+TEST_P(DataSetTest, RowsNotReachedYetAreThoseOfTheOpen) {
+  struct Case {
+    const char* row;
+    // Gives Pao (row 2) a stock of 99 and adds a third product.
+    // `elsewhere` runs statements through a connection of its own.
+    std::function<void(Connection&, const std::function<void(const std::string&)>& elsewhere)>
+        change;
+  };
+  const Case cases[] = {
+      {"statements of the same connection",
+       [](Connection& conn, const auto&) {
+         conn.GetBackend().Execute("UPDATE Prod SET Estoque = 99 WHERE Codigo = 2", {});
+         conn.GetBackend().Execute("INSERT INTO Prod (Descricao) VALUES ('Novo')", {});
+       }},
+      {"another query object of the same connection",
+       [](Connection& conn, const auto&) {
+         Query other("qryOutra", conn, "select * from Prod where Codigo = 2", ProdColumns());
+         other.Open();
+         other.Edit();
+         other.FieldByName("Estoque").SetAsInteger(99);
+         other.Append();
+         other.FieldByName("Descricao").SetAsString(u"Novo");
+         other.Post();
+       }},
+      {"another connection",
+       [](Connection&, const auto& elsewhere) {
+         elsewhere("UPDATE Prod SET Estoque = 99 WHERE Codigo = 2; "
+                "INSERT INTO Prod (Descricao) VALUES ('Novo');");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.row);
+    SetUp();  // a fresh fixture file for each case
+    auto conn = MakeConnection();
+    Query q("qryProdutos", *conn, "select * from Prod order by Codigo", ProdColumns());
+    q.Open();
+    EXPECT_EQ(q.FieldByName("Descricao").AsString(), u"Cafe");  // the second row not read yet
+    c.change(*conn, [this](const std::string& sql) { Exec(sql); });
+    EXPECT_EQ(q.RecordCount(), 2);
+    q.Next();
+    EXPECT_EQ(q.FieldByName("Descricao").AsString(), u"Pao");
+    EXPECT_TRUE(q.FieldByName("Estoque").IsNull());
+    q.Next();
+    EXPECT_TRUE(q.Eof());
+    EXPECT_EQ(q.RecordCount(), 2);
+
+    // What opens next on the connection sees the change.
+    Query fresh("qryProdutos2", *conn, "select * from Prod order by Codigo", ProdColumns());
+    fresh.Open();
+    EXPECT_EQ(fresh.RecordCount(), 3);
+    ASSERT_TRUE(fresh.Locate("Codigo", Variant(int64_t{2})));
+    EXPECT_EQ(fresh.FieldByName("Estoque").AsInteger(), 99);
+    TearDown();
+  }
+}
+
+TEST_P(DataSetTest, RecordCountLeavesEveryRowToRead) {
+  Exec("INSERT INTO Prod (Descricao) VALUES ('Agua'), ('Suco'), ('Leite');");
+  struct Case {
+    const char* sql;
+    int rows;
+  };
+  const Case cases[] = {
+      {"select * from Prod order by Codigo", 5},
+      {"select * from Prod order by Codigo;  ", 5},
+      {"select * from Prod -- every product", 5},
+      {"select * from Prod order by Codigo limit 2", 2},
+      {"select * from Prod where Codigo > 99", 0},
+      {"select Descricao from Prod where Descricao = :d", 1},
+      {"PRAGMA table_info(Prod)", 11},  // no query SQLite can count as a subquery
+  };
+  auto conn = MakeConnection();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    Query q("qryProdutos", *conn, c.sql);
+    q.SetParam("d", Variant(u"Suco"));
+    q.Open();
+    EXPECT_EQ(q.RecordCount(), c.rows);
+    int seen = 0;
+    for (q.First(); !q.Eof(); q.Next()) {
+      EXPECT_FALSE(q.FieldAt(0).IsNull()) << "row " << seen;
+      ++seen;
+      EXPECT_EQ(q.RecordCount(), c.rows) << "counted again at row " << seen;
+    }
+    EXPECT_EQ(seen, c.rows);
+    q.Close();
+  }
+}
+
+TEST_P(DataSetTest, UnidirectionalReadsForwardAndGoesBackByRunningAgain) {
+  Exec("INSERT INTO Prod (Descricao) VALUES ('Agua'), ('Suco'), ('Leite');");
+  auto conn = MakeConnection();
+  Query q("qryProdutos", *conn, "select * from Prod order by Codigo", ProdColumns());
+  q.SetUnidirectional(true);
+  q.Open();
+  EXPECT_EQ(q.RecordCount(), 5);
+  std::vector<UString> names;
+  for (; !q.Eof(); q.Next()) names.push_back(q.FieldAt(1).AsString());
+  EXPECT_EQ(names, (std::vector<UString>{u"Cafe", u"Pao", u"Agua", u"Suco", u"Leite"}));
+  EXPECT_EQ(q.FieldByName("Descricao").AsString(), u"Leite") << "the last row stays current";
+  EXPECT_EQ(q.RecordCount(), 5);
+
+  const std::string refused = "qryProdutos: Operation not allowed on a unidirectional dataset";
+  EXPECT_EQ(ErrorOf<EDatabaseError>([&] { q.Locate("Descricao", u"Pao"); }), refused);
+  EXPECT_EQ(ErrorOf<EDatabaseError>([&] { q.Append(); }), refused);
+  EXPECT_EQ(ErrorOf<EDatabaseError>([&] { q.Insert(); }), refused);
+  EXPECT_EQ(ErrorOf<EDatabaseError>([&] { q.Edit(); }), refused);
+  q.SetUnidirectional(false);
+  EXPECT_EQ(ErrorOf<EDatabaseError>([&] { q.Locate("Descricao", u"Pao"); }), refused)
+      << "the rows passed stay forgotten until First";
+
+  // First runs the statement again, so it reads what is stored now.
+  Exec("UPDATE Prod SET Descricao = 'Cafe novo' WHERE Codigo = 1");
+  q.First();
+  EXPECT_FALSE(q.Eof());
+  EXPECT_EQ(q.FieldByName("Descricao").AsString(), u"Cafe novo");
+  EXPECT_TRUE(q.Locate("Descricao", u"Suco"));
+  EXPECT_EQ(q.RecordCount(), 5);
+}
+
+TEST_P(DataSetTest, ErrorOfALaterRowComesWithTheRow) {
+  // json() fails on the second row only.
+  auto conn = MakeConnection();
+  Query q("qryProdutos", *conn,
+          "select Codigo, json(case when Codigo = 2 then 'x' else '1' end) as J from Prod "
+          "order by Codigo");
+  if (GetParam() == Kind::NativeWal) {
+    q.Open();
+    EXPECT_EQ(q.FieldByName("Codigo").AsInteger(), 1);
+    const std::string error = ErrorOf<EDatabaseError>([&] { q.Next(); });
+    EXPECT_NE(error.find("malformed JSON"), std::string::npos) << error;
+    EXPECT_EQ(q.FieldByName("Codigo").AsInteger(), 1) << "the rows read before stay";
+    q.Close();
+  } else {
+    const std::string error = ErrorOf<EDatabaseError>([&] { q.Open(); });
+    EXPECT_NE(error.find("malformed JSON"), std::string::npos) << error;
+    EXPECT_FALSE(q.Active());
+  }
+}
+
 // ----- the native backend's statement cache, seen from the SQLite handle ------------------
 
 sqlite3* g_last_opened = nullptr;
@@ -918,7 +1074,7 @@ bool AnyBusy(sqlite3* db) {
 }
 
 TEST_P(DataSetTest, NativeStatementsAreKeptByTextResetAndBounded) {
-  if (GetParam() != Kind::Native) GTEST_SKIP() << "statement cache of the native backend";
+  if (!Native()) GTEST_SKIP() << "statement cache of the native backend";
   auto conn = MakeConnection();
   sqlite3* db = OpenAndCapture(*conn);
   ASSERT_NE(db, nullptr);
@@ -994,7 +1150,7 @@ void NestFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
 }
 
 TEST_P(DataSetTest, NativeStatementInUseIsNotHandedOutAgain) {
-  if (GetParam() != Kind::Native) GTEST_SKIP() << "statement cache of the native backend";
+  if (!Native()) GTEST_SKIP() << "statement cache of the native backend";
   auto conn = MakeConnection();
   sqlite3* db = OpenAndCapture(*conn);
   ASSERT_NE(db, nullptr);
@@ -1019,7 +1175,8 @@ TEST_P(DataSetTest, NativeStatementInUseIsNotHandedOutAgain) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, DataSetTest, ::testing::Values(Kind::Native, Kind::Odbc),
+INSTANTIATE_TEST_SUITE_P(Backends, DataSetTest,
+                         ::testing::Values(Kind::Native, Kind::NativeWal, Kind::Odbc),
                          [](const auto& param_info) { return KindName(param_info.param); });
 
 }  // namespace

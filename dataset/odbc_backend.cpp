@@ -401,7 +401,8 @@ class OdbcBackend final : public Backend {
       if (name == "DECIMAL" || name == "NUMERIC") {
         if (size == 19) name += "(19,4)";
       } else if (name.find("CHAR") != std::string::npos && size > 0) {
-        name += "(" + std::to_string(size) + ")";
+        // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on "(" + s + ")".
+        name.append("(").append(std::to_string(size)).append(")");
       }
     }
     return MapSqliteDeclType(name.c_str());

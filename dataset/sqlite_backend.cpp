@@ -4,11 +4,24 @@
 // Statements are prepared once per text and kept in a bounded cache of the connection, with
 // the description of their result columns. sqlite3_prepare_v2 statements prepare themselves
 // again when the schema changes; the description is then read again as well.
+//
+// Cursors on a database in WAL mode read their rows as they are asked for. A statement that
+// stands on a row holds the connection's read transaction: the rows it has left, and a count
+// of them, come from the snapshot it started in, and in WAL mode it keeps no other connection
+// waiting. Before this connection runs any other statement, its cursors read in the rows they
+// have left and reset their statements, so that the statement sees what others committed
+// meanwhile and writes never meet a half-read result. In the other journal modes a reader
+// holds a lock that writers of other connections wait for, so there a cursor's rows are read
+// whole when it is opened.
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstddef>
+#include <deque>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -128,11 +141,93 @@ class Lease {
   Lease& operator=(Lease&&) = delete;
 
   CachedStatement& entry() { return *entry_; }
+  const CachedStatement& entry() const { return *entry_; }
   sqlite3_stmt* get() { return entry_->stmt.get(); }
 
  private:
   std::unique_ptr<CachedStatement> own_;
   CachedStatement* entry_;
+};
+
+// Column c of the row the statement stands on, in the column's type when it is known.
+Variant ReadValue(sqlite3_stmt* stmt, int c, const ResultColumn& column) {
+  Variant v;
+  switch (sqlite3_column_type(stmt, c)) {
+    case SQLITE_INTEGER:
+      v = Variant(static_cast<int64_t>(sqlite3_column_int64(stmt, c)));
+      break;
+    case SQLITE_FLOAT:
+      v = Variant(sqlite3_column_double(stmt, c));
+      break;
+    case SQLITE_TEXT: {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
+      const int bytes = sqlite3_column_bytes(stmt, c);
+      v = Variant(U(std::string_view(text, static_cast<size_t>(bytes))));
+      break;
+    }
+    case SQLITE_BLOB: {
+      const auto* data = static_cast<const char*>(sqlite3_column_blob(stmt, c));
+      const int bytes = sqlite3_column_bytes(stmt, c);
+      v = Variant(Bytes{std::string(data == nullptr ? "" : data,
+                                    data == nullptr ? 0 : static_cast<size_t>(bytes))});
+      break;
+    }
+    default:
+      return v;
+  }
+  return column.type_known ? CoerceToType(std::move(v), column.type) : std::move(v);
+}
+
+// Whether a statement text mentions the journal mode (and may have changed it).
+bool MentionsJournalMode(const std::string& sql) {
+  static constexpr std::string_view kWord = "journal_mode";
+  const auto it = std::search(sql.begin(), sql.end(), kWord.begin(), kWord.end(), [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == b;
+  });
+  return it != sql.end();
+}
+
+class SqliteBackend;
+
+// A statement whose rows are read as they are asked for (see the top of this file). It keeps
+// its lease for its whole life, so its column description stays put; once its rows are all
+// read, or read in, the statement is reset and holds nothing in the database.
+class SqliteCursor final : public Cursor {
+ public:
+  SqliteCursor(SqliteBackend& backend, Lease lease, bool on_first_row, std::string sql,
+               std::vector<Variant> params);
+  ~SqliteCursor() override;
+  SqliteCursor(const SqliteCursor&) = delete;
+  SqliteCursor& operator=(const SqliteCursor&) = delete;
+
+  const std::vector<ResultColumn>& Columns() const override { return lease_.entry().columns; }
+  bool Next() override;
+  Variant Read(int c) override;
+  int64_t CountRest() override;
+
+  // Reads the rows the statement has left (from the one it stands on) into memory and
+  // resets it.
+  void ReadInRest();
+  // Inside sqlite3_step: a function of the statement itself is running another one.
+  bool Stepping() const { return stepping_; }
+
+ private:
+  bool Step();  // true on a row; raises the statement's error
+  std::vector<Variant> ReadRow();
+  void Finish();
+
+  SqliteBackend* backend_;
+  Lease lease_;
+  std::string sql_;             // kept for the count
+  std::vector<Variant> params_;
+  bool streaming_ = true;       // the statement stands on a row: the current one, or the first
+  bool started_ = false;        // Next has been called
+  bool on_row_ = false;
+  bool stepping_ = false;
+  int64_t handed_out_ = 0;      // rows Next has moved to, the current one included
+  std::optional<int64_t> total_;
+  // Rows read in: the current one (when on a row) and those after it.
+  std::deque<std::vector<Variant>> read_in_;
 };
 
 class SqliteBackend final : public Backend {
@@ -148,36 +243,36 @@ class SqliteBackend final : public Backend {
   Dialect dialect() const override { return Dialect::Sqlite; }
 
   ResultSet Select(const std::string& sql, const std::vector<Variant>& params) override {
-    Lease lease = Prepare(sql, params);
-    sqlite3_stmt* stmt = lease.get();
+    ReadInCursors();
+    const std::unique_ptr<SqliteCursor> cursor = Run(sql, params);
     ResultSet result;
-    // The first step comes before the columns are described: a statement whose schema
-    // changed prepares itself again in it, and may then have other columns.
-    int rc = sqlite3_step(stmt);
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) Fail();
-    result.columns = Describe(lease.entry());
+    result.columns = cursor->Columns();
     const int count = static_cast<int>(result.columns.size());
-    while (rc == SQLITE_ROW) {
+    while (cursor->Next()) {
       std::vector<Variant> row;
       row.reserve(static_cast<size_t>(count));
-      for (int c = 0; c < count; ++c) {
-        Variant v = ReadColumn(stmt, c);
-        const ResultColumn& col = result.columns[static_cast<size_t>(c)];
-        row.push_back(col.type_known ? CoerceToType(std::move(v), col.type) : std::move(v));
-      }
+      for (int c = 0; c < count; ++c) row.push_back(cursor->Read(c));
       result.rows.push_back(std::move(row));
-      rc = sqlite3_step(stmt);
-      if (rc != SQLITE_ROW && rc != SQLITE_DONE) Fail();
     }
     return result;
   }
 
+  std::unique_ptr<Cursor> OpenCursor(const std::string& sql,
+                                     const std::vector<Variant>& params) override {
+    if (!wal_known_) ReadJournalMode();
+    if (!wal_) return Backend::OpenCursor(sql, params);
+    ReadInCursors();
+    return Run(sql, params);
+  }
+
   int64_t Execute(const std::string& sql, const std::vector<Variant>& params) override {
+    ReadInCursors();
     Lease lease = Prepare(sql, params);
     int rc;
     while ((rc = sqlite3_step(lease.get())) == SQLITE_ROW) {
     }
     if (rc != SQLITE_DONE) Fail();
+    if (MentionsJournalMode(sql)) ReadJournalMode();
     return sqlite3_changes64(db_);
   }
 
@@ -202,9 +297,76 @@ class SqliteBackend final : public Backend {
   void ReleaseMemory() override { sqlite3_db_release_memory(db_); }
 
  private:
+  friend class SqliteCursor;
+
+  // Whether the database is in WAL mode: read at the first cursor (not when connecting, which
+  // would load the schema into a connection that may never run a statement), and again after
+  // a statement that names the mode.
+  void ReadJournalMode() {
+    wal_ = false;
+    wal_known_ = true;
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db_, "PRAGMA journal_mode", -1, &raw, nullptr) != SQLITE_OK) return;
+    const Stmt stmt(raw);
+    if (sqlite3_step(raw) == SQLITE_ROW) {
+      const auto* mode = reinterpret_cast<const char*>(sqlite3_column_text(raw, 0));
+      wal_ = mode != nullptr && std::string_view(mode) == "wal";
+    }
+  }
+
   [[noreturn]] void Fail() const { throw EDatabaseError(sqlite3_errmsg(db_)); }
 
+  // Runs a statement up to its first row and hands it out as a cursor.
+  std::unique_ptr<SqliteCursor> Run(const std::string& sql, const std::vector<Variant>& params) {
+    Lease lease = Prepare(sql, params);
+    // The first step comes before the columns are described: a statement whose schema
+    // changed prepares itself again in it, and may then have other columns.
+    const int rc = sqlite3_step(lease.get());
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) Fail();
+    Describe(lease.entry());
+    auto cursor = std::make_unique<SqliteCursor>(*this, std::move(lease), rc == SQLITE_ROW, sql,
+                                                 params);
+    if (MentionsJournalMode(sql)) ReadJournalMode();
+    return cursor;
+  }
+
+  // Before another statement runs: every cursor reads in what it has left. A cursor whose
+  // own statement is running this one (from a function it calls) is left as it is.
+  void ReadInCursors() {
+    for (size_t i = 0; i < streaming_.size();) {
+      if (streaming_[i]->Stepping()) {
+        ++i;
+      } else {
+        streaming_[i]->ReadInRest();  // leaves the list
+      }
+    }
+  }
+
+  void Streaming(SqliteCursor* cursor) { streaming_.push_back(cursor); }
+  void Finished(SqliteCursor* cursor) { std::erase(streaming_, cursor); }
+
+  // The number of rows of a statement, counted by SQLite without reading their columns; run
+  // while a cursor of the statement stands on a row, it counts in that cursor's snapshot.
+  // Empty when the statement cannot be counted so (it is no single query).
+  std::optional<int64_t> CountRows(const std::string& sql, const std::vector<Variant>& params) {
+    size_t end = sql.size();
+    while (end > 0 && (std::isspace(static_cast<unsigned char>(sql[end - 1])) || sql[end - 1] == ';')) {
+      --end;
+    }
+    // The line break ends a comment the statement may end with.
+    std::string count_sql = "SELECT count(*) FROM (\n";
+    count_sql.append(sql, 0, end).append("\n)");
+    try {
+      Lease lease = Prepare(count_sql, params);
+      if (sqlite3_step(lease.get()) != SQLITE_ROW) return std::nullopt;
+      return sqlite3_column_int64(lease.get(), 0);
+    } catch (const EDatabaseError&) {
+      return std::nullopt;
+    }
+  }
+
   void Run(const char* sql) {
+    ReadInCursors();
     char* err = nullptr;
     if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
       const std::string message = err != nullptr ? err : sqlite3_errmsg(db_);
@@ -290,28 +452,6 @@ class SqliteBackend final : public Backend {
     if (rc != SQLITE_OK) Fail();
   }
 
-  static Variant ReadColumn(sqlite3_stmt* stmt, int c) {
-    switch (sqlite3_column_type(stmt, c)) {
-      case SQLITE_INTEGER:
-        return Variant(static_cast<int64_t>(sqlite3_column_int64(stmt, c)));
-      case SQLITE_FLOAT:
-        return Variant(sqlite3_column_double(stmt, c));
-      case SQLITE_TEXT: {
-        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
-        const int bytes = sqlite3_column_bytes(stmt, c);
-        return Variant(U(std::string_view(text, static_cast<size_t>(bytes))));
-      }
-      case SQLITE_BLOB: {
-        const auto* data = static_cast<const char*>(sqlite3_column_blob(stmt, c));
-        const int bytes = sqlite3_column_bytes(stmt, c);
-        return Variant(Bytes{std::string(data == nullptr ? "" : data,
-                                         data == nullptr ? 0 : static_cast<size_t>(bytes))});
-      }
-      default:
-        return Variant();
-    }
-  }
-
   // Whether a result column comes straight from a table column declared AUTOINCREMENT.
   bool IsAutoIncrement(sqlite3_stmt* stmt, int c) const {
     const char* db = sqlite3_column_database_name(stmt, c);
@@ -329,7 +469,92 @@ class SqliteBackend final : public Backend {
   sqlite3* db_;
   StatementCache cache_;
   bool in_transaction_ = false;
+  bool wal_ = false;
+  bool wal_known_ = false;
+  std::vector<SqliteCursor*> streaming_;  // cursors whose statement stands on a row
 };
+
+SqliteCursor::SqliteCursor(SqliteBackend& backend, Lease lease, bool on_first_row,
+                           std::string sql, std::vector<Variant> params)
+    : backend_(&backend), lease_(std::move(lease)), sql_(std::move(sql)), params_(std::move(params)) {
+  if (on_first_row) {
+    backend_->Streaming(this);
+  } else {
+    Finish();
+  }
+}
+
+SqliteCursor::~SqliteCursor() {
+  if (streaming_) backend_->Finished(this);
+}
+
+bool SqliteCursor::Next() {
+  if (streaming_) {
+    on_row_ = !started_ || Step();
+    started_ = true;
+  } else {
+    if (started_ && on_row_) read_in_.pop_front();
+    started_ = true;
+    on_row_ = !read_in_.empty();
+  }
+  if (!on_row_) {
+    if (streaming_) Finish();
+    return false;
+  }
+  ++handed_out_;
+  return true;
+}
+
+Variant SqliteCursor::Read(int c) {
+  if (streaming_) return ReadValue(lease_.get(), c, Columns()[static_cast<size_t>(c)]);
+  return read_in_.front()[static_cast<size_t>(c)];
+}
+
+int64_t SqliteCursor::CountRest() {
+  if (streaming_ && !total_) {
+    total_ = backend_->CountRows(sql_, params_);
+    if (!total_) ReadInRest();
+  }
+  if (streaming_) return std::max<int64_t>(0, *total_ - handed_out_);
+  return static_cast<int64_t>(read_in_.size()) - (started_ && on_row_ ? 1 : 0);
+}
+
+void SqliteCursor::ReadInRest() {
+  if (!streaming_) return;
+  std::deque<std::vector<Variant>> rows;
+  rows.push_back(ReadRow());
+  while (Step()) rows.push_back(ReadRow());
+  Finish();
+  read_in_ = std::move(rows);
+}
+
+bool SqliteCursor::Step() {
+  stepping_ = true;
+  const int rc = sqlite3_step(lease_.get());
+  stepping_ = false;
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  const std::string message = sqlite3_errmsg(backend_->db_);
+  Finish();
+  throw EDatabaseError(message);
+}
+
+std::vector<Variant> SqliteCursor::ReadRow() {
+  const std::vector<ResultColumn>& columns = Columns();
+  std::vector<Variant> row;
+  row.reserve(columns.size());
+  for (size_t c = 0; c < columns.size(); ++c) {
+    row.push_back(ReadValue(lease_.get(), static_cast<int>(c), columns[c]));
+  }
+  return row;
+}
+
+void SqliteCursor::Finish() {
+  if (!streaming_) return;
+  streaming_ = false;
+  sqlite3_reset(lease_.get());
+  backend_->Finished(this);
+}
 
 }  // namespace
 

@@ -40,6 +40,21 @@ bool SameBytes(const std::string& a, const std::string& b) {
   return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// A whole-number setting within [min, max].
+unsigned long long WholeSetting(const std::string& path, size_t line, const std::string& name,
+                                const std::string& value, unsigned long long min,
+                                unsigned long long max) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long n = std::strtoull(value.c_str(), &end, 10);
+  if (value.empty() || value[0] == '-' || *end != '\0' || errno != 0 || n < min || n > max) {
+    throw Exception(path + ", line " + std::to_string(line + 1) + ": " + name +
+                    " must be a whole number from " + std::to_string(min) + " to " +
+                    std::to_string(max));
+  }
+  return n;
+}
+
 }  // namespace
 
 ServerSettings ReadServerSettings(const std::string& program_folder) {
@@ -69,6 +84,12 @@ ServerSettings ReadServerSettings(const std::string& program_folder) {
                         ": MaxMessageBytes must be a whole number of at least 1024");
       }
       settings.max_message_bytes = n;
+    } else if (name == "HttpPort") {
+      settings.http_port = static_cast<int>(WholeSetting(path, i, name, value, 0, 65535));
+    } else if (name == "HttpSessionTimeoutSeconds") {
+      // At most a week: a session holds database connections.
+      settings.http_session_timeout_seconds =
+          static_cast<int>(WholeSetting(path, i, name, value, 1, 7 * 24 * 3600));
     } else {
       throw Exception(path + ", line " + std::to_string(i + 1) + ": unknown setting '" + name +
                       "'");
@@ -98,6 +119,10 @@ void WriteCredentials(const std::string& program_folder, const std::string& user
     out << "User=" << user << "\r\nPasswordHash=" << hash << "\r\n";
     if (old.max_message_bytes != kDefaultMaxMessageBytes) {
       out << "MaxMessageBytes=" << old.max_message_bytes << "\r\n";
+    }
+    if (old.http_port != 0) out << "HttpPort=" << old.http_port << "\r\n";
+    if (old.http_session_timeout_seconds != kDefaultHttpSessionTimeoutSeconds) {
+      out << "HttpSessionTimeoutSeconds=" << old.http_session_timeout_seconds << "\r\n";
     }
     if (!out.flush()) throw EFCreateError("Cannot create file \"" + temp + "\". Write failed");
   }

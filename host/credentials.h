@@ -5,6 +5,8 @@
 //   User=<name>
 //   PasswordHash=<libsodium crypto_pwhash_str string>
 //   MaxMessageBytes=<optional: largest request the host reads>
+//   HttpPort=<optional: port of the REST service; absent or 0, no REST service>
+//   HttpSessionTimeoutSeconds=<optional: quiet time after which a REST session ends; 1200>
 #pragma once
 
 #include <cstdint>
@@ -16,11 +18,14 @@ namespace norvane {
 
 constexpr const char* kServerSettingsFile = "Servidor.txt";
 constexpr uint64_t kDefaultMaxMessageBytes = 64ull * 1024 * 1024;
+constexpr int kDefaultHttpSessionTimeoutSeconds = 1200;
 
 struct ServerSettings {
   std::string user;
   std::string password_hash;  // empty: no credentials configured
-  uint64_t max_message_bytes = kDefaultMaxMessageBytes;
+  uint64_t max_message_bytes = kDefaultMaxMessageBytes;  // also the REST bodies' limit
+  int http_port = 0;                                       // 0: the REST service is off
+  int http_session_timeout_seconds = kDefaultHttpSessionTimeoutSeconds;
   bool HasCredentials() const { return !user.empty() && !password_hash.empty(); }
 };
 
@@ -29,7 +34,8 @@ struct ServerSettings {
 ServerSettings ReadServerSettings(const std::string& program_folder);
 
 // Hashes the password and writes the user and hash into <folder>/Servidor.txt (readable
-// by the owner only), keeping the file's other settings.
+// by the owner only), keeping the file's other settings (those with other than their
+// default values).
 void WriteCredentials(const std::string& program_folder, const std::string& user,
                       const std::string& password);
 

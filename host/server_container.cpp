@@ -1,14 +1,20 @@
 #include "host/server_container.h"
 
+#include <chrono>
 #include <cstdio>
 
+#include "host/rest_service.h"
 #include "host/session.h"
 #include "rtl/exception.h"
 
 namespace norvane {
 
 TServerContainer1::TServerContainer1(HostOptions options)
-    : DSServer1(*this), options_(std::move(options)), credentials_(options_.settings) {}
+    : DSServer1(*this), options_(std::move(options)), credentials_(options_.settings) {
+  HTTPService1.Active = options_.settings.http_port != 0;
+  HTTPService1.Port = options_.settings.http_port;
+  HTTPService1.SessionTimeoutSeconds = options_.settings.http_session_timeout_seconds;
+}
 
 TServerContainer1::~TServerContainer1() { DSServer1.Stop(); }
 
@@ -33,11 +39,37 @@ void TDSServer::Start() {
     c.transport_ = std::make_unique<net::TcpServer>([&c](int fd) { c.ServeConnection(fd); },
                                                      c.DSTCPServerTransport1.PoolSize);
   }
+  const int http_port = c.HTTPService1.Port;
+  if (c.HTTPService1.Active && (http_port < 0 || http_port > 65535)) {
+    throw Exception("Port " + std::to_string(http_port) + " is outside the range 1 to 65535");
+  }
   c.transport_->Start(static_cast<uint16_t>(port));
+  if (!c.HTTPService1.Active) return;
+  if (!c.http_) {
+    rest::ServiceOptions o;
+    o.program_folder = c.options_.program_folder;
+    o.console = c.options_.console;
+    o.max_body_bytes = c.options_.settings.max_message_bytes;
+    o.session_timeout = std::chrono::seconds(c.HTTPService1.SessionTimeoutSeconds);
+    o.pool_size = c.DSTCPServerTransport1.PoolSize;
+    o.credentials_configured = c.credentials_.Configured();
+    o.authenticate = [&c](const std::string& user, const std::string& password) {
+      return c.DSAuthenticationManager1UserAuthenticate("http", "", user, password);
+    };
+    c.http_ = std::make_unique<rest::HttpService>(std::move(o));
+  }
+  try {
+    c.http_->Start(static_cast<uint16_t>(http_port));
+  } catch (...) {
+    // Both or neither: a host half started would look started to the console.
+    c.transport_->Stop();
+    throw;
+  }
 }
 
 void TDSServer::Stop() {
   TServerContainer1& c = owner_;
+  if (c.http_) c.http_->Stop();
   if (c.transport_) c.transport_->Stop();
 }
 
@@ -47,6 +79,12 @@ bool TDSServer::Started() const {
 }
 
 uint16_t TServerContainer1::ListeningPort() const { return transport_ ? transport_->Port() : 0; }
+
+uint16_t TServerContainer1::HttpListeningPort() const {
+  return http_ && http_->Started() ? http_->Port() : 0;
+}
+
+size_t TServerContainer1::HttpSessions() const { return http_ ? http_->Sessions() : 0; }
 
 size_t TServerContainer1::OpenSessions() const {
   return transport_ ? transport_->OpenConnections() : 0;

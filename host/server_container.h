@@ -4,6 +4,10 @@
 // call (running the creation routine on the session's thread) and destroys it when the
 // connection ends. The calls of one session run one after another; sessions run at the
 // same time.
+//
+// When HttpPort= is set in Servidor.txt, HTTPService1 serves the same methods over HTTP as
+// JSON (host/rest_service.h) on that port, started and stopped together with the TCP
+// transport and checking the same credentials.
 #pragma once
 
 #include <atomic>
@@ -16,6 +20,10 @@
 #include "host/credentials.h"
 #include "net/tcp_server.h"
 
+namespace norvane::rest {
+class HttpService;
+}
+
 namespace norvane {
 
 class TServerContainer1;
@@ -27,13 +35,22 @@ struct TDSTCPServerTransport {
   int MaxThreads = 0;  // no limit
 };
 
+// The REST service's settings, taken from the server settings (HttpPort=,
+// HttpSessionTimeoutSeconds=) when the container is made.
+struct THTTPServiceSettings {
+  bool Active = false;  // HttpPort set and not 0
+  int Port = 0;         // with Active, 0 asks the system for a free port
+  int SessionTimeoutSeconds = kDefaultHttpSessionTimeoutSeconds;
+};
+
 // The server object as the console sees it.
 class TDSServer {
  public:
   explicit TDSServer(TServerContainer1& owner) : owner_(owner) {}
-  // Starts the host on the transport's port; raises the platform's errors ("Could not bind
-  // socket. Address and port are already in use.", or a port outside 1-65535 when not 0).
-  // A start while started does nothing.
+  // Starts the host on the transport's port, and the REST service on its own when active;
+  // raises the platform's errors ("Could not bind socket. Address and port are already in
+  // use.", or a port outside 1-65535 when not 0) and then leaves nothing listening. A start
+  // while started does nothing. Stop ends both, and every session of either.
   void Start();
   void Stop();
   bool Started() const;
@@ -55,9 +72,13 @@ class TServerContainer1 {
 
   TDSServer DSServer1;
   TDSTCPServerTransport DSTCPServerTransport1;
+  THTTPServiceSettings HTTPService1;
 
   // The port actually listened on (differs from the transport's Port only for port 0).
   uint16_t ListeningPort() const;
+  // The REST service's port, 0 when it is not running; and its live sessions.
+  uint16_t HttpListeningPort() const;
+  size_t HttpSessions() const;
   // Sessions whose connection is open, and instances alive (for tests and figures).
   size_t OpenSessions() const;
   static size_t LiveInstances();
@@ -79,6 +100,7 @@ class TServerContainer1 {
   HostOptions options_;
   CredentialCheck credentials_;
   std::unique_ptr<net::TcpServer> transport_;
+  std::unique_ptr<rest::HttpService> http_;
   std::once_flag refused_notice_;
 };
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "database/server_methods.h"
+#include "order_service/client_lookup.h"
 #include "order_service/order_context.h"
 #include "order_service/request_text.h"
 #include "rtl/exception.h"
@@ -79,11 +80,7 @@ void ResolveClient(OrderContext& c) {
   Query& clients = c.self.CadCliFornec;
   clients.Close();
   // The name is a pattern: % and _ in it keep their meaning.
-  clients.SetSQL("Select * from cli_fornec where nome like :NOME or razaosocial like :RAZAO");
-  const UString pattern = u"%" + c.Clien + u"%";
-  clients.SetParam("NOME", pattern);
-  clients.SetParam("RAZAO", pattern);
-  if (!Quietly([&] { clients.Open(); })) clients.Close();
+  if (!Quietly([&] { OpenClientLookup(clients, c.Clien); })) clients.Close();
 
   // Not guarded: a failed lookup ends the call on the closed data set.
   if (clients.RecordCount() >= 1) return;

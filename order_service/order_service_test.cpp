@@ -568,10 +568,13 @@ TEST_P(OrderTest, ClientNamesAreBoundPatterns) {
     const char* name;
     bool registered;
   } cases[] = {
-      {"D'AVILA", false},   // the quote is data, not SQL
-      {"ANA%AVILA", false}, // % still matches as a pattern
-      {"_NA D", false},     // and so does _
-      {"O'HARA", true},     // a new name with a quote is stored as sent
+      {"D'AVILA", false},     // the quote is data, not SQL
+      {"ANA%AVILA", false},   // % still matches as a pattern
+      {"_NA D", false},       // and so does _
+      {"ana d'a", false},     // ASCII letters match in either case
+      {"avila ltda", false},  // the company name alone
+      {"ÁVILA", true},        // accented letters do not match their plain ones
+      {"O'HARA", true},       // a new name with a quote is stored as sent
       {"100%", true},
   };
   for (const NameCase& k : cases) {

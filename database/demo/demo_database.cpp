@@ -532,6 +532,10 @@ void Build(const std::string& path, bool with_demo_data) {
   for (const std::string& index : tables::IndexStatements(tables::SqlDialect::Sqlite)) {
     Exec(db.get(), index);
   }
+  for (const std::string& statement :
+       tables::ClientNameIndexStatements(tables::SqlDialect::Sqlite)) {
+    Exec(db.get(), statement);
+  }
   if (with_demo_data) {
     const std::vector<int64_t> products = InsertProducts(db.get());
     InsertSettings(db.get());

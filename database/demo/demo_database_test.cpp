@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -220,6 +221,129 @@ TEST_F(DemoDatabaseTest, LookupsUseTheIndexes) {
   }
   // Text columns compare without regard to letter case, like the back office's collation.
   EXPECT_EQ(Scalar("SELECT Codigo FROM Cli_fornec WHERE Nome = 'ana souza'"), "2");
+}
+
+// What the client-name index and the trigram counts must hold for the rows of Cli_fornec:
+// the index a copy of both names under the row's ID; the counts, for every trigram within
+// the first 255 characters of a name, how often it occurs, letters compared without
+// regard to ASCII case.
+// A row that INSERT OR REPLACE removes fires no delete trigger (recursive triggers are
+// off): its trigrams then stay counted, which only makes them look commoner than they are,
+// so `exact_counts` false asks only that no count falls short.
+void ExpectClientNameIndexCurrent(sqlite3* db, bool exact_counts = true) {
+  auto rows = [&](const std::string& sql) {
+    std::vector<std::vector<std::string>> out;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db);
+      return out;
+    }
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      std::vector<std::string> row;
+      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+        const unsigned char* text = sqlite3_column_text(stmt, i);
+        row.emplace_back(text != nullptr ? reinterpret_cast<const char*>(text) : "<null>");
+      }
+      out.push_back(std::move(row));
+    }
+    sqlite3_finalize(stmt);
+    return out;
+  };
+  const std::string index = tables::kClientNameIndex;
+  EXPECT_EQ(rows("SELECT rowid, Nome, RazaoSocial FROM " + index + " ORDER BY rowid"),
+            rows("SELECT ID, Nome, RazaoSocial FROM Cli_fornec ORDER BY ID"));
+
+  std::map<std::string, int64_t> expected;
+  for (const auto& row : rows("SELECT Nome, RazaoSocial FROM Cli_fornec")) {
+    for (const std::string& name : row) {
+      if (name == "<null>") continue;
+      std::vector<std::string> chars;  // UTF-8 characters, ASCII letters in lower case
+      for (unsigned char c : name) {
+        if ((c & 0xC0) != 0x80) chars.emplace_back();
+        chars.back() += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+      }
+      for (size_t i = 0; i + 3 <= chars.size() && i < 255; ++i) {
+        ++expected[chars[i] + chars[i + 1] + chars[i + 2]];
+      }
+    }
+  }
+  std::map<std::string, int64_t> counted;
+  for (const auto& row : rows(std::string("SELECT Trigrama, Ocorrencias FROM ") +
+                              tables::kClientTrigramCounts + " WHERE Ocorrencias <> 0")) {
+    std::string key;
+    for (char c : row[0]) key += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+    EXPECT_EQ(counted.count(key), 0u) << key << " counted twice";
+    counted[key] = std::stoll(row[1]);
+  }
+  if (exact_counts) {
+    EXPECT_EQ(counted, expected);
+  } else {
+    for (const auto& [trigram, n] : expected) EXPECT_GE(counted[trigram], n) << trigram;
+  }
+}
+
+void ExecSql(sqlite3* db, const std::string& sql) {
+  char* err = nullptr;
+  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+  EXPECT_EQ(rc, SQLITE_OK) << (err != nullptr ? err : "") << "\n" << sql;
+  sqlite3_free(err);
+}
+
+TEST_F(DemoDatabaseTest, ClientNameIndexFollowsTheClients) {
+  const std::string path = PathOf("demo.db");
+  CreateDatabase(path, true);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  {
+    SCOPED_TRACE("demo rows");
+    Open(path);
+    ASSERT_GT(std::stoi(Scalar("SELECT count(*) FROM Cli_fornec")), 0);
+    Close();
+    ExpectClientNameIndexCurrent(db);
+  }
+  const std::string long_name(300, 'x');
+  const std::string changes[] = {
+      "INSERT INTO Cli_fornec (Codigo, Nome, RazaoSocial) VALUES (90, 'José da Silva', 'JOSÉ DA "
+      "SILVA ME')",
+      "INSERT INTO Cli_fornec (Codigo, Nome, RazaoSocial) VALUES (91, 'AAAA aaaa', NULL)",
+      "INSERT INTO Cli_fornec (Codigo, Nome, RazaoSocial) VALUES (92, '" + long_name + "', 'ab')",
+      "UPDATE Cli_fornec SET Nome = 'Maria' WHERE Codigo = 90",
+      "UPDATE Cli_fornec SET RazaoSocial = Nome, Nome = RazaoSocial WHERE Codigo = 91",
+      "UPDATE Cli_fornec SET ID = ID + 500 WHERE Codigo = 92",
+      "UPDATE Cli_fornec SET Fone1 = '1433'",
+      "DELETE FROM Cli_fornec WHERE Codigo = 91",
+      "DELETE FROM Cli_fornec WHERE Codigo <> 92",
+      "INSERT INTO Cli_fornec (Codigo, Nome, RazaoSocial) VALUES (93, 'José da Silva', 'JOSÉ')",
+  };
+  for (const std::string& change : changes) {
+    SCOPED_TRACE(change.substr(0, 80));
+    ExecSql(db, change);
+    ExpectClientNameIndexCurrent(db);
+  }
+  ExecSql(db,
+          "INSERT OR REPLACE INTO Cli_fornec (ID, Codigo, Nome) SELECT ID, 94, 'Substituto' FROM "
+          "Cli_fornec WHERE Codigo = 93");
+  ExpectClientNameIndexCurrent(db, false);
+  sqlite3_close(db);
+}
+
+TEST_F(DemoDatabaseTest, ClientNameIndexOfAnExistingDatabase) {
+  const std::string path = PathOf("old.db");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ExecSql(db, tables::SchemaScript(tables::SqlDialect::Sqlite));
+  ExecSql(
+      db,
+      "INSERT INTO Cli_fornec (Codigo, Nome, RazaoSocial) VALUES (1, 'ANA SOUZA', 'Ana Souza ME'), "
+      "(2, 'JOÃO', NULL), (3, NULL, 'ÁGUA AZUL'), (4, 'Ana', 'ana')");
+  for (const std::string& statement :
+       tables::ClientNameIndexStatements(tables::SqlDialect::Sqlite)) {
+    ExecSql(db, statement);
+  }
+  ExpectClientNameIndexCurrent(db);
+  ExecSql(db, "INSERT INTO Cli_fornec (Codigo, Nome) VALUES (5, 'ANA SOUZA')");
+  ExpectClientNameIndexCurrent(db);
+  sqlite3_close(db);
 }
 
 TEST_F(DemoDatabaseTest, RefusesAnExistingFileAndLeavesItAlone) {

@@ -106,4 +106,63 @@ std::vector<std::string> IndexStatements(SqlDialect dialect) {
   return statements;
 }
 
+std::vector<std::string> ClientNameIndexStatements(SqlDialect dialect) {
+  if (dialect != SqlDialect::Sqlite) return {};
+  const std::string index = Quoted(kClientNameIndex);
+  const std::string counts = Quoted(kClientTrigramCounts);
+  const std::string positions = Quoted(kClientTrigramPositions);
+  const std::string trigger = std::string(kClientNameIndex) + "_";
+  constexpr int kLongestName = 255;
+
+  // INSERT OR REPLACE: a row whose ID is already indexed (never left behind by these
+  // triggers) is indexed anew rather than refused.
+  const std::string index_new_row = "  INSERT OR REPLACE INTO " + index +
+                                    " (rowid, \"Nome\", \"RazaoSocial\") "
+                                    "VALUES (new.\"ID\", new.\"Nome\", new.\"RazaoSocial\");\n";
+  const std::string drop_old_row = "  DELETE FROM " + index + " WHERE rowid = old.\"ID\";\n";
+  // Every trigram of a name counts once per occurrence (compared as the column compares,
+  // ASCII case folded), and is taken off the same way when the name goes.
+  const auto count = [&](const std::string& value, bool in) {
+    const std::string step = in ? "+ 1" : "- 1";
+    return "  INSERT INTO " + counts + " (\"Trigrama\", \"Ocorrencias\") SELECT substr(" + value +
+           ", p.\"Posicao\", 3), " + (in ? "1" : "-1") + " FROM " + positions +
+           " p WHERE p.\"Posicao\" <= length(" + value + ") - 2 ON CONFLICT (\"Trigrama\") " +
+           "DO UPDATE SET \"Ocorrencias\" = \"Ocorrencias\" " + step + ";\n";
+  };
+  const std::string count_new_row =
+      count("new.\"Nome\"", true) + count("new.\"RazaoSocial\"", true);
+  const std::string uncount_old_row =
+      count("old.\"Nome\"", false) + count("old.\"RazaoSocial\"", false);
+  const auto present = [&](const char* column) {
+    return "SELECT substr(c.\"" + std::string(column) +
+           "\", p.\"Posicao\", 3) AS t FROM \"Cli_fornec\" c JOIN " + positions +
+           " p ON p.\"Posicao\" <= length(c.\"" + column + "\") - 2";
+  };
+
+  return {
+      "CREATE VIRTUAL TABLE " + index +
+          " USING fts5(\"Nome\", \"RazaoSocial\", tokenize = 'trigram', detail = none);\n",
+      "CREATE TABLE " + counts +
+          " (\"Trigrama\" TEXT COLLATE NOCASE NOT NULL PRIMARY KEY, \"Ocorrencias\" INTEGER NOT "
+          "NULL) WITHOUT ROWID;\n",
+      "CREATE TABLE " + positions + " (\"Posicao\" INTEGER PRIMARY KEY);\n",
+      "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < " +
+          std::to_string(kLongestName) + ") INSERT INTO " + positions +
+          " (\"Posicao\") SELECT k FROM n;\n",
+      "INSERT INTO " + index +
+          " (rowid, \"Nome\", \"RazaoSocial\") "
+          "SELECT \"ID\", \"Nome\", \"RazaoSocial\" FROM \"Cli_fornec\";\n",
+      "INSERT INTO " + counts + " (\"Trigrama\", \"Ocorrencias\") SELECT t, count(*) FROM (" +
+          present("Nome") + " UNION ALL " + present("RazaoSocial") +
+          ") GROUP BY t COLLATE NOCASE;\n",
+      "CREATE TRIGGER " + Quoted(trigger + "insert") + " AFTER INSERT ON \"Cli_fornec\" BEGIN\n" +
+          index_new_row + count_new_row + "END;\n",
+      "CREATE TRIGGER " + Quoted(trigger + "delete") + " AFTER DELETE ON \"Cli_fornec\" BEGIN\n" +
+          drop_old_row + uncount_old_row + "END;\n",
+      "CREATE TRIGGER " + Quoted(trigger + "update") +
+          " AFTER UPDATE OF \"ID\", \"Nome\", \"RazaoSocial\" ON \"Cli_fornec\" BEGIN\n" +
+          drop_old_row + uncount_old_row + index_new_row + count_new_row + "END;\n",
+  };
+}
+
 }  // namespace norvane::tables

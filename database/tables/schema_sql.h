@@ -40,4 +40,26 @@ std::string SchemaScript(SqlDialect dialect);
 // Empty for Mssql: the back-office database keeps its own indexes.
 std::vector<std::string> IndexStatements(SqlDialect dialect);
 
+// The embedded database's trigram index of client names, which lets the client lookup
+// (see order_service/client_lookup.h) read a few candidate rows instead of all of them:
+//   - kClientNameIndex, an FTS5 table with the trigram tokenizer (columns Nome and
+//     RazaoSocial, rowid = Cli_fornec.ID, case folded, detail=none: which rows hold a
+//     trigram, not where). It holds its own copy of both names.
+//   - kClientTrigramCounts (Trigrama COLLATE NOCASE, Ocorrencias): how often each trigram
+//     occurs in the names, so that the lookup can ask the index for its rarest trigrams.
+//     The counts only steer that choice; names longer than the 255 positions below are
+//     counted up to there.
+//   - kClientTrigramPositions: the numbers 1 to 255 (the longest Nome), from which the
+//     triggers cut the trigrams of a name.
+// Triggers on Cli_fornec keep both current: a row inserted, deleted, or updated in ID,
+// Nome or RazaoSocial is indexed and counted again. (A row that INSERT OR REPLACE removes
+// fires no delete trigger while recursive triggers are off: the new row replaces it in the
+// index all the same, and its old trigrams merely stay counted.) The statements also index
+// and count the rows already present, so they can be run on an existing database. Empty for
+// Mssql.
+inline constexpr const char* kClientNameIndex = "Cli_fornec_nomes";
+inline constexpr const char* kClientTrigramCounts = "Cli_fornec_trigramas";
+inline constexpr const char* kClientTrigramPositions = "Cli_fornec_posicoes";
+std::vector<std::string> ClientNameIndexStatements(SqlDialect dialect);
+
 }  // namespace norvane::tables

@@ -1,0 +1,87 @@
+// The REST service: the host's published methods and providers over HTTP, as JSON.
+//
+//   GET  /datasnap/rest/TServerMethods1/<method>/<param>/<param>...
+//   POST /datasnap/rest/TServerMethods1/<method>/<param>...   body: [<more params>...]
+//
+// Path parameters are percent-decoded UTF-8, in the order of the method's inputs (its in
+// and in/out parameters, method_list.h); a POST or PUT body that is a JSON array gives the
+// inputs that follow. Text, whole-number and floating-point inputs must all be given;
+// object, stream and variant inputs may be left out (null). The answer is
+// {"result":[<return value>, <out and in/out values in order>]}; variant results that hold
+// a data packet come as the packet's JSON form (provider/packet_json.h).
+//
+// Two provider calls have a form of their own: AS_GetRecords answers the packet's JSON
+// form (read with the provider's columns, so follow-up packets have them too), and
+// AS_ApplyUpdates/<provider>/<maxErrors> takes a changes document as its body and answers
+// {"result":[<errors object or null>, <errorCount>]}.
+//
+// Every request authenticates with HTTP Basic against the host credentials before anything
+// runs. Answers carry "Pragma: dssession=<id>,dssessionexpires=<ms>"; a request that sends
+// that session id back runs on the same TServerMethods1 instance. Errors: 400 malformed,
+// 401 authentication, 403 unknown or expired session, 404 no such method, 405 other HTTP
+// methods, 413/431 too large, 500 the method raised; always {"error":"<message>"}.
+//
+// docs/rest-json.md describes the service for its users.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "console/console_seam.h"
+#include "host/rest_http.h"
+#include "host/rest_sessions.h"
+#include "net/tcp_server.h"
+
+namespace norvane::rest {
+
+inline constexpr const char* kRealm = "Norvane";
+inline constexpr const char* kRejectedCredentials =
+    "Authentication manager rejected user credentials. This may due to invalid combination of "
+    "DS user name and password";
+inline constexpr const char* kNoCredentials =
+    "The server has no credentials configured (Servidor.txt): every request is refused until "
+    "they are set with norvane-cli set-credentials";
+inline constexpr const char* kUnknownSession = "The session does not exist or has expired";
+
+struct ServiceOptions {
+  std::string program_folder;  // handed to every session's instance
+  ConsoleSeam* console = nullptr;
+  std::uint64_t max_body_bytes = 64ull * 1024 * 1024;
+  std::chrono::milliseconds session_timeout{1200 * 1000};
+  int pool_size = 10;
+  // Whether the host has credentials at all, and the check of one pair against them.
+  bool credentials_configured = false;
+  std::function<bool(const std::string& user, const std::string& password)> authenticate;
+};
+
+class HttpService {
+ public:
+  explicit HttpService(ServiceOptions options);
+  ~HttpService();  // Stop()
+  HttpService(const HttpService&) = delete;
+  HttpService& operator=(const HttpService&) = delete;
+
+  // Listens on every local IPv4 and IPv6 address of the port (0: one the system chooses).
+  // Raises norvane::Exception "Could not bind socket. Address and port are already in
+  // use." when it is taken. A start while started does nothing.
+  void Start(std::uint16_t port);
+  // Stops listening, ends every connection once its running call returns, and destroys
+  // every session with its instance.
+  void Stop();
+  bool Started() const;
+  std::uint16_t Port() const;
+  std::size_t Sessions() const { return sessions_.Count(); }
+
+ private:
+  void Serve(int socket_fd);
+  HttpResponse Handle(const HttpRequest& request);
+
+  ServiceOptions options_;
+  SessionStore sessions_;
+  std::unique_ptr<net::TcpServer> server_;
+};
+
+}  // namespace norvane::rest

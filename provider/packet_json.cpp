@@ -1,0 +1,1049 @@
+#include "provider/packet_json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <optional>
+#include <type_traits>
+
+#include "rtl/sysutils.h"
+#include "rtl/ustring.h"
+
+namespace norvane::provider {
+
+namespace {
+
+using midas::Cell;
+using midas::Column;
+
+constexpr int kMaxDepth = 64;
+constexpr std::int64_t kMsPerDay = 86'400'000;
+
+// ---- UTF-8 ------------------------------------------------------------------------------
+
+// The length of the valid UTF-8 sequence at `s[i]` (and its code point), 0 when invalid:
+// overlong forms, surrogates and code points above U+10FFFF are invalid.
+size_t Utf8Sequence(std::string_view s, size_t i, char32_t* code_point) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    *code_point = b0;
+    return 1;
+  }
+  size_t n;
+  char32_t cp;
+  char32_t min;
+  if ((b0 & 0xE0) == 0xC0) {
+    n = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    n = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    n = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  *code_point = cp;
+  return n;
+}
+
+void AppendUtf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// ---- the parser -------------------------------------------------------------------------
+
+class Parser {
+ public:
+  explicit Parser(std::string_view s) : s_(s) {}
+
+  JsonValue Document() {
+    SkipSpace();
+    JsonValue v = Value(0);
+    SkipSpace();
+    if (pos_ != s_.size()) Fail("text after the value");
+    return v;
+  }
+
+ private:
+  [[noreturn]] void Fail(const std::string& what) const {
+    throw JsonFormError("malformed JSON at byte " + std::to_string(pos_) + ": " + what);
+  }
+  void SkipSpace() {
+    while (pos_ < s_.size() &&
+           (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\r' || s_[pos_] == '\n')) {
+      ++pos_;
+    }
+  }
+  char Peek() const {
+    if (pos_ >= s_.size()) Fail("unexpected end of text");
+    return s_[pos_];
+  }
+  void Expect(char c) {
+    if (Peek() != c) Fail(std::string("expected '") + c + "'");
+    ++pos_;
+  }
+
+  JsonValue Value(int depth) {
+    if (depth > kMaxDepth) Fail("nested more than " + std::to_string(kMaxDepth) + " levels deep");
+    JsonValue v;
+    const char c = Peek();
+    if (c == '{') {
+      v.kind = JsonValue::Kind::Object;
+      ++pos_;
+      SkipSpace();
+      if (Peek() == '}') {
+        ++pos_;
+        return v;
+      }
+      while (true) {
+        SkipSpace();
+        if (Peek() != '"') Fail("expected a member name");
+        std::string key = String();
+        SkipSpace();
+        Expect(':');
+        SkipSpace();
+        v.members.push_back({std::move(key), Value(depth + 1)});
+        SkipSpace();
+        if (Peek() == ',') {
+          ++pos_;
+          continue;
+        }
+        Expect('}');
+        return v;
+      }
+    }
+    if (c == '[') {
+      v.kind = JsonValue::Kind::Array;
+      ++pos_;
+      SkipSpace();
+      if (Peek() == ']') {
+        ++pos_;
+        return v;
+      }
+      while (true) {
+        SkipSpace();
+        v.items.push_back(Value(depth + 1));
+        SkipSpace();
+        if (Peek() == ',') {
+          ++pos_;
+          continue;
+        }
+        Expect(']');
+        return v;
+      }
+    }
+    if (c == '"') {
+      v.kind = JsonValue::Kind::String;
+      v.text = String();
+      return v;
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      v.kind = JsonValue::Kind::Number;
+      v.text = Number();
+      return v;
+    }
+    if (Literal("true")) {
+      v.kind = JsonValue::Kind::Bool;
+      v.boolean = true;
+      return v;
+    }
+    if (Literal("false")) {
+      v.kind = JsonValue::Kind::Bool;
+      return v;
+    }
+    if (Literal("null")) return v;
+    Fail("unexpected character");
+  }
+
+  bool Literal(std::string_view word) {
+    if (s_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
+    return true;
+  }
+
+  std::string Number() {
+    const size_t start = pos_;
+    auto digits = [&] {
+      const size_t from = pos_;
+      while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+      return pos_ - from;
+    };
+    if (s_[pos_] == '-') ++pos_;
+    if (pos_ < s_.size() && s_[pos_] == '0') {
+      ++pos_;
+    } else if (digits() == 0) {
+      Fail("a number needs digits");
+    }
+    if (pos_ < s_.size() && s_[pos_] == '.') {
+      ++pos_;
+      if (digits() == 0) Fail("a fraction needs digits");
+    }
+    if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+      ++pos_;
+      if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
+      if (digits() == 0) Fail("an exponent needs digits");
+    }
+    return std::string(s_.substr(start, pos_ - start));
+  }
+
+  unsigned Hex4() {
+    if (pos_ + 4 > s_.size()) Fail("unexpected end of text in an escape");
+    unsigned v = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = s_[pos_++];
+      v <<= 4;
+      if (c >= '0' && c <= '9') {
+        v |= static_cast<unsigned>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        v |= static_cast<unsigned>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        v |= static_cast<unsigned>(c - 'A' + 10);
+      } else {
+        Fail("bad \\u escape");
+      }
+    }
+    return v;
+  }
+
+  std::string String() {
+    ++pos_;  // the opening quote
+    std::string out;
+    while (true) {
+      const char c = Peek();
+      if (c == '"') {
+        ++pos_;
+        return out;
+      }
+      if (static_cast<unsigned char>(c) < 0x20) Fail("a control character inside a string");
+      if (c == '\\') {
+        ++pos_;
+        const char e = Peek();
+        ++pos_;
+        switch (e) {
+          case '"': out += '"'; break;
+          case '\\': out += '\\'; break;
+          case '/': out += '/'; break;
+          case 'b': out += '\b'; break;
+          case 'f': out += '\f'; break;
+          case 'n': out += '\n'; break;
+          case 'r': out += '\r'; break;
+          case 't': out += '\t'; break;
+          case 'u': {
+            char32_t cp = Hex4();
+            if (cp >= 0xDC00 && cp <= 0xDFFF) Fail("an unpaired surrogate escape");
+            if (cp >= 0xD800 && cp <= 0xDBFF) {
+              if (s_.substr(pos_, 2) != "\\u") Fail("an unpaired surrogate escape");
+              pos_ += 2;
+              const char32_t low = Hex4();
+              if (low < 0xDC00 || low > 0xDFFF) Fail("an unpaired surrogate escape");
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            }
+            AppendUtf8(out, cp);
+            break;
+          }
+          default:
+            --pos_;
+            Fail("unknown escape");
+        }
+        continue;
+      }
+      char32_t cp;
+      const size_t n = Utf8Sequence(s_, pos_, &cp);
+      if (n == 0) Fail("invalid UTF-8");
+      out.append(s_.substr(pos_, n));
+      pos_ += n;
+    }
+  }
+
+  std::string_view s_;
+  size_t pos_ = 0;
+};
+
+// ---- base64 -----------------------------------------------------------------------------
+
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string Base64Encode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const std::uint32_t v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                            (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                            static_cast<unsigned char>(bytes[i + 2]);
+    out += kBase64[(v >> 18) & 63];
+    out += kBase64[(v >> 12) & 63];
+    out += kBase64[(v >> 6) & 63];
+    out += kBase64[v & 63];
+  }
+  if (i < bytes.size()) {
+    std::uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out += kBase64[(v >> 18) & 63];
+    out += kBase64[(v >> 12) & 63];
+    out += i + 1 < bytes.size() ? kBase64[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+int Base64Digit(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Standard base64 with padding; nullopt for anything else.
+std::optional<std::string> Base64Decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    int d[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = text[i + static_cast<size_t>(k)];
+      if (c == '=' && last && k >= 2) {
+        d[k] = 0;
+        ++pad;
+        continue;
+      }
+      if (pad > 0) return std::nullopt;  // data after padding
+      d[k] = Base64Digit(c);
+      if (d[k] < 0) return std::nullopt;
+    }
+    const std::uint32_t v = (static_cast<std::uint32_t>(d[0]) << 18) |
+                            (static_cast<std::uint32_t>(d[1]) << 12) |
+                            (static_cast<std::uint32_t>(d[2]) << 6) | static_cast<std::uint32_t>(d[3]);
+    out += static_cast<char>((v >> 16) & 0xFF);
+    if (pad < 2) out += static_cast<char>((v >> 8) & 0xFF);
+    if (pad < 1) out += static_cast<char>(v & 0xFF);
+  }
+  return out;
+}
+
+// ---- dates and times --------------------------------------------------------------------
+
+// Days since 1970-01-01 of a proleptic Gregorian date, and back.
+std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+struct CivilDate {
+  std::int64_t year;
+  unsigned month, day;
+};
+
+CivilDate CivilFromDays(std::int64_t z) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+  return {static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2), m, d};
+}
+
+// The packets' day number counts 0001-01-01 as day 1.
+const std::int64_t kDayNumberToUnix = 1 - DaysFromCivil(1, 1, 1);
+
+bool LeapYear(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+unsigned DaysInMonth(std::int64_t y, unsigned m) {
+  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && LeapYear(y) ? 29 : kDays[m - 1];
+}
+
+std::string DateText(std::int64_t day_number) {
+  if (day_number < 1 || day_number > 3652059) {  // 0001-01-01 .. 9999-12-31
+    throw midas::PacketError("day number " + std::to_string(day_number) +
+                             " is outside the years 1 to 9999");
+  }
+  const CivilDate c = CivilFromDays(day_number - kDayNumberToUnix);
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(c.year), c.month, c.day);
+  return buf;
+}
+
+std::string TimeText(std::int64_t ms) {
+  if (ms < 0 || ms >= kMsPerDay) {
+    throw midas::PacketError("time of " + std::to_string(ms) + " ms is not a time of day");
+  }
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03d", static_cast<int>(ms / 3'600'000),
+                static_cast<int>(ms / 60'000 % 60), static_cast<int>(ms / 1000 % 60),
+                static_cast<int>(ms % 1000));
+  return buf;
+}
+
+std::string TimestampText(double timestamp) {
+  if (!std::isfinite(timestamp) || timestamp < 0 || timestamp > 1e15) {
+    throw midas::PacketError("timestamp " + std::to_string(timestamp) + " is not a date and time");
+  }
+  const auto ms = static_cast<std::int64_t>(std::llround(timestamp));
+  return DateText(ms / kMsPerDay) + "T" + TimeText(ms % kMsPerDay);
+}
+
+std::string SqlTimestampText(const midas::SqlTimestamp& t) {
+  if (t.year < 1 || t.year > 9999 || t.month < 1 || t.month > 12 || t.day < 1 ||
+      t.day > DaysInMonth(t.year, t.month) || t.hour > 23 || t.minute > 59 || t.second > 59 ||
+      t.fraction > 999) {
+    throw midas::PacketError("an SQL timestamp that is not a valid date and time");
+  }
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02u:%02u:%02u.%03u", t.year, t.month, t.day,
+                t.hour, t.minute, t.second, t.fraction);
+  return buf;
+}
+
+struct ParsedDateTime {
+  std::int64_t year = 0;
+  unsigned month = 0, day = 0, hour = 0, minute = 0, second = 0, millisecond = 0;
+  std::int64_t DayNumber() const { return DaysFromCivil(year, month, day) + kDayNumberToUnix; }
+  std::int64_t MsOfDay() const {
+    return ((static_cast<std::int64_t>(hour) * 60 + minute) * 60 + second) * 1000 + millisecond;
+  }
+};
+
+// Reads exactly `n` digits at `pos`.
+bool Digits(std::string_view s, size_t& pos, size_t n, unsigned& out) {
+  if (pos + n > s.size()) return false;
+  out = 0;
+  for (size_t k = 0; k < n; ++k) {
+    const char c = s[pos + k];
+    if (c < '0' || c > '9') return false;
+    out = out * 10 + static_cast<unsigned>(c - '0');
+  }
+  pos += n;
+  return true;
+}
+
+// "HH:MM[:SS[.mmm]]" from `pos` to the end.
+bool ParseTime(std::string_view s, size_t pos, ParsedDateTime& t) {
+  if (!Digits(s, pos, 2, t.hour) || pos >= s.size() || s[pos++] != ':' ||
+      !Digits(s, pos, 2, t.minute)) {
+    return false;
+  }
+  if (pos < s.size()) {
+    if (s[pos++] != ':' || !Digits(s, pos, 2, t.second)) return false;
+    if (pos < s.size()) {
+      if (s[pos++] != '.' || !Digits(s, pos, 3, t.millisecond)) return false;
+    }
+  }
+  return pos == s.size() && t.hour < 24 && t.minute < 60 && t.second < 60;
+}
+
+// "YYYY-MM-DD", then optionally 'T' or ' ' and a time.
+std::optional<ParsedDateTime> ParseDateTime(std::string_view s, bool allow_time) {
+  ParsedDateTime t;
+  size_t pos = 0;
+  unsigned year;
+  if (!Digits(s, pos, 4, year) || pos >= s.size() || s[pos++] != '-' ||
+      !Digits(s, pos, 2, t.month) || pos >= s.size() || s[pos++] != '-' ||
+      !Digits(s, pos, 2, t.day)) {
+    return std::nullopt;
+  }
+  t.year = year;
+  if (year < 1 || t.month < 1 || t.month > 12 || t.day < 1 || t.day > DaysInMonth(year, t.month)) {
+    return std::nullopt;
+  }
+  if (pos == s.size()) return t;
+  if (!allow_time || (s[pos] != 'T' && s[pos] != ' ')) return std::nullopt;
+  if (!ParseTime(s, pos + 1, t)) return std::nullopt;
+  return t;
+}
+
+// ---- numbers ----------------------------------------------------------------------------
+
+void AppendDouble(std::string& out, double v, bool single) {
+  if (std::isnan(v)) {
+    out += "\"NaN\"";
+    return;
+  }
+  if (std::isinf(v)) {
+    out += v > 0 ? "\"Infinity\"" : "\"-Infinity\"";
+    return;
+  }
+  char buf[64];
+  const std::to_chars_result r = single ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v))
+                                        : std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+template <typename T>
+std::optional<T> WholeNumber(std::string_view text) {
+  T v{};
+  const auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+// ---- packets to JSON --------------------------------------------------------------------
+
+std::string Subtype(const Column& c) {
+  if (const midas::Attribute* a = c.Find("SUBTYPE")) {
+    if (const auto* s = std::get_if<std::string>(&a->value)) return *s;
+  }
+  return {};
+}
+
+std::optional<std::int64_t> IntAttribute(const Column& c, std::string_view name) {
+  if (const midas::Attribute* a = c.Find(name)) {
+    if (const auto* i = std::get_if<std::int64_t>(&a->value)) return *i;
+  }
+  return std::nullopt;
+}
+
+const char* TypeName(const Column& c) {
+  const std::string subtype = Subtype(c);
+  switch (c.code()) {
+    case midas::kInt: return "integer";
+    case midas::kUInt: return "unsigned";
+    case midas::kBool: return "boolean";
+    case midas::kFloat: return subtype == "Money" ? "currency" : "float";
+    case midas::kSingle: return "single";
+    case midas::kBcd: return "bcd";
+    case midas::kFmtBcd: return "fmtbcd";
+    case midas::kDate: return "date";
+    case midas::kTime: return "time";
+    case midas::kTimestamp: return "datetime";
+    case midas::kSqlTimestamp: return "sqltimestamp";
+    case midas::kAnsi: return "string";
+    case midas::kUtf16: return "widestring";
+    case midas::kBytes:
+      if (subtype.empty()) return "bytes";
+      if (subtype == "Text") return "memo";
+      if (subtype == "WideText") return "widememo";
+      return "blob";
+    case midas::kAdt: return "adt";
+    case midas::kArray: return "array";
+    case midas::kNested: return "nested";
+    case midas::kReference: return "reference";
+    default: return "unknown";
+  }
+}
+
+enum class TextForm { Ansi, Wide, Bytes };
+
+// How the bytes of a byte or ANSI column read as JSON.
+TextForm FormOf(const Column& c) {
+  if (c.code() == midas::kAnsi) return TextForm::Ansi;
+  if (c.code() == midas::kBytes) {
+    const std::string subtype = Subtype(c);
+    if (subtype == "Text") return TextForm::Ansi;
+    if (subtype == "WideText") return TextForm::Wide;
+  }
+  return TextForm::Bytes;
+}
+
+std::u16string FromUtf16Le(std::string_view bytes) {
+  std::u16string out(bytes.size() / 2, u'\0');
+  for (size_t i = 0; i < out.size(); ++i) {
+    out[i] = static_cast<char16_t>(static_cast<unsigned char>(bytes[2 * i]) |
+                                   (static_cast<unsigned char>(bytes[2 * i + 1]) << 8));
+  }
+  return out;
+}
+
+void AppendCell(std::string& out, const Cell& cell, const Column& column) {
+  std::visit(
+      [&](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, midas::Null> || std::is_same_v<T, midas::Unchanged>) {
+          out += "null";
+        } else if constexpr (std::is_same_v<T, std::int64_t>) {
+          if (column.code() == midas::kDate) {
+            AppendJsonString(out, DateText(v));
+          } else if (column.code() == midas::kTime) {
+            AppendJsonString(out, TimeText(v));
+          } else if (column.code() == midas::kUInt && column.size() == 8) {
+            out += std::to_string(static_cast<std::uint64_t>(v));
+          } else {
+            out += std::to_string(v);
+          }
+        } else if constexpr (std::is_same_v<T, bool>) {
+          out += v ? "true" : "false";
+        } else if constexpr (std::is_same_v<T, double>) {
+          if (column.code() == midas::kTimestamp) {
+            AppendJsonString(out, TimestampText(v));
+          } else {
+            AppendDouble(out, v, column.code() == midas::kSingle);
+          }
+        } else if constexpr (std::is_same_v<T, midas::Bcd>) {
+          AppendJsonString(out, midas::BcdToDecimal(v));
+        } else if constexpr (std::is_same_v<T, midas::SqlTimestamp>) {
+          AppendJsonString(out, SqlTimestampText(v));
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          switch (FormOf(column)) {
+            case TextForm::Ansi: {
+              std::string_view text = v;
+              // Fixed-width and delta strings may be padded with NULs.
+              if (column.code() == midas::kAnsi) {
+                while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
+              }
+              AppendJsonString(out, Utf8(FromWindows1252(text)));
+              break;
+            }
+            case TextForm::Wide:
+              AppendJsonString(out, Utf8(FromUtf16Le(v)));
+              break;
+            case TextForm::Bytes:
+              AppendJsonString(out, Base64Encode(v));
+              break;
+          }
+        } else {
+          static_assert(std::is_same_v<T, std::u16string>);
+          AppendJsonString(out, Utf8(v));
+        }
+      },
+      cell);
+}
+
+// ---- JSON to deltas ---------------------------------------------------------------------
+
+const char* KindName(JsonValue::Kind k) {
+  switch (k) {
+    case JsonValue::Kind::Null: return "null";
+    case JsonValue::Kind::Bool: return "a boolean";
+    case JsonValue::Kind::Number: return "a number";
+    case JsonValue::Kind::String: return "a string";
+    case JsonValue::Kind::Array: return "an array";
+    case JsonValue::Kind::Object: return "an object";
+  }
+  return "?";
+}
+
+// Where in the document a value stands, for messages.
+struct Place {
+  size_t change;      // 1-based
+  const char* kind;   // insert, update, delete
+  const std::string* column = nullptr;
+  std::string Text() const {
+    std::string s = "change " + std::to_string(change) + " (" + kind + ")";
+    if (column != nullptr) s += ", column \"" + *column + "\"";
+    return s;
+  }
+};
+
+[[noreturn]] void Refuse(const Place& at, const std::string& what) {
+  throw JsonFormError(at.Text() + ": " + what);
+}
+
+[[noreturn]] void WrongKind(const Place& at, const char* expected, const JsonValue& v) {
+  Refuse(at, std::string("expected ") + expected + ", got " + KindName(v.kind));
+}
+
+double JsonDouble(const JsonValue& v, const Place& at, bool single) {
+  if (v.kind == JsonValue::Kind::String) {
+    if (v.text == "NaN") return std::numeric_limits<double>::quiet_NaN();
+    if (v.text == "Infinity") return std::numeric_limits<double>::infinity();
+    if (v.text == "-Infinity") return -std::numeric_limits<double>::infinity();
+  }
+  if (v.kind != JsonValue::Kind::Number) WrongKind(at, "a number", v);
+  const char* begin = v.text.data();
+  const char* end = begin + v.text.size();
+  if (single) {
+    float f = 0;
+    const auto r = std::from_chars(begin, end, f);
+    if (r.ec != std::errc() || r.ptr != end) Refuse(at, v.text + " does not fit a single");
+    return f;
+  }
+  double d = 0;
+  const auto r = std::from_chars(begin, end, d);
+  if (r.ec != std::errc() || r.ptr != end) Refuse(at, v.text + " does not fit a float");
+  return d;
+}
+
+std::int64_t JsonInteger(const JsonValue& v, const Place& at, const Column& c) {
+  if (v.kind != JsonValue::Kind::Number) WrongKind(at, "a whole number", v);
+  const unsigned bits = c.size() >= 1 && c.size() <= 8 ? c.size() * 8 : 64;
+  if (c.code() == midas::kUInt) {
+    const auto u = WholeNumber<std::uint64_t>(v.text);
+    if (!u || (bits < 64 && *u >> bits != 0)) {
+      Refuse(at, v.text + " is not a whole number of " + std::to_string(bits) + " bits without sign");
+    }
+    return static_cast<std::int64_t>(*u);
+  }
+  const auto i = WholeNumber<std::int64_t>(v.text);
+  if (!i || (bits < 64 && (*i < -(std::int64_t{1} << (bits - 1)) ||
+                           *i >= (std::int64_t{1} << (bits - 1))))) {
+    Refuse(at, v.text + " is not a whole number of " + std::to_string(bits) + " bits");
+  }
+  return *i;
+}
+
+const std::string& JsonText(const JsonValue& v, const Place& at, const char* expected) {
+  if (v.kind != JsonValue::Kind::String) WrongKind(at, expected, v);
+  return v.text;
+}
+
+ParsedDateTime JsonDate(const JsonValue& v, const Place& at, bool with_time) {
+  const std::string& s = JsonText(v, at, with_time ? "a date and time string" : "a date string");
+  const std::optional<ParsedDateTime> t = ParseDateTime(s, with_time);
+  if (!t) {
+    Refuse(at, "\"" + s + "\" is not a valid " +
+                   (with_time ? "date and time (YYYY-MM-DDTHH:MM:SS.mmm)" : "date (YYYY-MM-DD)"));
+  }
+  return *t;
+}
+
+std::string Utf16Le(const std::u16string& text) {
+  std::string out;
+  out.reserve(text.size() * 2);
+  for (char16_t c : text) {
+    out += static_cast<char>(c & 0xFF);
+    out += static_cast<char>(c >> 8);
+  }
+  return out;
+}
+
+// The cell a JSON value gives a column.
+Cell CellFromJson(const JsonValue& v, const Column& c, const Place& at) {
+  if (v.kind == JsonValue::Kind::Null) return midas::Null{};
+  switch (c.code()) {
+    case midas::kInt:
+    case midas::kUInt:
+      return JsonInteger(v, at, c);
+    case midas::kBool:
+      if (v.kind != JsonValue::Kind::Bool) WrongKind(at, "true or false", v);
+      return v.boolean;
+    case midas::kFloat:
+      return JsonDouble(v, at, false);
+    case midas::kSingle:
+      return JsonDouble(v, at, true);
+    case midas::kBcd:
+    case midas::kFmtBcd: {
+      if (v.kind != JsonValue::Kind::String && v.kind != JsonValue::Kind::Number) {
+        WrongKind(at, "a decimal string or a number", v);
+      }
+      const std::int64_t decimals = IntAttribute(c, "DECIMALS").value_or(32);
+      const int scale = static_cast<int>(std::clamp<std::int64_t>(decimals, 0, 32));
+      try {
+        return midas::BcdFromDecimal(v.text, scale);
+      } catch (const midas::PacketError&) {
+        Refuse(at, "\"" + v.text + "\" is not a decimal number of at most 32 digits");
+      }
+    }
+    case midas::kDate:
+      return JsonDate(v, at, false).DayNumber();
+    case midas::kTime: {
+      ParsedDateTime t;
+      if (!ParseTime(JsonText(v, at, "a time string"), 0, t)) {
+        Refuse(at, "\"" + v.text + "\" is not a valid time (HH:MM:SS.mmm)");
+      }
+      return t.MsOfDay();
+    }
+    case midas::kTimestamp: {
+      const ParsedDateTime t = JsonDate(v, at, true);
+      return static_cast<double>(t.DayNumber() * kMsPerDay + t.MsOfDay());
+    }
+    case midas::kSqlTimestamp: {
+      const ParsedDateTime t = JsonDate(v, at, true);
+      midas::SqlTimestamp s;
+      s.year = static_cast<std::int16_t>(t.year);
+      s.month = static_cast<std::uint16_t>(t.month);
+      s.day = static_cast<std::uint16_t>(t.day);
+      s.hour = static_cast<std::uint16_t>(t.hour);
+      s.minute = static_cast<std::uint16_t>(t.minute);
+      s.second = static_cast<std::uint16_t>(t.second);
+      s.fraction = t.millisecond;
+      return s;
+    }
+    case midas::kUtf16:
+      return U(JsonText(v, at, "a string"));
+    case midas::kAnsi:
+    case midas::kBytes:
+      switch (FormOf(c)) {
+        case TextForm::Ansi:
+          return ToWindows1252(U(JsonText(v, at, "a string")));
+        case TextForm::Wide:
+          return Utf16Le(U(JsonText(v, at, "a string")));
+        case TextForm::Bytes: {
+          std::optional<std::string> bytes = Base64Decode(JsonText(v, at, "a base64 string"));
+          if (!bytes) Refuse(at, "the text is not base64");
+          return std::move(*bytes);
+        }
+      }
+      break;
+    default:
+      break;
+  }
+  Refuse(at, std::string("columns of type ") + TypeName(c) + " take no values");
+}
+
+// The cells of one row: the object's members by column, `missing` for the others.
+std::vector<Cell> RowCells(const JsonValue& values, const std::vector<Column>& columns, Place at,
+                           const Cell& missing) {
+  if (values.kind != JsonValue::Kind::Object) WrongKind(at, "an object of column values", values);
+  std::vector<Cell> cells(columns.size(), missing);
+  std::vector<bool> given(columns.size(), false);
+  for (const auto& [name, value] : values.members) {
+    size_t i = 0;
+    while (i < columns.size() && columns[i].name != name) ++i;
+    if (i == columns.size()) {
+      i = 0;
+      while (i < columns.size() && !SameTextAscii(columns[i].name, name)) ++i;
+    }
+    at.column = &name;
+    if (i == columns.size()) Refuse(at, "no such column");
+    if (given[i]) Refuse(at, "the column is given twice");
+    given[i] = true;
+    cells[i] = CellFromJson(value, columns[i], at);
+  }
+  return cells;
+}
+
+void WriteRow(midas::PacketWriter& w, std::uint8_t status, const std::vector<Cell>& cells,
+              const std::vector<Column>& columns, Place at) {
+  w.BeginRow(status);
+  for (size_t i = 0; i < cells.size(); ++i) {
+    try {
+      w.AddCell(cells[i]);
+    } catch (const midas::PacketError& e) {
+      at.column = &columns[i].name;
+      Refuse(at, e.what());
+    }
+  }
+}
+
+}  // namespace
+
+// ---- JSON values ------------------------------------------------------------------------
+
+const JsonValue* JsonValue::Find(std::string_view key) const {
+  for (const auto& [k, v] : members) {
+    if (k == key) return &v;
+  }
+  return nullptr;
+}
+
+JsonValue ParseJsonUtf8(std::string_view text) { return Parser(text).Document(); }
+
+void AppendJsonString(std::string& out, std::string_view utf8) {
+  out += '"';
+  for (size_t i = 0; i < utf8.size();) {
+    const auto c = static_cast<unsigned char>(utf8[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04X", c);
+            out += buf;
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    char32_t cp;
+    const size_t n = Utf8Sequence(utf8, i, &cp);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(utf8.substr(i, n));
+      i += n;
+    }
+  }
+  out += '"';
+}
+
+namespace {
+void AppendJson(std::string& out, const JsonValue& v) {
+  switch (v.kind) {
+    case JsonValue::Kind::Null: out += "null"; break;
+    case JsonValue::Kind::Bool: out += v.boolean ? "true" : "false"; break;
+    case JsonValue::Kind::Number: out += v.text; break;
+    case JsonValue::Kind::String: AppendJsonString(out, v.text); break;
+    case JsonValue::Kind::Array:
+      out += '[';
+      for (size_t i = 0; i < v.items.size(); ++i) {
+        if (i > 0) out += ',';
+        AppendJson(out, v.items[i]);
+      }
+      out += ']';
+      break;
+    case JsonValue::Kind::Object:
+      out += '{';
+      for (size_t i = 0; i < v.members.size(); ++i) {
+        if (i > 0) out += ',';
+        AppendJsonString(out, v.members[i].key);
+        out += ':';
+        AppendJson(out, v.members[i].value);
+      }
+      out += '}';
+      break;
+  }
+}
+}  // namespace
+
+std::string WriteJsonUtf8(const JsonValue& value) {
+  std::string out;
+  AppendJson(out, value);
+  return out;
+}
+
+// ---- the forms --------------------------------------------------------------------------
+
+std::string PacketToJson(const midas::Packet& packet) {
+  std::string out = "{\"columns\":[";
+  for (size_t i = 0; i < packet.columns.size(); ++i) {
+    const Column& c = packet.columns[i];
+    if (i > 0) out += ',';
+    out += "{\"name\":";
+    AppendJsonString(out, c.name);
+    out += ",\"type\":\"";
+    out += TypeName(c);
+    out += '"';
+    if (const std::string subtype = Subtype(c); !subtype.empty()) {
+      out += ",\"subtype\":";
+      AppendJsonString(out, subtype);
+    }
+    if (const auto width = IntAttribute(c, "WIDTH")) out += ",\"width\":" + std::to_string(*width);
+    if (const auto decimals = IntAttribute(c, "DECIMALS")) {
+      out += ",\"decimals\":" + std::to_string(*decimals);
+    }
+    if ((c.flags & midas::kRequired) != 0) out += ",\"required\":true";
+    out += '}';
+  }
+  out += "],\"rows\":[";
+  for (size_t r = 0; r < packet.rows.size(); ++r) {
+    const midas::Row& row = packet.rows[r];
+    if (r > 0) out += ',';
+    out += '[';
+    for (size_t i = 0; i < row.cells.size() && i < packet.columns.size(); ++i) {
+      if (i > 0) out += ',';
+      AppendCell(out, row.cells[i], packet.columns[i]);
+    }
+    out += ']';
+  }
+  out += "]}";
+  return out;
+}
+
+std::string DeltaFromJson(std::string_view json, const std::vector<Column>& columns) {
+  const JsonValue document = ParseJsonUtf8(json);
+  if (document.kind != JsonValue::Kind::Object) {
+    throw JsonFormError(std::string("a changes document is an object, not ") +
+                        KindName(document.kind));
+  }
+  const JsonValue* changes = nullptr;
+  for (const auto& [key, value] : document.members) {
+    if (key != "changes") throw JsonFormError("a changes document has no member \"" + key + "\"");
+    if (changes != nullptr) throw JsonFormError("\"changes\" is given twice");
+    changes = &value;
+  }
+  if (changes == nullptr) throw JsonFormError("a changes document needs \"changes\"");
+  if (changes->kind != JsonValue::Kind::Array) {
+    throw JsonFormError(std::string("\"changes\" is an array, not ") + KindName(changes->kind));
+  }
+
+  midas::PacketWriter w(columns, {midas::Attribute{"DATASET_DELTA", 0x00020004, std::int64_t{1}}},
+                        true);
+  for (size_t n = 0; n < changes->items.size(); ++n) {
+    const JsonValue& change = changes->items[n];
+    Place at{n + 1, "?"};
+    if (change.kind != JsonValue::Kind::Object || change.members.size() != 1) {
+      throw JsonFormError("change " + std::to_string(n + 1) +
+                          ": a change is an object with one member, insert, update or delete");
+    }
+    const auto& [kind, body] = change.members.front();
+    if (kind == "insert") {
+      at.kind = "insert";
+      WriteRow(w, midas::kRowInserted, RowCells(body, columns, at, midas::Null{}), columns, at);
+    } else if (kind == "delete") {
+      at.kind = "delete";
+      WriteRow(w, midas::kRowDeleted, RowCells(body, columns, at, midas::Unchanged{}), columns, at);
+    } else if (kind == "update") {
+      at.kind = "update";
+      if (body.kind != JsonValue::Kind::Object) WrongKind(at, "an object with old and new", body);
+      const JsonValue* old_values = nullptr;
+      const JsonValue* new_values = nullptr;
+      for (const auto& [key, value] : body.members) {
+        if (key == "old" && old_values == nullptr) {
+          old_values = &value;
+        } else if (key == "new" && new_values == nullptr) {
+          new_values = &value;
+        } else {
+          Refuse(at, "an update has \"old\" and \"new\" once each, not \"" + key + "\"");
+        }
+      }
+      if (old_values == nullptr || new_values == nullptr) Refuse(at, "an update needs \"old\" and \"new\"");
+      const std::vector<Cell> original = RowCells(*old_values, columns, at, midas::Unchanged{});
+      const std::vector<Cell> changed = RowCells(*new_values, columns, at, midas::Unchanged{});
+      WriteRow(w, midas::kRowOriginal, original, columns, at);
+      WriteRow(w, midas::kRowModified, changed, columns, at);
+    } else {
+      throw JsonFormError("change " + std::to_string(n + 1) + ": \"" + kind +
+                          "\" is not insert, update or delete");
+    }
+  }
+  return w.Finish();
+}
+
+std::string ErrorsToJson(const midas::Packet& error_packet, std::int32_t error_count) {
+  size_t record_no = error_packet.columns.size();
+  size_t message = error_packet.columns.size();
+  for (size_t i = 0; i < error_packet.columns.size(); ++i) {
+    if (error_packet.columns[i].name == "ERROR_RECORDNO") record_no = i;
+    if (error_packet.columns[i].name == "ERROR_MESSAGE") message = i;
+  }
+  if (record_no == error_packet.columns.size() || message == error_packet.columns.size()) {
+    throw midas::PacketError("an error packet needs the columns ERROR_RECORDNO and ERROR_MESSAGE");
+  }
+  std::string out = "{\"errorCount\":" + std::to_string(error_count) + ",\"errors\":[";
+  for (size_t r = 0; r < error_packet.rows.size(); ++r) {
+    const midas::Row& row = error_packet.rows[r];
+    if (r > 0) out += ',';
+    out += "{\"recordNo\":";
+    AppendCell(out, row.cells.at(record_no), error_packet.columns[record_no]);
+    out += ",\"message\":";
+    AppendCell(out, row.cells.at(message), error_packet.columns[message]);
+    out += '}';
+  }
+  out += "]}";
+  return out;
+}
+
+}  // namespace norvane::provider
