@@ -44,6 +44,7 @@
 #include "rtl/exception.h"
 #include "rtl/sysutils.h"
 #include "rtl/ustring.h"
+#include "tools/cli/provider_commands.h"
 
 namespace norvane {
 namespace {
@@ -1328,6 +1329,51 @@ TEST_F(HostTest, ChangesToClientsAreWrittenWithQuotedNamesAndFailuresComeBack) {
     EXPECT_NE(std::string(e.what()).find("dspClientes: the changes cannot be read"), std::string::npos) << e.what();
   }
   EXPECT_EQ(p.GetProviderNames().size(), 7u);
+}
+
+// The command-line tool's fetch and apply, on a real session.
+TEST_F(HostTest, FetchPrintsTheCatalogueAndApplySendsAJsonChangesDocument) {
+  StartHost();
+  auto lines = [](const std::string& text) { return std::count(text.begin(), text.end(), '\n'); };
+  auto fetch = [&](FetchOptions options) {
+    auto c = Client();
+    char* buffer = nullptr;
+    size_t size = 0;
+    std::FILE* out = ::open_memstream(&buffer, &size);
+    EXPECT_EQ(FetchRows(*c, "dspProduto", options, out, nullptr), 0);
+    std::fclose(out);
+    std::string text(buffer, size);
+    std::free(buffer);
+    return text;
+  };
+  FetchOptions small;
+  small.packet_rows = 7;
+  const std::string all = fetch(small);
+  EXPECT_EQ(lines(all), Count("Cad_Prod") + 1) << "a header, then every product, over several packets";
+  FetchOptions after_echo;
+  after_echo.calls_first = {"EchoString"};
+  EXPECT_EQ(lines(fetch(after_echo)), Count("Cad_Prod where status like 'Ativo'") + 1);
+  FetchOptions json;
+  json.json = true;
+  EXPECT_EQ(fetch(json).rfind("{\"columns\":[{\"name\":\"Codigo\"", 0), 0u);
+
+  auto c = Client();
+  char* buffer = nullptr;
+  size_t size = 0;
+  std::FILE* out = ::open_memstream(&buffer, &size);
+  const std::string changes =
+      R"({"changes":[{"update":{"old":{"ID":1},"new":{"Descricao":"PADARIA E CONFEITARIA"}}},)"
+      R"({"insert":{"Descricao":"BEBIDAS QUENTES"}}]})";
+  EXPECT_EQ(ApplyChanges(*c, "dspGrupos", changes, 0, out), 0);
+  EXPECT_EQ(ApplyChanges(*c, "dspGrupos", R"({"changes":[{"delete":{"ID":1,"Descricao":"PADARIA"}}]})", 0, out), 4)
+      << "the row no longer holds the values the change was made from";
+  std::fclose(out);
+  const std::string printed(buffer, size);
+  std::free(buffer);
+  EXPECT_NE(printed.find("dspGrupos: every change applied"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("Record not found or changed by another user"), std::string::npos) << printed;
+  EXPECT_EQ(Count("Grupos where Descricao = 'PADARIA E CONFEITARIA'"), 1);
+  EXPECT_EQ(Count("Grupos where Descricao = 'BEBIDAS QUENTES'"), 1);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 //   norvane-cli request --home DIR [--option NAME ...] < request.txt
 //   norvane-cli call --host H --port P --user U [--password-file F] METHOD [ARG ...]
 //   norvane-cli set-credentials --home DIR --user NAME [--password-file F | --password-stdin]
+//   norvane-cli fetch [REMOTE] PROVIDER [--packet N] [--format csv|json] [--call METHOD ...]
+//   norvane-cli apply [REMOTE] PROVIDER FILE [--max-errors N]
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -21,6 +23,7 @@
 #include "database/connection_settings.h"
 #include "database/demo/demo_database.h"
 #include "client/remote_client.h"
+#include "tools/cli/provider_commands.h"
 #include "database/server_methods.h"
 #include "host/credentials.h"
 #include "order_service/order_service.h"
@@ -42,7 +45,23 @@ constexpr const char* kUsage =
     "      and write Configurar.txt and Pelko.udl naming it into FILE's folder\n"
     "  norvane-cli check --home DIR\n"
     "      open a session as the server would, with DIR as the program's folder (Configurar.txt)\n"
-    "      and the working directory's Pelko.udl; open every query object and show its rows\n";
+    "      and the working directory's Pelko.udl; open every query object and show its rows\n"
+    "  norvane-cli request --home DIR [--option NAME ...] < request.txt\n"
+    "      run one request text through ReverseString against DIR's database and print the answer\n"
+    "  norvane-cli set-credentials --home DIR --user NAME [--password-file F | --password-stdin]\n"
+    "      store the host's user name and password hash in DIR/Servidor.txt\n"
+    "  norvane-cli call [REMOTE] METHOD [ARG ...]\n"
+    "      call a method of a running server (an ARG @FILE is the file's text) and print its answer\n"
+    "  norvane-cli fetch [REMOTE] PROVIDER [--packet N] [--format csv|json] [--call METHOD ...]\n"
+    "      download a provider's rows in packets of N rows (default 500; -1: one packet) and\n"
+    "      print them; progress on the terminal. --call: call METHOD (with empty arguments) in\n"
+    "      the same session first, as EchoString before a catalogue fetch\n"
+    "  norvane-cli apply [REMOTE] PROVIDER FILE [--max-errors N]\n"
+    "      send the changes in FILE (a JSON changes document, or a binary delta packet) and print\n"
+    "      the rows that failed; --max-errors: failures allowed before all is rolled back (default 0,\n"
+    "      -1: no limit)\n"
+    "  REMOTE: --host H (default 127.0.0.1) --port P (default 211) --user U [--password-file F]\n"
+    "      (without a password file the password is asked for without echo)\n";
 
 int Usage(const char* problem) {
   if (problem != nullptr) std::fprintf(stderr, "norvane-cli: %s\n", problem);
@@ -228,28 +247,33 @@ std::string ReadWholeFile(const std::string& path) {
   return bytes;
 }
 
-int Call(const std::vector<std::string>& args) {
-  ClientOptions options;
-  std::string password_file;
-  size_t i = 0;
+// The options that say which server to reach and as whom: --host, --port, --user,
+// --password-file. Reads them from args[i] on; stops at the first other argument. Returns
+// an error text, or empty.
+std::string ParseRemote(const std::vector<std::string>& args, size_t& i, ClientOptions& options,
+                        std::string& password_file) {
   for (; i < args.size() && args[i].starts_with("--"); ++i) {
-    if (i + 1 >= args.size()) return Usage(("missing value after " + args[i]).c_str());
+    if (args[i] != "--host" && args[i] != "--port" && args[i] != "--user" &&
+        args[i] != "--password-file") {
+      return "";
+    }
+    if (i + 1 >= args.size()) return "missing value after " + args[i];
     if (args[i] == "--host") {
       options.host = args[++i];
     } else if (args[i] == "--port") {
       const auto port = TryStrToInt(U(args[++i]));
-      if (!port || *port < 1 || *port > 65535) return Usage("--port needs a number from 1 to 65535");
+      if (!port || *port < 1 || *port > 65535) return "--port needs a number from 1 to 65535";
       options.port = static_cast<uint16_t>(*port);
     } else if (args[i] == "--user") {
       options.user = args[++i];
-    } else if (args[i] == "--password-file") {
-      password_file = args[++i];
     } else {
-      return Usage(("unexpected argument: " + args[i]).c_str());
+      password_file = args[++i];
     }
   }
-  if (i >= args.size()) return Usage("call needs a METHOD");
-  const std::string method = args[i++];
+  return "";
+}
+
+void ReadPassword(ClientOptions& options, const std::string& password_file) {
   if (!password_file.empty()) {
     std::ifstream in(password_file, std::ios::binary);
     if (!in) throw EFOpenError("Cannot open file \"" + password_file + "\". " + std::strerror(errno));
@@ -257,6 +281,21 @@ int Call(const std::vector<std::string>& args) {
   } else {
     options.password = AskPassword("Password: ");
   }
+}
+
+int Call(const std::vector<std::string>& args) {
+  ClientOptions options;
+  std::string password_file;
+  size_t i = 0;
+  if (const std::string problem = ParseRemote(args, i, options, password_file); !problem.empty()) {
+    return Usage(problem.c_str());
+  }
+  if (i < args.size() && args[i].starts_with("--")) {
+    return Usage(("unexpected argument: " + args[i]).c_str());
+  }
+  if (i >= args.size()) return Usage("call needs a METHOD");
+  const std::string method = args[i++];
+  ReadPassword(options, password_file);
   std::vector<CallArg> call_args;
   for (; i < args.size(); ++i) {
     call_args.emplace_back(U(args[i].starts_with("@") ? ReadWholeFile(args[i].substr(1)) : args[i]));
@@ -275,6 +314,85 @@ int Call(const std::vector<std::string>& args) {
   }
 }
 
+int Fetch(const std::vector<std::string>& args) {
+  ClientOptions options;
+  std::string password_file;
+  FetchOptions fetch;
+  size_t i = 0;
+  std::string provider;
+  while (i < args.size()) {
+    if (const std::string problem = ParseRemote(args, i, options, password_file); !problem.empty()) {
+      return Usage(problem.c_str());
+    }
+    if (i >= args.size()) break;
+    if (args[i] == "--call") {
+      if (i + 1 >= args.size()) return Usage("missing METHOD after --call");
+      fetch.calls_first.push_back(args[i + 1]);
+      i += 2;
+    } else if (args[i] == "--packet" || args[i] == "--format") {
+      if (i + 1 >= args.size()) return Usage(("missing value after " + args[i]).c_str());
+      const std::string value = args[i + 1];
+      if (args[i] == "--packet") {
+        const auto n = TryStrToInt(U(value));
+        if (!n || *n == 0 || *n < -1) return Usage("--packet needs a number of rows (-1: all at once)");
+        fetch.packet_rows = *n;
+      } else if (value == "csv" || value == "json") {
+        fetch.json = value == "json";
+      } else {
+        return Usage("--format is json or csv");
+      }
+      i += 2;
+    } else if (args[i].starts_with("--") || !provider.empty()) {
+      return Usage(("unexpected argument: " + args[i]).c_str());
+    } else {
+      provider = args[i++];
+    }
+  }
+  if (provider.empty()) return Usage("fetch needs a PROVIDER");
+  ReadPassword(options, password_file);
+  try {
+    RemoteClient client(options);
+    return FetchRows(client, provider, fetch, stdout, stderr);
+  } catch (const RemoteError& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 3;
+  }
+}
+
+int Apply(const std::vector<std::string>& args) {
+  ClientOptions options;
+  std::string password_file;
+  int32_t max_errors = 0;
+  std::vector<std::string> positional;
+  size_t i = 0;
+  while (i < args.size()) {
+    if (const std::string problem = ParseRemote(args, i, options, password_file); !problem.empty()) {
+      return Usage(problem.c_str());
+    }
+    if (i >= args.size()) break;
+    if (args[i] == "--max-errors") {
+      const auto n = i + 1 < args.size() ? TryStrToInt(U(args[i + 1])) : std::nullopt;
+      if (!n || *n < -1) return Usage("--max-errors needs a number (-1: no limit)");
+      max_errors = *n;
+      i += 2;
+    } else if (args[i].starts_with("--")) {
+      return Usage(("unexpected argument: " + args[i]).c_str());
+    } else {
+      positional.push_back(args[i++]);
+    }
+  }
+  if (positional.size() != 2) return Usage("apply needs a PROVIDER and a FILE of changes");
+  const std::string changes = ReadWholeFile(positional[1]);
+  ReadPassword(options, password_file);
+  try {
+    RemoteClient client(options);
+    return ApplyChanges(client, positional[0], changes, max_errors, stdout);
+  } catch (const RemoteError& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 3;
+  }
+}
+
 int Main(int argc, char** argv) {
   InitFormatSettings();
   if (argc < 2) return Usage(nullptr);
@@ -287,6 +405,8 @@ int Main(int argc, char** argv) {
     if (command == "request") return Request(args);
     if (command == "set-credentials") return SetCredentials(args);
     if (command == "call") return Call(args);
+    if (command == "fetch") return Fetch(args);
+    if (command == "apply") return Apply(args);
     if (command == "--help" || command == "-h" || command == "help") {
       std::fputs(kUsage, stdout);
       return 0;
