@@ -55,6 +55,12 @@ select NumVenda, FormaPGTO, Valor, Parcelas, Tipo, ECF
 select Indice, Descricao, QuantCD, QtdEstoque from Cad_Prod where Indice in (1, 3);
 SQL
 echo
+echo "--- the catalogue through dspProduto, as the mobile application synchronises it ---"
+fetch() { "$bin/norvane-cli" fetch --port 8211 --user "$user" --password-file .demo-password "$@"; }
+fetch dspProduto | cut -d, -f1-2 | head -6
+echo "... $(fetch dspProduto | tail -n +2 | wc -l) products; after EchoString in the same session:" \
+  "$(fetch --call EchoString dspProduto | tail -n +2 | wc -l) active ones"
+echo
 echo "--- a wrong password ---"
 printf 'wrong\n' > .wrong-password
 "$bin/norvane-cli" call --port 8211 --user "$user" --password-file .wrong-password EchoString x 1 || true
