@@ -15,7 +15,11 @@
 //     each of them. The index query asks for rows holding all of some of these trigrams,
 //     which includes every row the predicate can accept, and some more.
 //   - The predicate is kept as written, on the table's own row, so only rows it accepts are
-//     returned; ORDER BY ID keeps the order in which the full scan returns them.
+//     returned; ORDER BY ID keeps the order in which the full scan returns them. Its
+//     patterns stand behind a unary +, which returns its operand unchanged: a LIKE whose
+//     pattern is a bare parameter makes SQLite prepare the statement again whenever the
+//     pattern changes (it might then use an index), which here is every call and cost more
+//     than the lookup itself; a leading % can use no index anyway.
 //   - Which trigrams are asked for changes only how many candidates there are: the rarest
 //     ones, by the trigram counts the triggers keep.
 //   - Names that cannot narrow (no run of 3 characters, characters that could be read
@@ -36,7 +40,7 @@ inline constexpr const char* kClientLookupSql =
 // The same lookup on the embedded SQLite database: the index only narrows, the predicate
 // decides. :TRIGRAMAS is an index query of ClientTrigramQuery.
 inline constexpr const char* kClientLookupSqliteSql =
-    "Select * from cli_fornec where (nome like :NOME or razaosocial like :RAZAO) and ID in "
+    "Select * from cli_fornec where (nome like +:NOME or razaosocial like +:RAZAO) and ID in "
     "(select rowid from Cli_fornec_nomes where Cli_fornec_nomes match :TRIGRAMAS) order by ID";
 
 // How many names hold each trigram of :TRIGRAMAS (trigrams written one after the other),

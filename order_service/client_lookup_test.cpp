@@ -103,7 +103,10 @@ TEST(ClientNameTrigramsTest, StatementsNameTheSchemasObjects) {
   EXPECT_NE(narrowed.find(tables::kClientNameIndex), std::string::npos);
   const std::string predicate =
       std::string(kClientLookupSql).substr(std::string("Select * from cli_fornec where ").size());
-  EXPECT_NE(narrowed.find("(" + predicate + ")"), std::string::npos) << "the predicate as written";
+  std::string without_plus = narrowed;
+  for (size_t at; (at = without_plus.find("+:")) != std::string::npos;) without_plus.erase(at, 1);
+  EXPECT_NE(without_plus.find("(" + predicate + ")"), std::string::npos)
+      << "the predicate as written, but for the unary + before each pattern";
   const std::string counts = kClientTrigramCountsSql;
   EXPECT_NE(counts.find(tables::kClientTrigramCounts), std::string::npos);
   EXPECT_NE(counts.find(tables::kClientTrigramPositions), std::string::npos);
