@@ -41,6 +41,9 @@ class Cursor {
   virtual bool Next() = 0;
   // Column c of the current row in the form Select would hold it; only while on a row.
   virtual Variant Read(int c) = 0;
+  // The same for a column that is not read again on this row: a cursor holding the row may
+  // hand its value over instead of a copy.
+  virtual Variant Take(int c) { return Read(c); }
   // How many rows follow the current one (every row before the first Next), without
   // moving: the cursor goes on from where it stands.
   virtual int64_t CountRest() = 0;

@@ -439,6 +439,9 @@ void Query::Attach(std::unique_ptr<Cursor> cursor) {
       index.push_back(static_cast<int>(it - columns.begin()));
       known.push_back(it->type_known);
     }
+    std::vector<int> sorted = index;
+    std::sort(sorted.begin(), sorted.end());
+    matched_distinct_ = std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
     matched_columns_ = columns;
     matched_index_ = index;
     matched_known_ = known;
@@ -548,8 +551,10 @@ void Query::DecodeCursorRow() const {
   std::vector<Variant> row;
   row.reserve(fields_.size());
   const bool declared = !declared_->empty();
+  // Without a declared list every field reads its own column.
+  const bool distinct = !declared || matched_distinct_;
   for (size_t f = 0; f < fields_.size(); ++f) {
-    Variant v = cursor_->Read(result_index_[f]);
+    Variant v = distinct ? cursor_->Take(result_index_[f]) : cursor_->Read(result_index_[f]);
     row.push_back(declared ? CoerceToType(std::move(v), fields_[f]->DataType()) : std::move(v));
   }
   rows_.push_back(std::move(row));

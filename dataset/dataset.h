@@ -247,6 +247,7 @@ class Query {
   std::vector<ResultColumn> matched_columns_;
   std::vector<int> matched_index_;
   std::vector<bool> matched_known_;
+  bool matched_distinct_ = true;  // no two fields read the same result column
 };
 
 }  // namespace norvane::data

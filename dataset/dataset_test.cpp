@@ -188,6 +188,17 @@ TEST_P(DataSetTest, DeclaredColumnsAreExposedAsDeclared) {
   EXPECT_EQ(q.FindField("Un"), nullptr) << "undeclared columns stay hidden";
   EXPECT_EQ(ErrorOf<EDatabaseError>([&] { q.FieldByName("Un"); }), "QryVenda: Field 'Un' not found");
   EXPECT_EQ(q.FieldByName("estoque").AsInteger(), 7);
+
+  // Two declared fields over one column both read it, on every row.
+  Query twice("QryVenda", *conn, "Select * from Prod order by Codigo",
+              {{"Descricao", FieldType::Text, 10}, {"Estoque", FieldType::Integer},
+               {"Descricao", FieldType::LongText}});
+  twice.Open();
+  for (const char16_t* name : {u"Cafe", u"Pao"}) {
+    EXPECT_EQ(twice.FieldAt(0).AsString(), name);
+    EXPECT_EQ(twice.FieldAt(2).AsString(), name);
+    twice.Next();
+  }
 }
 
 TEST_P(DataSetTest, OpenFailsNamingTheColumn) {

@@ -203,6 +203,7 @@ class SqliteCursor final : public Cursor {
   const std::vector<ResultColumn>& Columns() const override { return lease_.entry().columns; }
   bool Next() override;
   Variant Read(int c) override;
+  Variant Take(int c) override;
   int64_t CountRest() override;
 
   // Reads the rows the statement has left (from the one it stands on) into memory and
@@ -508,6 +509,11 @@ bool SqliteCursor::Next() {
 Variant SqliteCursor::Read(int c) {
   if (streaming_) return ReadValue(lease_.get(), c, Columns()[static_cast<size_t>(c)]);
   return read_in_.front()[static_cast<size_t>(c)];
+}
+
+Variant SqliteCursor::Take(int c) {
+  if (streaming_) return Read(c);
+  return std::move(read_in_.front()[static_cast<size_t>(c)]);
 }
 
 int64_t SqliteCursor::CountRest() {
