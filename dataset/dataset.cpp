@@ -495,6 +495,9 @@ void Query::Open() {
 void Query::Close() {
   if (state_ == DataSetState::Inactive) return;
   state_ = DataSetState::Inactive;
+  // Forward-only reading lasts for one opening: whoever opens the query object next
+  // (another routine of the session, say) gets a query object it can go back in.
+  unidirectional_ = false;
   cursor_.reset();
   cursor_row_pending_ = false;
   rows_.clear();

@@ -150,6 +150,7 @@ class Query {
   // Insert and Edit raise "<name>: Operation not allowed on a unidirectional dataset".
   // May be set at any time; rows already passed are forgotten at once, and once rows are
   // forgotten those operations raise the same until First has read the statement again.
+  // Closing an open query object ends the mode.
   void SetUnidirectional(bool on);
   bool Unidirectional() const { return unidirectional_; }
   bool Active() const { return state_ != DataSetState::Inactive; }

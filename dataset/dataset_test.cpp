@@ -1029,6 +1029,16 @@ TEST_P(DataSetTest, UnidirectionalReadsForwardAndGoesBackByRunningAgain) {
   EXPECT_EQ(q.FieldByName("Descricao").AsString(), u"Cafe novo");
   EXPECT_TRUE(q.Locate("Descricao", u"Suco"));
   EXPECT_EQ(q.RecordCount(), 5);
+
+  // The mode lasts one opening: the next routine to open the query object can edit.
+  q.SetUnidirectional(true);
+  q.Close();
+  EXPECT_FALSE(q.Unidirectional());
+  q.Open();
+  EXPECT_TRUE(q.Locate("Descricao", u"Suco"));
+  q.Edit();
+  q.FieldByName("Descricao").SetAsString(u"Suco de uva");
+  q.Post();
 }
 
 TEST_P(DataSetTest, ErrorOfALaterRowComesWithTheRow) {

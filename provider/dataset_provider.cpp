@@ -59,6 +59,9 @@ FetchResult TDataSetProvider::GetRecords(std::int32_t count, std::int32_t option
     }
     if (!dataset_->Active()) {
       dataset_->Open();
+      // Rows go out once, front to back: the query object need not keep those it sent
+      // (the mode ends when the query object closes, whoever closes it).
+      dataset_->SetUnidirectional(true);
       opened_here_ = true;
     }
     const bool metadata = count == 0 || (options & grMetaData) != 0;
