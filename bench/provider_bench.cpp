@@ -8,7 +8,7 @@
 // Measured, each several times in the same run, the best and the median kept:
 //  - the download: one session fetching every row of dspProduto in packets of P rows
 //    (default 500) through the TCP protocol, as a mobile client does, and reading every
-//    packet back into rows;
+//    packet back into rows; and the same without reading the packets back (the transfer);
 //  - the floor: `sqlite3 -csv DB "select * from Cad_Prod"` writing to /dev/null.
 // The host's resident memory is sampled every 5 ms during the downloads.
 //
@@ -215,7 +215,9 @@ struct Download {
   size_t bytes = 0;
 };
 
-Download DownloadCatalogue(uint16_t port, int packet_rows) {
+// With `decode`, every packet is read back into rows as a client's data set would hold
+// them; without, only the header's row count is read (the transfer alone).
+Download DownloadCatalogue(uint16_t port, int packet_rows, bool decode) {
   norvane::RemoteClient client({"127.0.0.1", port, kUser, kPassword});
   norvane::ProviderClient providers(client);
   Download d;
@@ -224,9 +226,13 @@ Download DownloadCatalogue(uint16_t port, int packet_rows) {
   for (bool first = true;; first = false) {
     const auto r = providers.GetRecords("dspProduto", packet_rows, first ? 1 : 0);
     if (!r.packet) break;
-    const norvane::midas::Packet p = norvane::midas::ReadPacket(*r.packet, first ? nullptr : &columns);
-    if (first) columns = p.columns;
-    d.rows += static_cast<long>(p.rows.size());
+    if (decode) {
+      const norvane::midas::Packet p = norvane::midas::ReadPacket(*r.packet, first ? nullptr : &columns);
+      if (first) columns = p.columns;
+      d.rows += static_cast<long>(p.rows.size());
+    } else {
+      d.rows += r.recs_out;
+    }
     d.bytes += r.packet->size();
     ++d.packets;
     if (r.recs_out != packet_rows) break;
@@ -309,7 +315,7 @@ int main(int argc, char** argv) {
 
   HostProcess host = StartHost(folder);
   // Warm-up: the first session's connection and the file's pages.
-  DownloadCatalogue(host.port, o.packet);
+  DownloadCatalogue(host.port, o.packet, true);
   SqliteCsvDump(db);
   const long rss_before = StatusField(host.pid, "VmRSS");
 
@@ -322,11 +328,12 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
-  std::vector<double> downloads, floors;
+  std::vector<double> downloads, transfers, floors;
   Download last;
   for (int r = 0; r < o.rounds; ++r) {
-    last = DownloadCatalogue(host.port, o.packet);
+    last = DownloadCatalogue(host.port, o.packet, true);
     downloads.push_back(last.seconds);
+    transfers.push_back(DownloadCatalogue(host.port, o.packet, false).seconds);
     floors.push_back(SqliteCsvDump(db));
   }
   sampling = false;
@@ -342,9 +349,12 @@ int main(int argc, char** argv) {
               static_cast<double>(last.bytes) / (1024.0 * 1024.0));
   std::printf("  download through the host:   best %.3f s, median %.3f s (%.0f rows/s)\n", best,
               Median(downloads), static_cast<double>(last.rows) / best);
+  const double transfer_best = *std::min_element(transfers.begin(), transfers.end());
+  std::printf("  packets only, not read back:  best %.3f s, median %.3f s\n", transfer_best, Median(transfers));
   std::printf("  floor, sqlite3 -csv dump:     best %.3f s, median %.3f s\n", floor_best, Median(floors));
   std::printf("  download / floor (best):      %.2f (target: below 1, faster than the floor)\n",
               best / floor_best);
+  std::printf("  packets only / floor (best):  %.2f\n", transfer_best / floor_best);
   std::printf("  host memory: VmRSS %ld KiB before, peak %ld KiB during the downloads (+%ld KiB); VmHWM %ld KiB\n",
               rss_before, rss_peak.load(), rss_peak.load() - rss_before, hwm);
   return 0;

@@ -365,7 +365,8 @@ bool Session::RunMethod(int64_t handle, const RemoteMethod& method, const Json* 
   for (const auto& o : out.overflows()) {
     auto pieces = remote::BlobPieces(o.rest);
     pending_blobs_[{handle, static_cast<int64_t>(o.ordinal)}] =
-        std::deque<remote::BinaryBlock>(pieces.begin(), pieces.end());
+        std::deque<remote::BinaryBlock>(std::make_move_iterator(pieces.begin()),
+                                        std::make_move_iterator(pieces.end()));
   }
   return Send(remote::ExecuteReply(out.bytes()));
 }
