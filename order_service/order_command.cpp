@@ -82,8 +82,10 @@ void ResolveClient(OrderContext& c) {
   // The name is a pattern: % and _ in it keep their meaning.
   if (!Quietly([&] { OpenClientLookup(clients, c.Clien); })) clients.Close();
 
-  // Not guarded: a failed lookup ends the call on the closed data set.
-  if (clients.RecordCount() >= 1) return;
+  // Not guarded: a failed lookup ends the call on the closed data set. "Some client" is all
+  // the order needs to know; asking IsEmpty rather than RecordCount spares the data set
+  // layer counting every matching row with a statement of its own.
+  if (!clients.IsEmpty()) return;
   if (c.Clien == u"CONSUMIDOR") return;
 
   c.log.Add(u"Cadastro de cliente: ");
@@ -203,7 +205,7 @@ void InsertSale(OrderContext& c) {
     } else {
       field("cliente").SetAsString(!c.Mesa.empty() ? c.Clien : UString(u"CONSUMIDOR"));
     }
-    if (client.RecordCount() >= 1) {
+    if (!client.IsEmpty()) {
       field("codcli").SetAsString(client.FieldByName("id").AsString());
       field("FoneCliente").SetAsString(client.FieldByName("fone1").AsString());
       field("tipo").SetAsString(client.FieldByName("tipocliente").AsString());
@@ -275,7 +277,7 @@ void FindOrInsertSale(OrderContext& c) {
     sale.SetParam("VALOR5", c.nummesa);
     sale.SetParam("CLIENTE", c.Clien);
     sale.Open();
-    if (sale.RecordCount() >= 1) {
+    if (!sale.IsEmpty()) {
       SetNewSaleFlag(c, u"0");
       sale.First();
       sale.Edit();
