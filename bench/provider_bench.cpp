@@ -331,9 +331,9 @@ int main(int argc, char** argv) {
   std::vector<double> downloads, transfers, floors;
   Download last;
   for (int r = 0; r < o.rounds; ++r) {
+    transfers.push_back(DownloadCatalogue(host.port, o.packet, false).seconds);
     last = DownloadCatalogue(host.port, o.packet, true);
     downloads.push_back(last.seconds);
-    transfers.push_back(DownloadCatalogue(host.port, o.packet, false).seconds);
     floors.push_back(SqliteCsvDump(db));
   }
   sampling = false;
