@@ -97,6 +97,9 @@ int Run(int argc, char** argv) {
     container.DSServer1.Start();
     std::printf("norvane-server listening on port %u (program folder %s)\n",
                 container.ListeningPort(), folder.c_str());
+    if (container.HttpListeningPort() != 0) {
+      std::printf("HTTP/JSON service on port %u\n", container.HttpListeningPort());
+    }
     std::fflush(stdout);
     int sig = 0;
     sigwait(&signals, &sig);
