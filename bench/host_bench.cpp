@@ -50,6 +50,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/child_host.h"
 #include "client/remote_client.h"
 #include "console/recording_console.h"
 #include "database/connection_settings.h"
@@ -129,16 +130,6 @@ double Millis(Clock::duration d) { return std::chrono::duration<double, std::mil
 
 // ----- process figures -------------------------------------------------------------------
 
-// A "Key:   value kB" line of /proc/<pid>/status; -1 when unreadable.
-long StatusField(pid_t pid, const std::string& key) {
-  std::ifstream in(pid == 0 ? std::string("/proc/self/status") : "/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.compare(0, key.size() + 1, key + ":") == 0) return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
-  }
-  return -1;
-}
-
 // Open files of a process; only its sockets when sockets_only.
 long OpenFiles(pid_t pid, bool sockets_only = false) {
   std::error_code ec;
@@ -164,75 +155,23 @@ void RaiseOpenFileLimit() {
 
 // ----- the host in a child process ---------------------------------------------------------
 
-struct HostProcess {
-  pid_t pid = -1;
-  uint16_t port = 0;
-  int control_fd = -1;  // closing it tells the child to stop
-};
+using norvane::bench::HostProcess;
+using norvane::bench::StatusField;
+using norvane::bench::StopHost;
 
-// Forks before this process has any thread. The child prepares the program folder, starts
-// the host on a free port, reports the port and serves until the control pipe closes.
+// The child prepares the program folder: a demo database, the settings naming it, the
+// credentials.
 HostProcess StartHost(const fs::path& folder) {
-  int port_pipe[2], control_pipe[2];
-  if (::pipe(port_pipe) != 0 || ::pipe(control_pipe) != 0) throw std::runtime_error("pipe failed");
-  std::fflush(stdout);
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    ::close(port_pipe[0]);
-    ::close(control_pipe[1]);
-    uint16_t port = 0;
-    try {
-      const std::string db = (folder / "norvane.db").string();
-      norvane::demo::CreateDatabase(db, true);
-      {
-        std::ofstream out(folder / "Configurar.txt", std::ios::binary);
-        out << "DriverID=SQLite\r\nDatabase=" << db << "\r\n";
-      }
-      fs::current_path(folder);  // the data-link file is looked up in the working directory
-      norvane::WriteSqliteDataLinkFile((folder / "Pelko.udl").string(), db);
-      norvane::WriteCredentials(folder.string(), kUser, kPassword);
-      norvane::RecordingConsole console;
-      norvane::TServerContainer1 container(
-          norvane::HostOptions{folder.string(), &console, norvane::ReadServerSettings(folder.string())});
-      container.DSTCPServerTransport1.Port = 0;
-      container.DSServer1.Start();
-      port = container.ListeningPort();
-      if (::write(port_pipe[1], &port, sizeof port) != static_cast<ssize_t>(sizeof port)) ::_exit(3);
-      char c = 0;
-      while (::read(control_pipe[0], &c, 1) > 0) {
-      }
-      for (const auto& box : console.ErrorBoxes()) {
-        std::fprintf(stderr, "host error box: %s\n", norvane::Utf8(box).c_str());
-      }
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "host: %s\n", e.what());
-      if (port == 0) {
-        const ssize_t ignored = ::write(port_pipe[1], &port, sizeof port);
-        static_cast<void>(ignored);
-      }
-      ::_exit(1);
+  return norvane::bench::StartHost(folder, [folder] {
+    const std::string db = (folder / "norvane.db").string();
+    norvane::demo::CreateDatabase(db, true);
+    {
+      std::ofstream out(folder / "Configurar.txt", std::ios::binary);
+      out << "DriverID=SQLite\r\nDatabase=" << db << "\r\n";
     }
-    ::_exit(0);
-  }
-  ::close(port_pipe[1]);
-  ::close(control_pipe[0]);
-  HostProcess h;
-  h.pid = pid;
-  h.control_fd = control_pipe[1];
-  if (::read(port_pipe[0], &h.port, sizeof h.port) != static_cast<ssize_t>(sizeof h.port) || h.port == 0) {
-    throw std::runtime_error("the host did not start");
-  }
-  ::close(port_pipe[0]);
-  return h;
-}
-
-void StopHost(HostProcess& h) {
-  if (h.control_fd >= 0) ::close(h.control_fd);
-  h.control_fd = -1;
-  int status = 0;
-  if (h.pid > 0) ::waitpid(h.pid, &status, 0);
-  h.pid = -1;
+    norvane::WriteSqliteDataLinkFile((folder / "Pelko.udl").string(), db);
+    norvane::WriteCredentials(folder.string(), kUser, kPassword);
+  });
 }
 
 norvane::ClientOptions HostClient(uint16_t port) { return {"127.0.0.1", port, kUser, kPassword}; }

@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/child_host.h"
 #include "client/provider_client.h"
 #include "client/remote_client.h"
 #include "console/recording_console.h"
@@ -62,15 +63,6 @@ struct Options {
 };
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-long StatusField(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.compare(0, key.size() + 1, key + ":") == 0) return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
-  }
-  return -1;
-}
 
 // ----- the catalogue ---------------------------------------------------------------------
 
@@ -148,63 +140,10 @@ void FillProducts(const std::string& path, int products) {
   sqlite3_close(db);
 }
 
-// ----- the host in a child process -------------------------------------------------------
-
-struct HostProcess {
-  pid_t pid = -1;
-  uint16_t port = 0;
-  int control_fd = -1;  // closing it tells the child to stop
-};
-
-// Forks before this process has any thread; the child serves the folder's database until
-// the control pipe closes.
-HostProcess StartHost(const fs::path& folder) {
-  int port_pipe[2], control_pipe[2];
-  if (::pipe(port_pipe) != 0 || ::pipe(control_pipe) != 0) throw std::runtime_error("pipe failed");
-  std::fflush(stdout);
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    ::close(port_pipe[0]);
-    ::close(control_pipe[1]);
-    uint16_t port = 0;
-    try {
-      fs::current_path(folder);
-      norvane::RecordingConsole console;
-      norvane::TServerContainer1 container(
-          norvane::HostOptions{folder.string(), &console, norvane::ReadServerSettings(folder.string())});
-      container.DSTCPServerTransport1.Port = 0;
-      container.DSServer1.Start();
-      port = container.ListeningPort();
-      if (::write(port_pipe[1], &port, sizeof port) != static_cast<ssize_t>(sizeof port)) ::_exit(3);
-      char c = 0;
-      while (::read(control_pipe[0], &c, 1) > 0) {
-      }
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "host: %s\n", e.what());
-      const ssize_t ignored = ::write(port_pipe[1], &port, sizeof port);
-      static_cast<void>(ignored);
-      ::_exit(1);
-    }
-    ::_exit(0);
-  }
-  ::close(port_pipe[1]);
-  ::close(control_pipe[0]);
-  HostProcess h;
-  h.pid = pid;
-  h.control_fd = control_pipe[1];
-  if (::read(port_pipe[0], &h.port, sizeof h.port) != static_cast<ssize_t>(sizeof h.port) || h.port == 0) {
-    throw std::runtime_error("the host did not start");
-  }
-  ::close(port_pipe[0]);
-  return h;
-}
-
-void StopHost(HostProcess& h) {
-  if (h.control_fd >= 0) ::close(h.control_fd);
-  int status = 0;
-  if (h.pid > 0) ::waitpid(h.pid, &status, 0);
-}
+using norvane::bench::HostProcess;
+using norvane::bench::StartHost;
+using norvane::bench::StatusField;
+using norvane::bench::StopHost;
 
 // ----- the two measurements --------------------------------------------------------------
 
