@@ -1,6 +1,6 @@
 #include "host/session.h"
 
-#include <poll.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -91,7 +91,24 @@ Session::Session(TServerContainer1& container, int socket_fd)
     : container_(container),
       fd_(socket_fd),
       reader_(static_cast<size_t>(container.Options().settings.max_message_bytes),
-              remote::MessageReader::Role::kServer) {}
+              remote::MessageReader::Role::kServer) {
+  SetReceiveTimeout(kIdleAfterMs);
+}
+
+void Session::SetReceiveTimeout(int milliseconds) {
+  timeval t{};
+  t.tv_sec = milliseconds / 1000;
+  t.tv_usec = (milliseconds % 1000) * 1000;
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+}
+
+ssize_t Session::Receive(char* buf, size_t size) {
+  while (true) {
+    const ssize_t n = ::recv(fd_, buf, size, 0);
+    if (n < 0 && errno == EINTR) continue;
+    return n;
+  }
+}
 
 Session::~Session() {
   if (instance_) {
@@ -124,15 +141,19 @@ std::optional<Json> Session::NextMessage() {
       case remote::ReadResult::Kind::kNeedMore:
         break;
     }
-    // Nothing left to answer. A client that stays quiet for a moment may stay quiet for a
-    // long time: then the session's connections give back what they cache, so that an idle
-    // session costs little memory, while a busy client keeps its caches warm.
-    if (instance_ && reader_.pending_bytes() == 0) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, kIdleAfterMs) == 0) instance_->ReleaseIdleMemory();
-    }
+    // A client that stays quiet for a moment may stay quiet for a long time: then the
+    // session's connections give back what they cache, so that an idle session costs
+    // little memory, while a busy client keeps its caches warm. The socket's receive
+    // timeout wakes the session once for that (no extra call per message); the timeout
+    // is off while the session sits idle and on again when the client speaks.
     char buf[16384];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    ssize_t n = Receive(buf, sizeof buf);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (instance_) instance_->ReleaseIdleMemory();
+      SetReceiveTimeout(0);
+      n = Receive(buf, sizeof buf);
+      if (n > 0) SetReceiveTimeout(kIdleAfterMs);
+    }
     if (n <= 0) return std::nullopt;  // closed by the client, or the host is stopping
     reader_.Feed(std::string_view(buf, static_cast<size_t>(n)));
   }
