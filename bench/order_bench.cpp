@@ -3,7 +3,8 @@
 // with plain prepared statements.
 //
 // Set-up (not measured): a demo database is created and filled in bulk with stored, closed
-// sales and with clients; a copy of it serves the floor. Measured: table orders (5 items,
+// sales and with clients (through the schema's triggers, so the client-name index and its
+// trigram counts are filled as they would be in use); a copy of it serves the floor. Measured: table orders (5 items,
 // stock deduction, tables 1..40 so that later orders reuse the table's open sale) and
 // counter orders (no table, 5 items), alternating on one session. The floor writes the same
 // rows per order, each statement committed on its own as the server's are.
@@ -755,6 +756,9 @@ void PrintProfile(int64_t orders, double server_ms) {
               static_cast<long long>(g_profile.writes),
               static_cast<double>(g_profile.writes) / static_cast<double>(std::max<int64_t>(orders, 1)),
               sql_ms, server_ms, server_ms > 0 ? 100.0 * sql_ms / server_ms : 0.0);
+  std::printf("  (a statement's time runs from its first step to its end; the data set layer keeps a\n"
+              "  statement open while its rows are read as they are reached, so times overlap and\n"
+              "  include work done between steps)\n");
   std::printf("  %8s %10s %9s %9s  %s\n", "runs", "total ms", "avg ms", "max ms", "statement");
   for (const auto& [sql, s] : rows) {
     std::string shown = sql.size() > 150 ? sql.substr(0, 147) + "..." : sql;
