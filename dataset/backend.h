@@ -95,6 +95,13 @@ struct OdbcSettings {
   std::string connection_string;  // full ODBC connection string, secrets included
 };
 
+// Process-wide settings of the SQLite library, made once, before its first use: memory
+// statistics off, so that the allocations of every session's connection do not all pass
+// through one global mutex. OpenSqlite calls it; a program that touches SQLite otherwise
+// first (creating a database file, say) calls it before that. Returns false when the
+// library was already in use and keeps its defaults.
+bool ConfigureSqliteLibrary();
+
 std::unique_ptr<Backend> OpenSqlite(const SqliteSettings& settings);
 std::unique_ptr<Backend> OpenOdbc(const OdbcSettings& settings);
 // The ODBC drivers registered with the driver manager, by name.

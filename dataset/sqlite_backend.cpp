@@ -564,7 +564,17 @@ void SqliteCursor::Finish() {
 
 }  // namespace
 
+bool ConfigureSqliteLibrary() {
+  static const bool configured = [] {
+    // SQLITE_MISUSE: initialised already, by a caller that did not come here first.
+    if (sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) != SQLITE_OK) return false;
+    return sqlite3_initialize() == SQLITE_OK;
+  }();
+  return configured;
+}
+
 std::unique_ptr<Backend> OpenSqlite(const SqliteSettings& settings) {
+  ConfigureSqliteLibrary();
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
   if (settings.create) flags |= SQLITE_OPEN_CREATE;
