@@ -5,10 +5,10 @@
 //
 //  1. Calls per second of EchoString at 1, 16, 64 and 256 connections, each connection on
 //     its own thread and session, calling in a loop for a fixed time. Against a floor
-//     measured in the same run: a minimal TCP request/response server in this program (a
-//     thread per connection, blocking recv/send) that answers each request with the very
-//     bytes the host sends for EchoString, driven by clients that send the very request
-//     bytes a client sends. The connections of a level are opened one after another, then
+//     measured in the same run: a minimal TCP request/response server in a child process
+//     of its own, as the host is (a thread per connection, blocking recv/send), that
+//     answers each request with the very bytes the host sends for EchoString, driven by
+//     clients that send the very request bytes a client sends. The connections of a level are opened one after another, then
 //     all call at once. Errors are counted at every level.
 //  2. Connections arriving at once: n clients connect at the same moment and call once;
 //     failures and connections left unanswered past a deadline are counted.
@@ -55,6 +55,7 @@
 #include "console/recording_console.h"
 #include "database/connection_settings.h"
 #include "database/demo/demo_database.h"
+#include "dataset/backend.h"
 #include "host/credentials.h"
 #include "host/server_container.h"
 #include "remote/messages.h"
@@ -363,6 +364,112 @@ class FloorServer {
   std::atomic<int64_t> bad_requests_{0};
 };
 
+// The floor server in a child process of its own, as the host runs in one: both then pay
+// the same switches between the clients' process and the server's. Forked before this
+// process has any thread; it learns the exchange to answer through a pipe, once the host
+// has shown it.
+class FloorProcess {
+ public:
+  // inherited_fd: a descriptor of this process the child must not keep open (the host's
+  // control pipe, whose end of file stops the host).
+  explicit FloorProcess(int inherited_fd) {
+    int to_child[2], from_child[2];
+    if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) throw std::runtime_error("pipe failed");
+    std::fflush(stdout);
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      ::close(inherited_fd);
+      ::close(to_child[1]);
+      ::close(from_child[0]);
+      ::_exit(Child(to_child[0], from_child[1]));
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    to_child_ = to_child[1];
+    from_child_ = from_child[0];
+  }
+  ~FloorProcess() { Stop(); }
+  FloorProcess(const FloorProcess&) = delete;
+  FloorProcess& operator=(const FloorProcess&) = delete;
+
+  // Hands the child the exchange and waits until it listens.
+  void Serve(const Exchange& e) {
+    if (!WriteText(to_child_, e.request) || !WriteText(to_child_, e.reply) ||
+        !ReadExactly(from_child_, &port_, sizeof port_) || port_ == 0) {
+      throw std::runtime_error("the floor server did not start");
+    }
+  }
+  uint16_t port() const { return port_; }
+
+  // Stops the child; the floor requests that differed from the captured one (-1 unknown).
+  int64_t Stop() {
+    if (pid_ <= 0) return bad_requests_;
+    ::close(to_child_);
+    if (!ReadExactly(from_child_, &bad_requests_, sizeof bad_requests_)) bad_requests_ = -1;
+    ::close(from_child_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return bad_requests_;
+  }
+
+ private:
+  static bool ReadExactly(int fd, void* data, size_t size) {
+    auto* p = static_cast<char*>(data);
+    while (size > 0) {
+      const ssize_t n = ::read(fd, p, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      p += n;
+      size -= static_cast<size_t>(n);
+    }
+    return true;
+  }
+  static bool WriteExactly(int fd, const void* data, size_t size) {
+    const auto* p = static_cast<const char*>(data);
+    while (size > 0) {
+      const ssize_t n = ::write(fd, p, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      p += n;
+      size -= static_cast<size_t>(n);
+    }
+    return true;
+  }
+  static bool WriteText(int fd, const std::string& text) {
+    const uint64_t size = text.size();
+    return WriteExactly(fd, &size, sizeof size) && WriteExactly(fd, text.data(), text.size());
+  }
+  static bool ReadText(int fd, std::string& text) {
+    uint64_t size = 0;
+    if (!ReadExactly(fd, &size, sizeof size) || size > (1u << 20)) return false;
+    text.resize(size);
+    return ReadExactly(fd, text.data(), text.size());
+  }
+
+  static int Child(int in, int out) {
+    std::string request, reply;
+    if (!ReadText(in, request) || !ReadText(in, reply)) return 1;  // the parent gave up
+    int64_t bad = -1;
+    {
+      FloorServer server(request, reply);
+      const uint16_t port = server.port();
+      if (!WriteExactly(out, &port, sizeof port)) return 1;
+      char c = 0;
+      while (::read(in, &c, 1) > 0) {
+      }
+      bad = server.bad_requests();
+    }
+    return WriteExactly(out, &bad, sizeof bad) ? 0 : 1;
+  }
+
+  pid_t pid_ = -1;
+  int to_child_ = -1, from_child_ = -1;
+  uint16_t port_ = 0;
+  int64_t bad_requests_ = -1;
+};
+
 // ----- one level of connections ------------------------------------------------------------------
 
 struct LevelResult {
@@ -611,7 +718,6 @@ MemoryResult MeasureIdleSessions(const HostProcess& host) {
 // (a session of the host keeps two connections open): a reading to set beside the figure
 // per idle session.
 void PrintSqliteConnectionMemory(const fs::path& database) {
-  const sqlite3_int64 before = sqlite3_memory_used();
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
     std::printf("  (cannot open %s: %s)\n", database.c_str(), sqlite3_errmsg(db));
@@ -630,10 +736,9 @@ void PrintSqliteConnectionMemory(const fs::path& database) {
   sqlite3_db_status(db, SQLITE_DBSTATUS_SCHEMA_USED, &schema, &high, 0);
   sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_USED, &cache, &high, 0);
   sqlite3_db_status(db, SQLITE_DBSTATUS_STMT_USED, &stmt_mem, &high, 0);
-  const sqlite3_int64 after = sqlite3_memory_used();
   std::printf("  one SQLite connection after EchoString's statement (this process, for comparison): "
-              "%.1f KiB in all, of which schema %.1f KiB, page cache %.1f KiB, statement %.1f KiB\n",
-              static_cast<double>(after - before) / 1024, schema / 1024.0, cache / 1024.0, stmt_mem / 1024.0);
+              "schema %.1f KiB, page cache %.1f KiB, statement %.1f KiB\n",
+              schema / 1024.0, cache / 1024.0, stmt_mem / 1024.0);
   sqlite3_finalize(stmt);
   sqlite3_close_v2(db);
 }
@@ -646,6 +751,7 @@ int Main() {
   const fs::path folder = pattern;
 
   HostProcess host = StartHost(folder);
+  FloorProcess floor(host.control_fd);  // forked before this process has any thread
   std::printf("norvane-host-bench: host pid %d on port %u, folder %s, %u CPUs, %.0f s per level\n",
               static_cast<int>(host.pid), host.port, folder.c_str(), std::thread::hardware_concurrency(),
               g_options.seconds_per_level);
@@ -687,7 +793,7 @@ int Main() {
     // ----- calls per second -----
     std::vector<std::pair<int, std::pair<LevelResult, LevelResult>>> levels;
     if (g_options.calls) {
-      FloorServer floor(captured.request, captured.reply);
+      floor.Serve(captured);
       std::printf("\n%11s %15s %14s %7s %21s %21s %8s\n", "connections", "server calls/s", "floor calls/s",
                   "ratio", "server p50/p99 ms", "floor p50/p99 ms", "errors");
       for (int n : g_options.levels) {
@@ -701,7 +807,7 @@ int Main() {
         levels.push_back({n, {std::move(s), std::move(f)}});
       }
       std::printf("(errors: server/floor; floor requests that differed from the captured ones: %lld)\n",
-                  static_cast<long long>(floor.bad_requests()));
+                  static_cast<long long>(floor.Stop()));
       for (const auto& [n, sf] : levels) {
         for (const auto& msg : sf.first.messages) std::printf("  server error at %d connections: %s\n", n, msg.c_str());
         for (const auto& msg : sf.second.messages) std::printf("  floor error at %d connections: %s\n", n, msg.c_str());
@@ -767,6 +873,7 @@ int Main() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  norvane::data::ConfigureSqliteLibrary();  // as the server does, before the demo database is made
   if (!ParseOptions(argc, argv)) {
     std::fprintf(stderr, "%s", kUsage);
     return 2;

@@ -33,6 +33,7 @@
 #include "database/connection_settings.h"
 #include "database/demo/demo_database.h"
 #include "database/server_methods.h"
+#include "dataset/backend.h"
 #include "order_service/order_service.h"
 #include "rtl/sysutils.h"
 #include "rtl/ustring.h"
@@ -879,6 +880,7 @@ int Main(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  norvane::data::ConfigureSqliteLibrary();  // as the server does, before the demo database is made
   try {
     return Main(argc, argv);
   } catch (const std::exception& e) {

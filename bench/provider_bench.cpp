@@ -40,6 +40,7 @@
 #include "database/connection_settings.h"
 #include "database/demo/demo_database.h"
 #include "database/tables/tables.h"
+#include "dataset/backend.h"
 #include "host/credentials.h"
 #include "host/server_container.h"
 #include "midas/packet.h"
@@ -236,6 +237,7 @@ Options ParseOptions(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  norvane::data::ConfigureSqliteLibrary();  // as the server does, before the demo database is made
   const Options o = ParseOptions(argc, argv);
   const fs::path folder = o.dir.empty() ? fs::temp_directory_path() / ("norvane-provider-bench-" + std::to_string(::getpid()))
                                         : fs::path(o.dir);
