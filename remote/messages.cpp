@@ -137,9 +137,24 @@ std::string PrepareReply(std::int64_t command_handle, const std::vector<ParamDes
 }
 
 std::string ExecuteReply(std::optional<std::string_view> row) {
-  JsonArray items{One(u"rows", Ints({0}))};
-  if (row) items.push_back(One(u"data", Json::Binary(std::string(*row))));
-  return WriteJson(Result(std::move(items)));
+  // Written straight, as WriteJson(Result({One(u"rows", Ints({0})), One(u"data",
+  // Json::Binary(row))})) would write it: every call of a method answers with one.
+  static constexpr std::string_view kHead = R"({"result":[{"rows":[0]})";
+  static constexpr std::string_view kData = R"(,{"data":[)";
+  std::string out;
+  out.reserve(kHead.size() + (row ? kData.size() + 24 + row->size() : 0) + 2);
+  out += kHead;
+  if (row) {
+    out += kData;
+    out += std::to_string(row->size());
+    if (!row->empty()) {
+      out += ',';
+      out += *row;
+    }
+    out += "]}";
+  }
+  out += "]}";
+  return out;
 }
 
 std::string ServerMoreBlobRequest(std::int64_t command_handle, std::int64_t ordinal,

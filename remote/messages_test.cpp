@@ -70,6 +70,8 @@ TEST(Messages, ByteExactTable) {
        Hex("7B 22 72 65 73 75 6C 74 22 3A 5B 7B 22 72 6F 77 73 22 3A 5B 30 5D 7D 2C 7B 22 64 61 74 61"
            "22 3A 5B 35 2C C0 23 63 62 61 5D 7D 5D 7D")},
       {"execute reply without outputs", ExecuteReply(std::nullopt), R"({"result":[{"rows":[0]}]})"},
+      {"execute reply with an empty row", ExecuteReply(std::string_view()),
+       R"({"result":[{"rows":[0]},{"data":[0]}]})"},
       {"execute request without parameters", ExecuteRequest(3, std::nullopt),
        R"({"method":"execute","params":[{"handle":[3]}]})"},
       {"command_close", CommandCloseRequest(1), R"({"method":"command_close","params":[1]})"},

@@ -1,5 +1,7 @@
 #include "remote/reader.h"
 
+#include <algorithm>
+
 #include "remote/json_parser.h"
 #include "remote/protocol_error.h"
 #include "remote/wire_choices.h"
@@ -35,9 +37,35 @@ void MessageReader::Feed(std::string_view bytes) {
       if (raw_left_ == 0) state_ = State::kValue;
       continue;
     }
+    if (state_ == State::kValue || state_ == State::kString) {
+      // A run of bytes that mean nothing to the framing in this state is taken whole.
+      const std::size_t run = PlainRun(bytes.substr(i));
+      if (run > 0 && current_.size() + run <= max_size_) {
+        if (state_ == State::kString && key_.size() <= kKeyBytes) {
+          key_.append(bytes.substr(i, std::min(run, kKeyBytes + 1 - key_.size())));
+        }
+        current_.append(bytes.substr(i, run));
+        i += run;
+        continue;
+      }
+    }
     Step(static_cast<unsigned char>(bytes[i]));
     ++i;
   }
+}
+
+std::size_t MessageReader::PlainRun(std::string_view bytes) const {
+  std::size_t n = 0;
+  if (state_ == State::kString) {
+    while (n < bytes.size() && bytes[n] != '"' && bytes[n] != '\\') ++n;
+  } else {
+    while (n < bytes.size()) {
+      const char c = bytes[n];
+      if (c == '{' || c == '[' || c == '}' || c == ']' || c == '"') break;
+      ++n;
+    }
+  }
+  return n;
 }
 
 ReadResult MessageReader::Next() {
@@ -176,8 +204,8 @@ void MessageReader::Step(unsigned char c) {
         } else if (c == '"') {
           state_ = (!key_escaped_ && detail::IsBinaryBlockKey(key_)) ? State::kAfterKey
                                                                       : State::kValue;
-        } else if (key_.size() <= 8) {
-          key_.push_back(static_cast<char>(c));  // "metadata" is the longest block key
+        } else if (key_.size() <= kKeyBytes) {
+          key_.push_back(static_cast<char>(c));
         }
         return;
       case State::kStringEscape:

@@ -80,6 +80,9 @@ class MessageReader {
     kCountStart, kCountDigits, kCountEnd, kRaw,
   };
 
+  // How many bytes from the start of `bytes` Step would only append in the current state
+  // (kValue or kString).
+  std::size_t PlainRun(std::string_view bytes) const;
   void Step(unsigned char c);
   void Append(unsigned char c);
   void Fail(const std::string& message);
@@ -98,6 +101,7 @@ class MessageReader {
   // Recognition of a binary block key: the string's raw bytes (capped) and whether
   // it had an escape.
   std::string key_;
+  static constexpr std::size_t kKeyBytes = 8;  // "metadata" is the longest block key
   bool key_escaped_ = false;
   std::uint64_t count_ = 0;
   std::size_t count_digits_ = 0;

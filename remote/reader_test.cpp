@@ -115,6 +115,21 @@ TEST(MessageReader, EmptyTableBlockAndMetadataAndEscapedKeys) {
   EXPECT_EQ(got[1].message.At(u"data").At(1).AsInt(), 2);
 }
 
+TEST(MessageReader, KeysThatOnlyBeginWithABlockKeyAreOrdinaryWhereverTheReadsSplit) {
+  const std::string stream = R"({"datas":[1,2],"metadata_x":[3],"data":[2,{]]})";
+  for (std::size_t split = 0; split <= stream.size(); ++split) {
+    MessageReader r(1 << 20, MessageReader::Role::kPlain);
+    r.Feed(std::string_view(stream).substr(0, split));
+    r.Feed(std::string_view(stream).substr(split));
+    auto got = Drain(r);
+    ASSERT_EQ(got.size(), 1u) << "split at " << split;
+    ASSERT_EQ(got[0].kind, Kind::kMessage) << "split at " << split << ": " << got[0].error;
+    EXPECT_EQ(got[0].message.At(u"datas").At(1).AsInt(), 2) << split;
+    EXPECT_EQ(got[0].message.At(u"metadata_x").At(0).AsInt(), 3) << split;
+    EXPECT_EQ(got[0].message.At(u"data").AsBinary(), (BinaryBlock{2, "{]"})) << split;
+  }
+}
+
 TEST(MessageReader, WhitespaceBetweenTokensIsAccepted) {
   MessageReader r(1 << 20, MessageReader::Role::kPlain);
   r.Feed("\r\n { \"method\" :\t\"execute\" , \"params\" : [ { \"data\" : [ 2 ,\x20\x7B ] } ] }\n");
