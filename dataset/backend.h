@@ -36,6 +36,9 @@ class Cursor {
 
   // The result columns, as Select describes them; the same for the life of the cursor.
   virtual const std::vector<ResultColumn>& Columns() const = 0;
+  // A number that names this very description of the columns: two cursors whose numbers
+  // are equal and not 0 have equal Columns(). 0 when the backend does not tell.
+  virtual uint64_t ColumnsVersion() const { return 0; }
   // Moves to the next row (to the first on the first call); false when there is none, and
   // from then on. An error met in reading a row is raised by the call that reaches it.
   virtual bool Next() = 0;
@@ -84,6 +87,9 @@ class Backend {
 // Connection settings of the two backends. Secrets in them never appear in an error.
 // A cursor over rows already read whole.
 std::unique_ptr<Cursor> CursorOver(ResultSet result);
+
+// A fresh number for ColumnsVersion, never handed out before in this process.
+uint64_t NewColumnsVersion();
 
 struct SqliteSettings {
   std::string path;              // database file; must exist unless create is set

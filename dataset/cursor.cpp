@@ -1,4 +1,5 @@
 // The cursor over a result read whole, and the backends' default OpenCursor built on it.
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <utility>
@@ -39,6 +40,11 @@ class WholeResultCursor final : public Cursor {
 };
 
 }  // namespace
+
+uint64_t NewColumnsVersion() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 std::unique_ptr<Cursor> CursorOver(ResultSet result) {
   return std::make_unique<WholeResultCursor>(std::move(result));

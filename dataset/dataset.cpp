@@ -406,7 +406,15 @@ void Query::SetParam(const std::string& name, const Variant& value) {
 std::unique_ptr<Cursor> Query::RunStatement() {
   if (connection_ == nullptr) Fail("The connection no longer exists");
   Backend& backend = connection_->GetBackend();
-  const ParsedStatement parsed = ParseParameters(sql_);
+  if (!run_valid_ || run_dialect_ != backend.dialect() || run_source_ != sql_) {
+    run_valid_ = false;
+    run_statement_ = ParseParameters(sql_);
+    run_statement_.sql = AdaptStatement(run_statement_.sql, backend.dialect());
+    run_source_ = sql_;
+    run_dialect_ = backend.dialect();
+    run_valid_ = true;
+  }
+  const ParsedStatement& parsed = run_statement_;
   std::vector<Variant> values;
   values.reserve(parsed.names.size());
   for (const std::string& name : parsed.names) {
@@ -414,20 +422,23 @@ std::unique_ptr<Cursor> Query::RunStatement() {
                                  [&](const auto& p) { return SameName(p.first, name); });
     values.push_back(it != params_.end() ? it->second : Variant());
   }
-  return backend.OpenCursor(AdaptStatement(parsed.sql, backend.dialect()), values);
+  return backend.OpenCursor(parsed.sql, values);
 }
 
 // Matches the fields to the cursor's columns (declared fields by name; without a declared
 // list the fields are the columns) and reads from it from now on.
 void Query::Attach(std::unique_ptr<Cursor> cursor) {
   const std::vector<ResultColumn>& columns = cursor->Columns();
-  std::vector<int> index;
-  std::vector<bool> known;
-  if (!declared_->empty() && !matched_index_.empty() && SameColumns(columns, matched_columns_)) {
+  const uint64_t version = cursor->ColumnsVersion();
+  const bool same_description = version != 0 && version == attached_version_;
+  if (!declared_->empty() && !matched_index_.empty() &&
+      (same_description || SameColumns(columns, matched_columns_))) {
     // The match depends only on the declared columns (fixed) and these.
-    index = matched_index_;
-    known = matched_known_;
+    result_index_ = matched_index_;
+    type_known_ = matched_known_;
   } else if (!declared_->empty()) {
+    std::vector<int> index;
+    std::vector<bool> known;
     for (const ColumnDef& def : *declared_) {
       const auto it = std::find_if(columns.begin(), columns.end(),
                                    [&](const ResultColumn& c) { return SameName(c.name, def.name); });
@@ -445,8 +456,11 @@ void Query::Attach(std::unique_ptr<Cursor> cursor) {
     matched_columns_ = columns;
     matched_index_ = index;
     matched_known_ = known;
+    result_index_ = std::move(index);
+    type_known_ = std::move(known);
   } else {
-    const bool same = std::equal(columns.begin(), columns.end(), result_defs_.begin(),
+    const bool same = same_description ||
+                      std::equal(columns.begin(), columns.end(), result_defs_.begin(),
                                  result_defs_.end(), [](const ResultColumn& c, const ColumnDef& d) {
                                    return c.name == d.name && c.type == d.type && c.size == d.size;
                                  });
@@ -464,13 +478,15 @@ void Query::Attach(std::unique_ptr<Cursor> cursor) {
             std::unique_ptr<Field>(new Field(this, &result_defs_.back(), static_cast<int>(c))));
       }
     }
+    result_index_.clear();
+    type_known_.clear();
     for (size_t c = 0; c < columns.size(); ++c) {
-      index.push_back(static_cast<int>(c));
-      known.push_back(columns[c].type_known);
+      result_index_.push_back(static_cast<int>(c));
+      type_known_.push_back(columns[c].type_known);
     }
   }
-  result_index_ = std::move(index);
-  type_known_ = std::move(known);
+  // Only now: a description that failed to match is matched again next time.
+  attached_version_ = version;
   rows_.clear();
   base_ = 0;
   cursor_row_pending_ = false;
@@ -512,6 +528,7 @@ void Query::Close() {
   if (declared_->empty()) {
     fields_.clear();
     result_defs_.clear();
+    attached_version_ = 0;  // the fields are gone: the next opening builds them
   }
 }
 

@@ -19,6 +19,7 @@
 
 #include "dataset/backend.h"
 #include "dataset/column.h"
+#include "dataset/statement.h"
 #include "dataset/variant.h"
 #include "rtl/datetime.h"
 #include "rtl/exception.h"
@@ -249,6 +250,14 @@ class Query {
   std::vector<int> matched_index_;
   std::vector<bool> matched_known_;
   bool matched_distinct_ = true;  // no two fields read the same result column
+  // The statement as it last went to the backend: parsed for parameters and adapted to the
+  // backend's dialect, kept while the text and the dialect stay the same.
+  bool run_valid_ = false;
+  std::string run_source_;
+  Dialect run_dialect_ = Dialect::SqlServer;
+  ParsedStatement run_statement_;
+  // The cursor's ColumnsVersion at the last Attach: the same description needs no compare.
+  uint64_t attached_version_ = 0;
 };
 
 }  // namespace norvane::data

@@ -60,6 +60,7 @@ struct CachedStatement {
   bool described = false;
   int described_at = 0;
   std::vector<ResultColumn> columns;
+  uint64_t columns_version = 0;  // NewColumnsVersion() of this description
 };
 
 // Prepared statements of one connection by their exact text, least recently used evicted
@@ -201,6 +202,7 @@ class SqliteCursor final : public Cursor {
   SqliteCursor& operator=(const SqliteCursor&) = delete;
 
   const std::vector<ResultColumn>& Columns() const override { return lease_.entry().columns; }
+  uint64_t ColumnsVersion() const override { return lease_.entry().columns_version; }
   bool Next() override;
   Variant Read(int c) override;
   Variant Take(int c) override;
@@ -429,6 +431,7 @@ class SqliteBackend final : public Backend {
     }
     entry.described = true;
     entry.described_at = reprepared;
+    entry.columns_version = NewColumnsVersion();
     return entry.columns;
   }
 
