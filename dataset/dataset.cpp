@@ -500,12 +500,9 @@ void Query::Open() {
   edit_buffer_.clear();
   modified_.clear();
   state_ = DataSetState::Browse;
-  try {
-    eof_ = !HaveRow(0);
-  } catch (const std::exception&) {
-    Close();
-    throw;
-  }
+  // Whether there is a row is known when it is first asked: a backend may not have read
+  // from the statement yet, and a caller that only counts the rows never needs to.
+  eof_pending_ = true;
 }
 
 void Query::Close() {
@@ -524,6 +521,7 @@ void Query::Close() {
   type_known_.clear();
   current_ = 0;
   eof_ = true;
+  eof_pending_ = false;
   insert_position_ = -1;
   if (declared_->empty()) {
     fields_.clear();
@@ -620,6 +618,7 @@ void Query::First() {
   }
   current_ = 0;
   eof_ = !HaveRow(0);
+  eof_pending_ = false;
 }
 
 void Query::Next() {
@@ -627,14 +626,20 @@ void Query::Next() {
   if (HaveRow(static_cast<size_t>(current_) + 1)) {
     ++current_;
     eof_ = false;
+    eof_pending_ = false;
     ForgetPassed();
   } else {
     eof_ = true;
+    eof_pending_ = false;
   }
 }
 
 bool Query::Eof() const {
   CheckActive();
+  if (eof_pending_) {
+    eof_ = !HaveRow(0);
+    eof_pending_ = false;
+  }
   return eof_;
 }
 
@@ -693,6 +698,7 @@ bool Query::Locate(std::string_view field_name, const Variant& value) {
     if (matches(RowAt(r)[f])) {
       current_ = static_cast<int>(r);
       eof_ = false;
+      eof_pending_ = false;
       return true;
     }
   }
@@ -778,6 +784,7 @@ void Query::PostInsert() {
   rows_.insert(rows_.begin() + static_cast<std::ptrdiff_t>(pos), std::move(edit_buffer_));
   current_ = static_cast<int>(pos);
   eof_ = false;
+  eof_pending_ = false;
   edit_buffer_.clear();
   modified_.clear();
   insert_position_ = -1;

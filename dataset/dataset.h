@@ -140,8 +140,10 @@ class Query {
   void SetParam(const std::string& name, const Variant& value);
 
   // Opens the statement; fails naming the column when a declared column is missing from the
-  // result or has an incompatible type ("<name>: Field 'X' not found"). The statement's own
-  // errors are raised here; one met only in reading a later row, by what reaches that row.
+  // result or has an incompatible type ("<name>: Field 'X' not found"). Errors of preparing
+  // the statement are raised here; one met in reading a row, by what first reaches that row
+  // (Eof, navigation or a field read: the native backend may not read the first row until
+  // then, and RecordCount counts without reading it).
   void Open();
   // Discards an unposted row and forgets the rows. The statement stays.
   void Close();
@@ -242,7 +244,8 @@ class Query {
   std::vector<Variant> edit_buffer_;          // values while in edit or insert mode
   std::vector<bool> modified_;
   int insert_position_ = -1;
-  bool eof_ = true;                           // Next went past the last row, or no rows
+  mutable bool eof_ = true;                   // Next went past the last row, or no rows
+  mutable bool eof_pending_ = false;          // opened: eof_ is read from the rows when asked
   std::vector<bool> type_known_;              // per field: the backend typed its column
   // The result columns the declared ones were last matched against, and the match: a
   // statement opened again with the same columns is not matched by name again.

@@ -911,15 +911,16 @@ TEST_P(DataSetTest, ManyDistinctTextsThenTheFirstOnesAgain) {
 // On a WAL file the native backend's cursors stream; elsewhere rows are read whole at open.
 // Either way a query object hands out what its statement returned when it was opened.
 
-TEST_P(DataSetTest, RowsNotReachedYetAreThoseOfTheOpen) {
-  struct Case {
-    const char* row;
-    // Gives Pao (row 2) a stock of 99 and adds a third product.
-    // `elsewhere` runs statements through a connection of its own.
-    std::function<void(Connection&, const std::function<void(const std::string&)>& elsewhere)>
-        change;
-  };
-  const Case cases[] = {
+struct ChangeAfterOpen {
+  const char* row;
+  // Gives Pao (row 2) a stock of 99 and adds a third product.
+  // `elsewhere` runs statements through a connection of its own.
+  std::function<void(Connection&, const std::function<void(const std::string&)>& elsewhere)> change;
+};
+
+// What may happen between opening a query object and reading its rows.
+std::vector<ChangeAfterOpen> ChangesAfterOpen() {
+  return {
       {"statements of the same connection",
        [](Connection& conn, const auto&) {
          conn.GetBackend().Execute("UPDATE Prod SET Estoque = 99 WHERE Codigo = 2", {});
@@ -941,7 +942,10 @@ TEST_P(DataSetTest, RowsNotReachedYetAreThoseOfTheOpen) {
                 "INSERT INTO Prod (Descricao) VALUES ('Novo');");
        }},
   };
-  for (const Case& c : cases) {
+}
+
+TEST_P(DataSetTest, RowsNotReachedYetAreThoseOfTheOpen) {
+  for (const ChangeAfterOpen& c : ChangesAfterOpen()) {
     SCOPED_TRACE(c.row);
     SetUp();  // a fresh fixture file for each case
     auto conn = MakeConnection();
@@ -963,6 +967,32 @@ TEST_P(DataSetTest, RowsNotReachedYetAreThoseOfTheOpen) {
     EXPECT_EQ(fresh.RecordCount(), 3);
     ASSERT_TRUE(fresh.Locate("Codigo", Variant(int64_t{2})));
     EXPECT_EQ(fresh.FieldByName("Estoque").AsInteger(), 99);
+    TearDown();
+  }
+}
+
+TEST_P(DataSetTest, StatementOpenedAgainBeforeAnyRowIsReadHandsOutTheRowsOfTheOpen) {
+  // The second opening of a text may leave the statement unread until a row is asked for.
+  for (const ChangeAfterOpen& c : ChangesAfterOpen()) {
+    SCOPED_TRACE(c.row);
+    SetUp();
+    auto conn = MakeConnection();
+    Query q("qryProdutos", *conn, "select * from Prod order by Codigo", ProdColumns());
+    q.Open();
+    q.Close();
+    q.Open();
+    c.change(*conn, [this](const std::string& sql) { Exec(sql); });
+    EXPECT_EQ(q.RecordCount(), 2);
+    EXPECT_FALSE(q.Eof());
+    EXPECT_EQ(q.FieldByName("Descricao").AsString(), u"Cafe");
+    q.Next();
+    EXPECT_EQ(q.FieldByName("Descricao").AsString(), u"Pao");
+    EXPECT_TRUE(q.FieldByName("Estoque").IsNull());
+    q.Next();
+    EXPECT_TRUE(q.Eof());
+    q.Close();
+    q.Open();
+    EXPECT_EQ(q.RecordCount(), 3) << "the next opening sees the change";
     TearDown();
   }
 }
@@ -1092,6 +1122,51 @@ bool AnyBusy(sqlite3* db) {
     if (sqlite3_stmt_busy(s) != 0) return true;
   }
   return false;
+}
+
+int g_touched = 0;
+
+void Touch(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  ++g_touched;
+  sqlite3_result_value(ctx, argv[0]);
+}
+
+TEST_P(DataSetTest, StatementOpenedAgainIsReadOnlyWhenARowIsAskedFor) {
+  if (GetParam() != Kind::NativeWal) GTEST_SKIP() << "rows read as they are reached: WAL files only";
+  auto conn = MakeConnection();
+  sqlite3* db = OpenAndCapture(*conn);
+  ASSERT_NE(db, nullptr);
+  ASSERT_EQ(sqlite3_create_function(db, "touch", 1, SQLITE_UTF8, nullptr, &Touch, nullptr, nullptr),
+            SQLITE_OK);
+  Query q("qryProdutos", *conn, "select touch(Codigo) as C from Prod order by Codigo");
+  q.Open();
+  q.Close();
+  g_touched = 0;
+  q.Open();
+  EXPECT_EQ(g_touched, 0) << "opened without reading a row";
+  EXPECT_EQ(q.RecordCount(), 2);
+  EXPECT_EQ(q.FieldByName("C").AsInteger(), 1);
+  EXPECT_GE(g_touched, 1);
+  q.Close();
+
+  // An error of the first row comes with the first question that reaches it.
+  Query j("qryProdutos", *conn,
+          "select Codigo, json(case when Codigo = :bad then 'x' else '1' end) as J from Prod "
+          "order by Codigo");
+  j.SetParam("bad", Variant(int64_t{0}));
+  j.Open();
+  j.Close();
+  j.SetParam("bad", Variant(int64_t{1}));
+  j.Open();
+  const std::string error = ErrorOf<EDatabaseError>([&] { (void)j.Eof(); });
+  EXPECT_NE(error.find("malformed JSON"), std::string::npos) << error;
+  j.Close();
+  j.SetParam("bad", Variant(int64_t{0}));
+  j.Open();
+  EXPECT_EQ(j.RecordCount(), 2);
+  EXPECT_EQ(j.FieldByName("Codigo").AsInteger(), 1);
+  j.Close();
+  EXPECT_FALSE(AnyBusy(db)) << "closing lets every statement go, the snapshot's too";
 }
 
 TEST_P(DataSetTest, NativeStatementsAreKeptByTextResetAndBounded) {

@@ -13,6 +13,13 @@
 // meanwhile and writes never meet a half-read result. In the other journal modes a reader
 // holds a lock that writers of other connections wait for, so there a cursor's rows are read
 // whole when it is opened.
+//
+// A cursor of a statement whose column description still fits the schema (its schema cookie
+// is the one the description was made under) is handed out before its first step. The
+// connection's read transaction is then held for it by a statement that read the cookie and
+// stands on its row, so the cursor's rows and their count still come from the moment it was
+// opened; its first step comes when a row is first asked for, and never when the rows are
+// only counted.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -61,6 +68,9 @@ struct CachedStatement {
   int described_at = 0;
   std::vector<ResultColumn> columns;
   uint64_t columns_version = 0;  // NewColumnsVersion() of this description
+  // The database's schema cookie the description was made under; -1 when not known. While
+  // the cookie stays the same the statement cannot prepare itself again with other columns.
+  int64_t described_cookie = -1;
 };
 
 // Prepared statements of one connection by their exact text, least recently used evicted
@@ -195,7 +205,13 @@ class SqliteBackend;
 // read, or read in, the statement is reset and holds nothing in the database.
 class SqliteCursor final : public Cursor {
  public:
+  // A statement stepped once: on its first row, or done.
   SqliteCursor(SqliteBackend& backend, Lease lease, bool on_first_row, std::string sql,
+               std::vector<Variant> params);
+  // A statement not stepped yet, whose snapshot the backend holds for it (one hold, which
+  // the cursor gives back once it has stepped or is done).
+  struct NotStepped {};
+  SqliteCursor(SqliteBackend& backend, Lease lease, NotStepped, std::string sql,
                std::vector<Variant> params);
   ~SqliteCursor() override;
   SqliteCursor(const SqliteCursor&) = delete;
@@ -216,6 +232,8 @@ class SqliteCursor final : public Cursor {
 
  private:
   bool Step();  // true on a row; raises the statement's error
+  bool StepFirst();  // the first step of a statement opened without one
+  void EndHold();    // gives back the snapshot held until the first step
   std::vector<Variant> ReadRow();
   void Finish();
 
@@ -223,7 +241,9 @@ class SqliteCursor final : public Cursor {
   Lease lease_;
   std::string sql_;             // kept for the count
   std::vector<Variant> params_;
-  bool streaming_ = true;       // the statement stands on a row: the current one, or the first
+  bool streaming_ = true;       // the statement stands on a row: the current one, or the first,
+                                // or has not been stepped yet (holding_)
+  bool holding_ = false;        // not stepped yet: the backend holds the snapshot for it
   bool started_ = false;        // Next has been called
   bool on_row_ = false;
   bool stepping_ = false;
@@ -238,6 +258,7 @@ class SqliteBackend final : public Backend {
   explicit SqliteBackend(sqlite3* db) : db_(db) {}
   ~SqliteBackend() override {
     cache_.Clear();
+    snapshot_.reset();
     sqlite3_close_v2(db_);
   }
   SqliteBackend(const SqliteBackend&) = delete;
@@ -260,12 +281,29 @@ class SqliteBackend final : public Backend {
     return result;
   }
 
+  // A statement whose columns are known for the schema of the moment is handed out without
+  // a step: its snapshot is held from here, so the rows it reads later, and a count of
+  // them, are those of this moment. Its first step (and an error the step meets) comes when
+  // a row or the end is first asked for. Otherwise it is stepped here, as Run does.
   std::unique_ptr<Cursor> OpenCursor(const std::string& sql,
                                      const std::vector<Variant>& params) override {
     if (!wal_known_) ReadJournalMode();
     if (!wal_) return Backend::OpenCursor(sql, params);
     ReadInCursors();
-    return Run(sql, params);
+    if (MentionsJournalMode(sql)) return Run(sql, params);
+    SnapshotHold hold(*this);
+    Lease lease = Prepare(sql, params);
+    CachedStatement& entry = lease.entry();
+    if (entry.described && entry.described_cookie == hold.cookie() &&
+        entry.described_at == sqlite3_stmt_status(lease.get(), SQLITE_STMTSTATUS_REPREPARE, 0)) {
+      hold.Pass();
+      return std::make_unique<SqliteCursor>(*this, std::move(lease), SqliteCursor::NotStepped{},
+                                            sql, params);
+    }
+    const int rc = sqlite3_step(lease.get());
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) Fail();
+    Describe(entry, hold.cookie());
+    return std::make_unique<SqliteCursor>(*this, std::move(lease), rc == SQLITE_ROW, sql, params);
   }
 
   int64_t Execute(const std::string& sql, const std::vector<Variant>& params) override {
@@ -318,6 +356,47 @@ class SqliteBackend final : public Backend {
   }
 
   [[noreturn]] void Fail() const { throw EDatabaseError(sqlite3_errmsg(db_)); }
+
+  // The connection's read transaction, held by a statement that reads the schema cookie and
+  // stands on its row; counted, so that it ends when the last holder lets go (and no other
+  // statement of the connection stands on a row).
+  int64_t HoldSnapshot() {
+    if (snapshot_holds_ == 0) {
+      if (!snapshot_) {
+        sqlite3_stmt* raw = nullptr;
+        if (sqlite3_prepare_v2(db_, "PRAGMA schema_version", -1, &raw, nullptr) != SQLITE_OK) Fail();
+        snapshot_.reset(raw);
+      }
+      if (sqlite3_step(snapshot_.get()) != SQLITE_ROW) {
+        const std::string message = sqlite3_errmsg(db_);
+        sqlite3_reset(snapshot_.get());
+        throw EDatabaseError(message);
+      }
+      snapshot_cookie_ = sqlite3_column_int64(snapshot_.get(), 0);
+    }
+    ++snapshot_holds_;
+    return snapshot_cookie_;
+  }
+  void ReleaseSnapshot() {
+    if (--snapshot_holds_ == 0) sqlite3_reset(snapshot_.get());
+  }
+
+  // One hold for the length of a scope, unless passed on to a cursor.
+  class SnapshotHold {
+   public:
+    explicit SnapshotHold(SqliteBackend& backend) : backend_(&backend), cookie_(backend.HoldSnapshot()) {}
+    ~SnapshotHold() {
+      if (backend_ != nullptr) backend_->ReleaseSnapshot();
+    }
+    SnapshotHold(const SnapshotHold&) = delete;
+    SnapshotHold& operator=(const SnapshotHold&) = delete;
+    int64_t cookie() const { return cookie_; }
+    void Pass() { backend_ = nullptr; }
+
+   private:
+    SqliteBackend* backend_;
+    int64_t cookie_;
+  };
 
   // Runs a statement up to its first row and hands it out as a cursor.
   std::unique_ptr<SqliteCursor> Run(const std::string& sql, const std::vector<Variant>& params) {
@@ -413,10 +492,15 @@ class SqliteBackend final : public Backend {
 
   // The result columns of a statement that has been stepped once; read from the statement
   // only when it was never described or has prepared itself again since.
-  const std::vector<ResultColumn>& Describe(CachedStatement& entry) {
+  // cookie: the schema cookie of the snapshot the statement was stepped in, when known.
+  const std::vector<ResultColumn>& Describe(CachedStatement& entry, int64_t cookie = -1) {
     sqlite3_stmt* stmt = entry.stmt.get();
     const int reprepared = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_REPREPARE, 0);
-    if (entry.described && entry.described_at == reprepared) return entry.columns;
+    if (entry.described && entry.described_at == reprepared) {
+      if (cookie >= 0) entry.described_cookie = cookie;
+      return entry.columns;
+    }
+    entry.described_cookie = cookie;
     entry.columns.clear();
     const int count = sqlite3_column_count(stmt);
     entry.columns.reserve(static_cast<size_t>(count));
@@ -476,6 +560,9 @@ class SqliteBackend final : public Backend {
   bool wal_ = false;
   bool wal_known_ = false;
   std::vector<SqliteCursor*> streaming_;  // cursors whose statement stands on a row
+  Stmt snapshot_;                         // PRAGMA schema_version, standing on its row while held
+  int snapshot_holds_ = 0;
+  int64_t snapshot_cookie_ = -1;
 };
 
 SqliteCursor::SqliteCursor(SqliteBackend& backend, Lease lease, bool on_first_row,
@@ -488,13 +575,33 @@ SqliteCursor::SqliteCursor(SqliteBackend& backend, Lease lease, bool on_first_ro
   }
 }
 
+SqliteCursor::SqliteCursor(SqliteBackend& backend, Lease lease, NotStepped, std::string sql,
+                           std::vector<Variant> params)
+    : backend_(&backend), lease_(std::move(lease)), sql_(std::move(sql)), params_(std::move(params)),
+      holding_(true) {
+  backend_->Streaming(this);
+}
+
 SqliteCursor::~SqliteCursor() {
+  EndHold();
   if (streaming_) backend_->Finished(this);
+}
+
+void SqliteCursor::EndHold() {
+  if (!holding_) return;
+  holding_ = false;
+  backend_->ReleaseSnapshot();
+}
+
+bool SqliteCursor::StepFirst() {
+  const bool row = Step();  // on an error Finish has given the hold back
+  EndHold();  // the statement holds the snapshot itself now, if it stands on a row
+  return row;
 }
 
 bool SqliteCursor::Next() {
   if (streaming_) {
-    on_row_ = !started_ || Step();
+    on_row_ = holding_ ? StepFirst() : !started_ || Step();
     started_ = true;
   } else {
     if (started_ && on_row_) read_in_.pop_front();
@@ -531,8 +638,10 @@ int64_t SqliteCursor::CountRest() {
 void SqliteCursor::ReadInRest() {
   if (!streaming_) return;
   std::deque<std::vector<Variant>> rows;
-  rows.push_back(ReadRow());
-  while (Step()) rows.push_back(ReadRow());
+  if (!holding_ || StepFirst()) {
+    rows.push_back(ReadRow());
+    while (Step()) rows.push_back(ReadRow());
+  }
   Finish();
   read_in_ = std::move(rows);
 }
@@ -562,6 +671,7 @@ void SqliteCursor::Finish() {
   if (!streaming_) return;
   streaming_ = false;
   sqlite3_reset(lease_.get());
+  EndHold();
   backend_->Finished(this);
 }
 
