@@ -45,6 +45,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -401,6 +402,7 @@ class FloorProcess {
     }
   }
   uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
 
   // Stops the child; the floor requests that differed from the captured one (-1 unknown).
   int64_t Stop() {
@@ -478,7 +480,14 @@ struct LevelResult {
   std::vector<double> ms;
   int64_t errors = 0;
   std::vector<std::string> messages;  // the first few errors
+  // Processor time (user and system) during the calling time: of this process (the clients)
+  // and of the server's process.
+  double client_cpu_seconds = 0;
+  double server_cpu_seconds = 0;
   double PerSecond() const { return seconds > 0 ? static_cast<double>(calls) / seconds : 0; }
+  double MicrosPerCall(double cpu_seconds) const {
+    return calls > 0 ? cpu_seconds * 1e6 / static_cast<double>(calls) : 0;
+  }
   double Percentile(double q) const {
     if (ms.empty()) return 0;
     return ms[std::min(ms.size() - 1, static_cast<size_t>(q * static_cast<double>(ms.size())))];
@@ -521,8 +530,25 @@ class FloorConnection : public Connection {
 
 // Opens the connections one after another (each makes its warm-up call before the next
 // connects), then every connection calls on its own thread until the time is up.
+// User and system time of a process so far (pid 0: this one), in seconds; 0 when unreadable.
+double CpuSeconds(pid_t pid) {
+  std::ifstream in(pid == 0 ? std::string("/proc/self/stat") : "/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(in, text);
+  const size_t close = text.rfind(')');  // the command name may hold spaces
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {  // fields 14 and 15: utime, stime
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 template <typename Factory>
-LevelResult RunLevel(int connections, Factory make) {
+LevelResult RunLevel(int connections, pid_t server_pid, Factory make) {
   LevelResult result;
   std::mutex mutex;
   auto record_error = [&](const std::string& what) {
@@ -566,10 +592,13 @@ LevelResult RunLevel(int connections, Factory make) {
   }
   ready.arrive_and_wait();
   const auto start = Clock::now();
+  const double client_cpu = CpuSeconds(0), server_cpu = CpuSeconds(server_pid);
   std::this_thread::sleep_for(std::chrono::duration<double>(g_options.seconds_per_level));
   stop = true;
   ready.arrive_and_wait();
   result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  result.client_cpu_seconds = CpuSeconds(0) - client_cpu;
+  result.server_cpu_seconds = CpuSeconds(server_pid) - server_cpu;
   for (auto& t : threads) t.join();
   for (const auto& ms : per_thread) result.ms.insert(result.ms.end(), ms.begin(), ms.end());
   result.calls = static_cast<int64_t>(result.ms.size());
@@ -797,8 +826,9 @@ int Main() {
       std::printf("\n%11s %15s %14s %7s %21s %21s %8s\n", "connections", "server calls/s", "floor calls/s",
                   "ratio", "server p50/p99 ms", "floor p50/p99 ms", "errors");
       for (int n : g_options.levels) {
-        LevelResult s = RunLevel(n, [&] { return std::make_unique<HostConnection>(host.port); });
-        LevelResult f = RunLevel(n, [&] { return std::make_unique<FloorConnection>(floor.port(), captured); });
+        LevelResult s = RunLevel(n, host.pid, [&] { return std::make_unique<HostConnection>(host.port); });
+        LevelResult f =
+            RunLevel(n, floor.pid(), [&] { return std::make_unique<FloorConnection>(floor.port(), captured); });
         std::printf("%11d %15.0f %14.0f %7.3f %10.3f/%-10.3f %10.3f/%-10.3f %4lld/%lld\n", n, s.PerSecond(),
                     f.PerSecond(), f.PerSecond() > 0 ? s.PerSecond() / f.PerSecond() : 0.0, s.Percentile(0.5),
                     s.Percentile(0.99), f.Percentile(0.5), f.Percentile(0.99), static_cast<long long>(s.errors),
@@ -808,6 +838,15 @@ int Main() {
       }
       std::printf("(errors: server/floor; floor requests that differed from the captured ones: %lld)\n",
                   static_cast<long long>(floor.Stop()));
+      std::printf("\nProcessor time per call, user and system, in microseconds (the clients are this "
+                  "process, the servers one child each):\n%11s %16s %16s %16s %16s\n",
+                  "connections", "host", "its clients", "floor server", "its clients");
+      for (const auto& [n, sf] : levels) {
+        std::printf("%11d %16.1f %16.1f %16.1f %16.1f\n", n, sf.first.MicrosPerCall(sf.first.server_cpu_seconds),
+                    sf.first.MicrosPerCall(sf.first.client_cpu_seconds),
+                    sf.second.MicrosPerCall(sf.second.server_cpu_seconds),
+                    sf.second.MicrosPerCall(sf.second.client_cpu_seconds));
+      }
       for (const auto& [n, sf] : levels) {
         for (const auto& msg : sf.first.messages) std::printf("  server error at %d connections: %s\n", n, msg.c_str());
         for (const auto& msg : sf.second.messages) std::printf("  floor error at %d connections: %s\n", n, msg.c_str());

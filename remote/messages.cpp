@@ -136,16 +136,16 @@ std::string PrepareReply(std::int64_t command_handle, const std::vector<ParamDes
                            One(u"parameters", ParamListToJson(params))}));
 }
 
-std::string ExecuteReply(std::optional<std::string_view> row) {
-  // Written straight, as WriteJson(Result({One(u"rows", Ints({0})), One(u"data",
-  // Json::Binary(row))})) would write it: every call of a method answers with one.
-  static constexpr std::string_view kHead = R"({"result":[{"rows":[0]})";
-  static constexpr std::string_view kData = R"(,{"data":[)";
+namespace {
+
+// The two messages of every method call are written straight, as WriteJson would write
+// their JSON trees: `head`, then `,{"data":[<length>,<row>]}` when there is a row, then `]}`.
+std::string WithDataBlock(std::string_view head, std::optional<std::string_view> row) {
   std::string out;
-  out.reserve(kHead.size() + (row ? kData.size() + 24 + row->size() : 0) + 2);
-  out += kHead;
+  out.reserve(head.size() + (row ? row->size() + 32 : 0) + 2);
+  out += head;
   if (row) {
-    out += kData;
+    out += R"(,{"data":[)";
     out += std::to_string(row->size());
     if (!row->empty()) {
       out += ',';
@@ -155,6 +155,12 @@ std::string ExecuteReply(std::optional<std::string_view> row) {
   }
   out += "]}";
   return out;
+}
+
+}  // namespace
+
+std::string ExecuteReply(std::optional<std::string_view> row) {
+  return WithDataBlock(R"({"result":[{"rows":[0]})", row);
 }
 
 std::string ServerMoreBlobRequest(std::int64_t command_handle, std::int64_t ordinal,
@@ -183,9 +189,8 @@ std::string PrepareRequest(UStringView command_text, UStringView command_type,
 }
 
 std::string ExecuteRequest(std::int64_t command_handle, std::optional<std::string_view> row) {
-  JsonArray params{One(u"handle", Ints({command_handle}))};
-  if (row) params.push_back(One(u"data", Json::Binary(std::string(*row))));
-  return WriteJson(Request(u"execute", std::move(params)));
+  return WithDataBlock(R"({"method":"execute","params":[{"handle":[)" + std::to_string(command_handle) + "]}",
+                       row);
 }
 
 std::string ExecuteUnpreparedRequest(UStringView command_type, UStringView command_text,
