@@ -433,9 +433,12 @@ void Query::Attach(std::unique_ptr<Cursor> cursor) {
   const bool same_description = version != 0 && version == attached_version_;
   if (!declared_->empty() && !matched_index_.empty() &&
       (same_description || SameColumns(columns, matched_columns_))) {
-    // The match depends only on the declared columns (fixed) and these.
-    result_index_ = matched_index_;
-    type_known_ = matched_known_;
+    // The match depends only on the declared columns (fixed) and these. Closing keeps the
+    // last match, so the same description finds it in place.
+    if (!same_description || result_index_.empty()) {
+      result_index_ = matched_index_;
+      type_known_ = matched_known_;
+    }
   } else if (!declared_->empty()) {
     std::vector<int> index;
     std::vector<bool> known;
@@ -517,8 +520,6 @@ void Query::Close() {
   base_ = 0;
   edit_buffer_.clear();
   modified_.clear();
-  result_index_.clear();
-  type_known_.clear();
   current_ = 0;
   eof_ = true;
   eof_pending_ = false;

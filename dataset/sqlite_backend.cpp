@@ -193,7 +193,7 @@ Variant ReadValue(sqlite3_stmt* stmt, int c, const ResultColumn& column) {
 bool MentionsJournalMode(const std::string& sql) {
   static constexpr std::string_view kWord = "journal_mode";
   const auto it = std::search(sql.begin(), sql.end(), kWord.begin(), kWord.end(), [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == b;
+    return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
   });
   return it != sql.end();
 }
