@@ -335,7 +335,10 @@ class SqliteBackend final : public Backend {
     Run("ROLLBACK");
   }
   bool InTransaction() const override { return in_transaction_; }
-  void ReleaseMemory() override { sqlite3_db_release_memory(db_); }
+  void ReleaseMemory() override {
+    if (snapshot_holds_ == 0) snapshot_.reset();  // prepared again at the next opening
+    sqlite3_db_release_memory(db_);
+  }
 
  private:
   friend class SqliteCursor;
