@@ -59,16 +59,16 @@ RemoteValue ToArgument(const remote::FieldValue& v, RemoteType type) {
   return {};
 }
 
-// Appends an output value to a reply row.
-void AddOutput(remote::RowWriter& row, const RemoteValue& v) {
+// Appends an output value to a reply row; a blob (a data packet, say) is handed over.
+void AddOutput(remote::RowWriter& row, RemoteValue& v) {
   if (const auto* s = std::get_if<UString>(&v)) {
     row.AddString(*s);
   } else if (const auto* d = std::get_if<double>(&v)) {
     row.AddDouble(*d);
   } else if (const auto* i = std::get_if<int64_t>(&v)) {
     row.AddInt(*i);
-  } else if (const auto* b = std::get_if<BlobBytes>(&v)) {
-    row.AddBlob(b->bytes);
+  } else if (auto* b = std::get_if<BlobBytes>(&v)) {
+    row.AddBlob(std::move(b->bytes));
   } else if (const auto* j = std::get_if<JsonText>(&v)) {
     row.AddJson(j->text);
   } else {
@@ -383,11 +383,8 @@ bool Session::RunMethod(int64_t handle, const RemoteMethod& method, const Json* 
         break;
     }
   }
-  for (const auto& o : out.overflows()) {
-    auto pieces = remote::BlobPieces(o.rest);
-    pending_blobs_[{handle, static_cast<int64_t>(o.ordinal)}] =
-        std::deque<remote::BinaryBlock>(std::make_move_iterator(pieces.begin()),
-                                        std::make_move_iterator(pieces.end()));
+  for (remote::RowWriter::Overflow& o : out.TakeOverflows()) {
+    pending_blobs_[{handle, static_cast<int64_t>(o.ordinal)}] = PendingBlob{std::move(o.bytes), o.rest_at};
   }
   return Send(remote::ExecuteReply(out.bytes()));
 }
@@ -396,13 +393,18 @@ bool Session::MoreBlob(const Json& params) {
   const int64_t handle = params.At(0).AsInt();
   const int64_t ordinal = params.At(3).AsInt();
   auto it = pending_blobs_.find({handle, ordinal});
-  if (it == pending_blobs_.end() || it->second.empty()) {
+  if (it == pending_blobs_.end()) {
     return SendProtocolError(2, "no more data for this value");
   }
-  remote::BinaryBlock piece = std::move(it->second.front());
-  it->second.pop_front();
-  if (it->second.empty()) pending_blobs_.erase(it);
-  return Send(remote::MoreBlobReply(piece));
+  // The next piece is cut from the value where it lies; the value goes once it is all sent.
+  PendingBlob& blob = it->second;
+  const std::string_view piece =
+      std::string_view(blob.bytes).substr(blob.sent, remote::choice::kResultBlobPiece);
+  blob.sent += piece.size();
+  const bool last = blob.sent == blob.bytes.size();
+  const bool sent = Send(remote::MoreBlobReply(piece, last));
+  if (last) pending_blobs_.erase(it);
+  return sent;
 }
 
 }  // namespace norvane

@@ -71,8 +71,13 @@ class Session {
   std::string user_;
   std::unique_ptr<TServerMethods1> instance_;
   std::map<int64_t, Command> commands_;
-  // Rest of results too long to travel inline, by (command handle, ordinal).
-  std::map<std::pair<int64_t, int64_t>, std::deque<remote::BinaryBlock>> pending_blobs_;
+  // Rest of results too long to travel inline, by (command handle, ordinal): the value's
+  // bytes and how far they have gone (the inline part counts as gone).
+  struct PendingBlob {
+    std::string bytes;
+    size_t sent = 0;
+  };
+  std::map<std::pair<int64_t, int64_t>, PendingBlob> pending_blobs_;
 };
 
 }  // namespace norvane

@@ -151,6 +151,24 @@ std::string MoreBlobReply(const BinaryBlock& piece) {
   return WriteJson(Result({One(u"data", Json::Binary(piece))}));
 }
 
+std::string MoreBlobReply(std::string_view piece, bool last) {
+  static constexpr std::string_view kHead = R"({"result":[{"data":[)";
+  static constexpr std::string_view kTail = "]}]}";
+  const auto n = static_cast<std::int64_t>(piece.size());
+  const std::string count = std::to_string(last ? -n : n);
+  std::string out;
+  out.reserve(kHead.size() + count.size() + 1 + piece.size() + kTail.size());
+  out += kHead;
+  out += count;
+  // As the JSON writer writes a block: an empty final piece is [0], without the comma.
+  if (!piece.empty()) {
+    out += ',';
+    out += piece;
+  }
+  out += kTail;
+  return out;
+}
+
 std::string VendorPropertyReply(UStringView value) {
   return WriteJson(Result({Json::Str(UString(value))}));
 }

@@ -178,6 +178,13 @@ std::string EncodePacketStream(std::string_view packet) {
   return out;
 }
 
+std::string EncodePacketStream(std::string&& packet) {
+  std::string header(1, static_cast<char>(kPacketForm));
+  PutLE(header, packet.size(), 8);
+  packet.insert(0, header);
+  return std::move(packet);
+}
+
 std::string EncodeVariantStream(const OleVariant& value) {
   std::string out(1, static_cast<char>(kVariantForm));
   EncodeBody(out, value);

@@ -58,6 +58,9 @@ struct VariantStream {
 };
 
 std::string EncodePacketStream(std::string_view packet);
+// The same, turning the packet's own string into the stream (the header goes in front of
+// the bytes where they are; no second packet-sized string).
+std::string EncodePacketStream(std::string&& packet);
 std::string EncodeVariantStream(const OleVariant& value);
 // Throws ProtocolError on a truncated or unknown stream. Trailing bytes are ignored.
 VariantStream DecodeVariantStream(std::string_view bytes);

@@ -58,6 +58,15 @@ TEST(OleVariant, DataPacketForm) {
   VariantStream back = DecodeVariantStream(stream);
   ASSERT_TRUE(back.is_packet);
   EXPECT_EQ(back.packet, packet);
+  // The packet's own string made into the stream: the same bytes, for packets with and
+  // without spare room behind them.
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{300}, std::size_t{70000}}) {
+    const std::string p(size, 'q');
+    std::string fitted = p;
+    fitted.shrink_to_fit();
+    EXPECT_EQ(EncodePacketStream(std::move(fitted)), EncodePacketStream(std::string_view(p))) << size;
+  }
+  EXPECT_EQ(EncodePacketStream(std::string(packet)), stream);
 }
 
 TEST(OleVariant, EmptyFormReadsAsUnassigned) {
