@@ -127,11 +127,15 @@ UString FromWindows1252(std::string_view bytes) {
 }
 
 std::string ToWindows1252(UStringView text) {
-  std::string out;
-  out.reserve(text.size());
+  std::string out(text.size(), '\0');
+  ToWindows1252(text, out.data());
+  return out;
+}
+
+void ToWindows1252(UStringView text, char* out) {
   for (char16_t c : text) {
     if (c < 0x80 || (c >= 0xA0 && c <= 0xFF)) {
-      out.push_back(static_cast<char>(c));
+      *out++ = static_cast<char>(c);
       continue;
     }
     char byte = '?';
@@ -141,9 +145,8 @@ std::string ToWindows1252(UStringView text) {
         break;
       }
     }
-    out.push_back(byte);
+    *out++ = byte;
   }
-  return out;
 }
 
 }  // namespace norvane
