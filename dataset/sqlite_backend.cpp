@@ -162,7 +162,13 @@ Variant ReadValue(sqlite3_stmt* stmt, int c, const ResultColumn& column) {
     case SQLITE_TEXT: {
       const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
       const int bytes = sqlite3_column_bytes(stmt, c);
-      v = Variant(U(std::string_view(text, static_cast<size_t>(bytes))));
+      const std::string_view utf8(text, static_cast<size_t>(bytes));
+      // A date and time kept as text is read from the database's own bytes, not from a
+      // text value made only to be parsed (text that is no date stays text, as below).
+      if (column.type_known && column.type == FieldType::DateTime) {
+        if (const std::optional<TDateTime> at = ParseSqliteDateTime(utf8)) return Variant(*at);
+      }
+      v = Variant(U(utf8));
       break;
     }
     case SQLITE_BLOB: {

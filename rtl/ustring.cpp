@@ -6,16 +6,6 @@ namespace norvane {
 
 namespace {
 
-void AppendUtf16(UString& out, char32_t cp) {
-  if (cp < 0x10000) {
-    out.push_back(static_cast<char16_t>(cp));
-  } else {
-    cp -= 0x10000;
-    out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-    out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-  }
-}
-
 void AppendUtf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
@@ -37,14 +27,16 @@ void AppendUtf8(std::string& out, char32_t cp) {
 }  // namespace
 
 UString U(std::string_view utf8) {
-  UString out;
-  out.reserve(utf8.size());
+  // Never more UTF-16 units than bytes: room for all of them, cut to size at the end.
+  UString out(utf8.size(), u'\0');
+  char16_t* w = out.data();
+  const auto* p = reinterpret_cast<const uint8_t*>(utf8.data());
   size_t i = 0;
   const size_t n = utf8.size();
   while (i < n) {
-    const auto b0 = static_cast<uint8_t>(utf8[i]);
+    const uint8_t b0 = p[i];
     if (b0 < 0x80) {
-      out.push_back(b0);
+      *w++ = b0;
       ++i;
       continue;
     }
@@ -62,7 +54,7 @@ UString U(std::string_view utf8) {
     }
     bool ok = len > 0 && i + static_cast<size_t>(len) <= n;
     for (int k = 1; ok && k < len; ++k) {
-      const auto b = static_cast<uint8_t>(utf8[i + static_cast<size_t>(k)]);
+      const uint8_t b = p[i + static_cast<size_t>(k)];
       if ((b & 0xC0) != 0x80) ok = false;
       cp = (cp << 6) | (b & 0x3F);
     }
@@ -72,13 +64,20 @@ UString U(std::string_view utf8) {
       if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) ok = false;
     }
     if (!ok) {
-      out.push_back(u'\uFFFD');
+      *w++ = u'\uFFFD';
       ++i;
       continue;
     }
-    AppendUtf16(out, cp);
+    if (cp < 0x10000) {
+      *w++ = static_cast<char16_t>(cp);
+    } else {
+      cp -= 0x10000;
+      *w++ = static_cast<char16_t>(0xD800 + (cp >> 10));
+      *w++ = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+    }
     i += static_cast<size_t>(len);
   }
+  out.resize(static_cast<size_t>(w - out.data()));
   return out;
 }
 

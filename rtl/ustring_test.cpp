@@ -7,6 +7,34 @@
 namespace norvane {
 namespace {
 
+struct Utf8Case {
+  const char* name;
+  std::string utf8;
+  UString text;
+};
+
+// UTF-8 to UTF-16, one U+FFFD for each byte that does not begin a valid sequence.
+TEST(Utf8, DecodesValidTextAndReplacesEachBadByte) {
+  const Utf8Case cases[] = {
+      {"empty", "", u""},
+      {"ASCII with NUL", std::string("a\0b", 3), UString(u"a\0b", 3)},
+      {"two, three and four bytes", "\xC3\xA7\xE2\x82\xAC\xF0\x9F\x98\x80", u"\u00E7\u20AC\U0001F600"},
+      {"long ASCII then Latin-1", std::string(100, 'x') + "\xC3\xA9", UString(100, u'x') + u"\u00E9"},
+      {"lone continuation byte", "a\x80" "b", u"a\uFFFDb"},
+      {"sequence cut by the end", "a\xE2\x82", u"a\uFFFD\uFFFD"},
+      {"sequence cut by an ASCII byte", "\xE2" "A", u"\uFFFDA"},
+      {"overlong form", "\xC0\x80", u"\uFFFD\uFFFD"},
+      {"encoded surrogate", "\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
+      {"byte that begins nothing", "\xFF", u"\uFFFD"},
+  };
+  for (const Utf8Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(U(c.utf8), c.text);
+  }
+  EXPECT_EQ(Utf8(U("S\xC3\xA3o \xE2\x82\xAC \xF0\x9F\x98\x80")), "S\xC3\xA3o \xE2\x82\xAC \xF0\x9F\x98\x80");
+}
+
 struct Cp1252Case {
   const char* name;
   UString text;
