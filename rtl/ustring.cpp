@@ -1,6 +1,7 @@
 #include "rtl/ustring.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace norvane {
 
@@ -34,6 +35,17 @@ UString U(std::string_view utf8) {
   size_t i = 0;
   const size_t n = utf8.size();
   while (i < n) {
+    // Runs of ASCII, eight bytes at a time.
+    if (n - i >= 8) {
+      uint64_t chunk = 0;
+      std::memcpy(&chunk, p + i, 8);
+      if ((chunk & 0x8080808080808080ull) == 0) {
+        for (size_t k = 0; k < 8; ++k) w[k] = p[i + k];
+        w += 8;
+        i += 8;
+        continue;
+      }
+    }
     const uint8_t b0 = p[i];
     if (b0 < 0x80) {
       *w++ = b0;
@@ -131,21 +143,31 @@ std::string ToWindows1252(UStringView text) {
   return out;
 }
 
-void ToWindows1252(UStringView text, char* out) {
-  for (char16_t c : text) {
-    if (c < 0x80 || (c >= 0xA0 && c <= 0xFF)) {
-      *out++ = static_cast<char>(c);
-      continue;
-    }
-    char byte = '?';
-    for (int i = 0; i < 32; ++i) {
-      if (kCp1252High[i] == c) {
-        byte = static_cast<char>(0x80 + i);
-        break;
-      }
-    }
-    *out++ = byte;
+namespace {
+
+char Windows1252Byte(char16_t c) {
+  if (c < 0x80 || (c >= 0xA0 && c <= 0xFF)) return static_cast<char>(c);
+  for (int i = 0; i < 32; ++i) {
+    if (kCp1252High[i] == c) return static_cast<char>(0x80 + i);
   }
+  return '?';
+}
+
+}  // namespace
+
+void ToWindows1252(UStringView text, char* out) {
+  // Eight units at a time: a run of ASCII is copied as it is, anything else unit by unit.
+  size_t i = 0;
+  for (; text.size() - i >= 8; i += 8, out += 8) {
+    char16_t any = 0;
+    for (size_t k = 0; k < 8; ++k) any = static_cast<char16_t>(any | text[i + k]);
+    if ((any & 0xFF80) == 0) {
+      for (size_t k = 0; k < 8; ++k) out[k] = static_cast<char>(text[i + k]);
+    } else {
+      for (size_t k = 0; k < 8; ++k) out[k] = Windows1252Byte(text[i + k]);
+    }
+  }
+  for (; i < text.size(); ++i) *out++ = Windows1252Byte(text[i]);
 }
 
 }  // namespace norvane

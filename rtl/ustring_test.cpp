@@ -20,6 +20,9 @@ TEST(Utf8, DecodesValidTextAndReplacesEachBadByte) {
       {"ASCII with NUL", std::string("a\0b", 3), UString(u"a\0b", 3)},
       {"two, three and four bytes", "\xC3\xA7\xE2\x82\xAC\xF0\x9F\x98\x80", u"\u00E7\u20AC\U0001F600"},
       {"long ASCII then Latin-1", std::string(100, 'x') + "\xC3\xA9", UString(100, u'x') + u"\u00E9"},
+      {"a sequence across eight-byte runs", "abcdefg\xC3\xA7hijklmnopq\xE2\x82\xAC",
+       u"abcdefg\u00E7hijklmnopq\u20AC"},
+      {"a bad byte inside a run", "abcd\xFFhijklmnop", u"abcd\uFFFDhijklmnop"},
       {"lone continuation byte", "a\x80" "b", u"a\uFFFDb"},
       {"sequence cut by the end", "a\xE2\x82", u"a\uFFFD\uFFFD"},
       {"sequence cut by an ASCII byte", "\xE2" "A", u"\uFFFDA"},
@@ -54,6 +57,9 @@ TEST(Windows1252, EveryUnitBecomesOneByte) {
       {"C1 controls the code page replaces", u"\u0080\u0099", "??"},
       {"outside the code page", u"\u65E5\u672C \u0416", "?? ?"},
       {"a surrogate pair is two units", u"a\U0001F600b", "a??b"},
+      {"ASCII runs around the code page's characters",
+       u"Produto 12345 Descricao \u20AC A\u00E7a\u00ED \u65E5 fim do texto",
+       "Produto 12345 Descricao \x80 A\xE7" "a\xED ? fim do texto"},
       {"NUL and controls", UString(u"a\0\t", 3), std::string("a\0\t", 3)},
   };
   for (const Cp1252Case& c : cases) {
