@@ -250,7 +250,7 @@ std::vector<remote::FieldValue> RemoteClient::CallValues(const std::string& meth
         }
         if (b.count <= 0) break;
       }
-      v = remote::DecodeCompleted(p.params[i].type, encoded);
+      v = remote::DecodeCompleted(p.params[i].type, std::move(encoded));
     }
     out[i] = std::move(v);
   }

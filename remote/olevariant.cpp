@@ -209,4 +209,19 @@ VariantStream DecodeVariantStream(std::string_view bytes) {
   return out;
 }
 
+VariantStream DecodeVariantStream(std::string&& bytes) {
+  if (bytes.empty() || static_cast<unsigned char>(bytes[0]) != kPacketForm) {
+    return DecodeVariantStream(std::string_view(bytes));
+  }
+  Cursor c(std::string_view(bytes).substr(1));
+  const std::size_t size = c.LE(8);
+  c.Bytes(size);  // checks that the stream holds the whole packet
+  VariantStream out;
+  out.is_packet = true;
+  bytes.erase(0, 9);
+  bytes.resize(size);
+  out.packet = std::move(bytes);
+  return out;
+}
+
 }  // namespace norvane::remote

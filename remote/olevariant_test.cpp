@@ -69,6 +69,32 @@ TEST(OleVariant, DataPacketForm) {
   EXPECT_EQ(EncodePacketStream(std::string(packet)), stream);
 }
 
+// A stream taken over reads as the same stream read in place: the packet without its
+// header and without trailing bytes, other variants as they are; a cut stream throws.
+TEST(OleVariant, StreamTakenOverReadsAsTheSameStream) {
+  const std::string packet = "\x96\x19\xE0\xBD" + std::string(70000, 'p');
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"packet", EncodePacketStream(packet)},
+      {"packet with trailing bytes", EncodePacketStream(packet) + "trailing"},
+      {"empty packet", EncodePacketStream(std::string_view())},
+      {"string variant", EncodeVariantStream(OleVariant::String(u"ab"))},
+      {"empty form", Hex("01")},
+  };
+  for (const auto& [name, stream] : cases) {
+    SCOPED_TRACE(name);
+    const VariantStream viewed = DecodeVariantStream(std::string_view(stream));
+    const VariantStream taken = DecodeVariantStream(std::string(stream));
+    EXPECT_EQ(taken.is_packet, viewed.is_packet);
+    EXPECT_EQ(taken.packet, viewed.packet);
+    EXPECT_EQ(taken.value, viewed.value);
+  }
+  EXPECT_EQ(DecodeVariantStream(EncodePacketStream(packet) + "x").packet, packet);
+  std::string cut = EncodePacketStream(packet);
+  cut.pop_back();
+  EXPECT_THROW(DecodeVariantStream(std::move(cut)), ProtocolError);
+  EXPECT_THROW(DecodeVariantStream(std::string()), ProtocolError);
+}
+
 TEST(OleVariant, EmptyFormReadsAsUnassigned) {
   VariantStream v = DecodeVariantStream(Hex("01"));
   EXPECT_FALSE(v.is_packet);

@@ -463,6 +463,11 @@ FieldValue DecodeCompleted(DataType type, std::string_view encoded) {
   throw ProtocolError(TypeText(type) + " cannot continue through more_blob");
 }
 
+FieldValue DecodeCompleted(DataType type, std::string&& encoded) {
+  if (IsBlobType(type)) return Blob{std::move(encoded)};
+  return DecodeCompleted(type, std::string_view(encoded));
+}
+
 FieldValue DecodeField(DataType type, const RawField& f) {
   using Form = RawField::Form;
   if (f.form == Form::kNull) return std::monostate{};

@@ -201,6 +201,8 @@ class RowReader {
 FieldValue DecodeField(DataType type, const RawField& field);
 // The value of a string or blob once all of its encoding bytes are together.
 FieldValue DecodeCompleted(DataType type, std::string_view encoded);
+// The same, taking the bytes over: a blob's value is the string itself, not a copy.
+FieldValue DecodeCompleted(DataType type, std::string&& encoded);
 
 // The string codec alone: one byte per character up to U+00FE, then FF and UTF-16BE.
 std::string EncodeFieldString(UStringView text);

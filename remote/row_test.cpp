@@ -137,6 +137,11 @@ TEST(Row, OverflowingStringSplitsIntoInlinePartAndPiecesThatRoundTrip) {
     all += pieces[i].payload;
   }
   EXPECT_EQ(std::get<UString>(DecodeCompleted(DataType::kString, all)), text);
+  EXPECT_EQ(std::get<UString>(DecodeCompleted(DataType::kString, std::string(all))), text);
+  // A blob's bytes taken over are the blob.
+  EXPECT_EQ(std::get<Blob>(DecodeCompleted(DataType::kOleVariant, std::string(all))).bytes, all);
+  EXPECT_EQ(std::get<Blob>(DecodeCompleted(DataType::kBlob, std::string(all))).bytes, all);
+  EXPECT_THROW(DecodeCompleted(DataType::kInteger, std::string(all)), ProtocolError);
 }
 
 TEST(Row, SmallInlineLimitOverflowsBlobsToo) {
