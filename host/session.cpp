@@ -2,6 +2,7 @@
 
 #include <sys/time.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -166,6 +167,31 @@ bool Session::Send(const std::string& bytes) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool Session::Send(std::initializer_list<std::string_view> parts) {
+  std::vector<iovec> left;
+  left.reserve(parts.size());
+  for (std::string_view p : parts) {
+    if (!p.empty()) left.push_back({const_cast<char*>(p.data()), p.size()});
+  }
+  size_t first = 0;
+  while (first < left.size()) {
+    msghdr m{};
+    m.msg_iov = left.data() + first;
+    m.msg_iovlen = left.size() - first;
+    const ssize_t n = ::sendmsg(fd_, &m, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    // Past what went out: whole parts, then the start of the next one.
+    auto sent = static_cast<size_t>(n);
+    while (first < left.size() && sent >= left[first].iov_len) sent -= left[first++].iov_len;
+    if (first < left.size()) {
+      left[first].iov_base = static_cast<char*>(left[first].iov_base) + sent;
+      left[first].iov_len -= sent;
+    }
   }
   return true;
 }
@@ -402,7 +428,7 @@ bool Session::MoreBlob(const Json& params) {
       std::string_view(blob.bytes).substr(blob.sent, remote::choice::kResultBlobPiece);
   blob.sent += piece.size();
   const bool last = blob.sent == blob.bytes.size();
-  const bool sent = Send(remote::MoreBlobReply(piece, last));
+  const bool sent = Send({remote::MoreBlobReplyHead(piece.size(), last), piece, remote::kMoreBlobReplyTail});
   if (last) pending_blobs_.erase(it);
   return sent;
 }

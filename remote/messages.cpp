@@ -151,21 +151,19 @@ std::string MoreBlobReply(const BinaryBlock& piece) {
   return WriteJson(Result({One(u"data", Json::Binary(piece))}));
 }
 
-std::string MoreBlobReply(std::string_view piece, bool last) {
-  static constexpr std::string_view kHead = R"({"result":[{"data":[)";
-  static constexpr std::string_view kTail = "]}]}";
-  const auto n = static_cast<std::int64_t>(piece.size());
-  const std::string count = std::to_string(last ? -n : n);
-  std::string out;
-  out.reserve(kHead.size() + count.size() + 1 + piece.size() + kTail.size());
-  out += kHead;
-  out += count;
+std::string MoreBlobReplyHead(std::size_t piece_size, bool last) {
+  const auto n = static_cast<std::int64_t>(piece_size);
+  std::string out = R"({"result":[{"data":[)" + std::to_string(last ? -n : n);
   // As the JSON writer writes a block: an empty final piece is [0], without the comma.
-  if (!piece.empty()) {
-    out += ',';
-    out += piece;
-  }
-  out += kTail;
+  if (piece_size != 0) out += ',';
+  return out;
+}
+
+std::string MoreBlobReply(std::string_view piece, bool last) {
+  std::string out = MoreBlobReplyHead(piece.size(), last);
+  out.reserve(out.size() + piece.size() + kMoreBlobReplyTail.size());
+  out += piece;
+  out += kMoreBlobReplyTail;
   return out;
 }
 
