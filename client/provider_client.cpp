@@ -6,11 +6,11 @@ namespace norvane {
 
 namespace {
 
-// The data packet an OleVariant value carries, if any.
-std::optional<std::string> PacketOf(const remote::FieldValue& v) {
-  const auto* blob = std::get_if<remote::Blob>(&v);
+// The data packet an OleVariant value carries, if any; taken out of the value, not copied.
+std::optional<std::string> PacketOf(remote::FieldValue& v) {
+  auto* blob = std::get_if<remote::Blob>(&v);
   if (blob == nullptr) return std::nullopt;
-  remote::VariantStream s = remote::DecodeVariantStream(blob->bytes);
+  remote::VariantStream s = remote::DecodeVariantStream(std::move(blob->bytes));
   if (!s.is_packet) return std::nullopt;
   return std::move(s.packet);
 }
@@ -52,7 +52,7 @@ std::vector<std::string> ProviderClient::GetProviderNames() {
 
 ProviderClient::Records ProviderClient::GetRecords(const std::string& provider, int32_t count,
                                                    int32_t options, const std::string& command_text) {
-  const std::vector<remote::FieldValue> reply = session_.CallValues(
+  std::vector<remote::FieldValue> reply = session_.CallValues(
       "AS_GetRecords", {U(provider), int64_t{count}, std::monostate{}, int64_t{options},
                         U(command_text), std::monostate{}, std::monostate{}, std::monostate{}});
   Records r;
@@ -63,7 +63,7 @@ ProviderClient::Records ProviderClient::GetRecords(const std::string& provider, 
 
 ProviderClient::Applied ProviderClient::ApplyUpdates(const std::string& provider,
                                                      std::string_view delta, int32_t max_errors) {
-  const std::vector<remote::FieldValue> reply = session_.CallValues(
+  std::vector<remote::FieldValue> reply = session_.CallValues(
       "AS_ApplyUpdates", {U(provider), PacketValue(delta), int64_t{max_errors}, std::monostate{},
                           std::monostate{}, std::monostate{}});
   Applied a;
@@ -74,11 +74,11 @@ ProviderClient::Applied ProviderClient::ApplyUpdates(const std::string& provider
 
 std::string ProviderClient::RowRequest(const std::string& provider, std::string_view row,
                                        int32_t request_type) {
-  const std::vector<remote::FieldValue> reply = session_.CallValues(
+  std::vector<remote::FieldValue> reply = session_.CallValues(
       "AS_RowRequest",
       {U(provider), PacketValue(row), int64_t{request_type}, std::monostate{}, std::monostate{}});
   std::optional<std::string> packet = PacketOf(reply.at(4));
-  return packet ? *packet : std::string();
+  return packet ? std::move(*packet) : std::string();
 }
 
 }  // namespace norvane

@@ -211,7 +211,7 @@ std::vector<remote::FieldValue> RemoteClient::CallValues(const std::string& meth
       const int64_t ordinal = more->At(3).AsInt();
       for (const auto& o : row.overflows()) {
         if (static_cast<int64_t>(o.ordinal) != ordinal) continue;
-        for (const auto& piece : remote::BlobPieces(o.rest, remote::choice::kDefaultBlobPiece, true)) {
+        for (const auto& piece : remote::BlobPieces(o.rest(), remote::choice::kDefaultBlobPiece, true)) {
           Send(remote::BlobChunk(piece));
         }
       }
@@ -250,7 +250,7 @@ std::vector<remote::FieldValue> RemoteClient::CallValues(const std::string& meth
         }
         if (b.count <= 0) break;
       }
-      v = remote::DecodeCompleted(p.params[i].type, encoded);
+      v = remote::DecodeCompleted(p.params[i].type, std::move(encoded));
     }
     out[i] = std::move(v);
   }

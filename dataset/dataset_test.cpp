@@ -275,6 +275,73 @@ TEST_P(DataSetTest, UndeclaredQueryExposesEveryColumnWithBackendTypes) {
             "CodCli: Field 'MaxCod' not found");
 }
 
+// A date-time column reads the texts that are dates as dates and keeps other text as text,
+// declared or not. (Through ODBC the SQLite driver turns any text of a DATETIME column
+// into a date of its own, so only the dates are compared there.)
+TEST_P(DataSetTest, DateTimeColumnReadsDatesAndKeepsOtherText) {
+  struct Case {
+    const char* stored;
+    Variant read;
+    bool is_date;
+  } cases[] = {
+      {"'2024-01-15 10:30:00.250'", Variant(At(2024, 1, 15, 10, 30, 0, 250)), true},
+      {"'2024-01-15T08:05:09Z'", Variant(At(2024, 1, 15, 8, 5, 9)), true},
+      {"'2024-02-29'", Variant(At(2024, 2, 29, 0, 0, 0)), true},
+      {"'2024-01-15 10:30'", Variant(At(2024, 1, 15, 10, 30, 0)), true},
+      {"'amanhã'", Variant(u"amanh\u00E3"), false},
+      {"'2023-02-29 00:00:00'", Variant(u"2023-02-29 00:00:00"), false},
+      {"'2024-01-15 10:30:00 e mais'", Variant(u"2024-01-15 10:30:00 e mais"), false},
+      {"''", Variant(u""), false},
+  };
+  auto conn = MakeConnection();
+  for (const Case& c : cases) {
+    if (!c.is_date && !Native()) continue;
+    SCOPED_TRACE(c.stored);
+    Exec(std::string("UPDATE Prod SET Data = ") + c.stored + " WHERE Codigo = 1");
+    Query declared("qryProdutos", *conn, "Select * from Prod order by Codigo", ProdColumns());
+    declared.Open();
+    EXPECT_EQ(declared.FieldByName("Data").Value(), c.read);
+    Query undeclared("qryData", *conn, "Select Codigo, Data from Prod order by Codigo");
+    undeclared.Open();
+    EXPECT_EQ(undeclared.FieldByName("Data").Value(), c.read);
+  }
+}
+
+// A value stored in another kind than its column's is read in the column's type where it
+// converts and as it is where it does not, declared or not.
+TEST_P(DataSetTest, ValuesOfAnotherKindAreReadInTheColumnsType) {
+  if (!Native()) GTEST_SKIP() << "the ODBC driver converts by the declared type itself";
+  struct Case {
+    const char* column;
+    const char* stored;
+    Variant read;
+  } cases[] = {
+      {"Estoque", "'abc'", Variant(u"abc")},
+      {"Estoque", "2.5", Variant(2.5)},
+      {"Estoque", "7", Variant(int64_t{7})},
+      {"Quant", "'x'", Variant(u"x")},
+      {"Quant", "'0,5'", Variant(u"0,5")},
+      {"Quant", "3", Variant(3.0)},
+      {"Obs", "5", Variant(u"5")},
+      {"Obs", "x'41C3A7'", Variant(u"A\u00E7")},
+      {"Foto", "'texto'", Variant(Bytes{"texto"})},
+      {"Foto", "7", Variant(int64_t{7})},
+      {"Data", "2460325", Variant(At(2024, 1, 15, 12, 0, 0))},
+      {"Data", "x'00'", Variant(Bytes{std::string(1, '\0')})},
+  };
+  auto conn = MakeConnection();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.column) + " = " + c.stored);
+    Exec(std::string("UPDATE Prod SET ") + c.column + " = " + c.stored + " WHERE Codigo = 1");
+    Query declared("qryProdutos", *conn, "Select * from Prod order by Codigo", ProdColumns());
+    declared.Open();
+    EXPECT_EQ(declared.FieldByName(c.column).Value(), c.read);
+    Query undeclared("qryProd", *conn, "Select * from Prod order by Codigo");
+    undeclared.Open();
+    EXPECT_EQ(undeclared.FieldByName(c.column).Value(), c.read);
+  }
+}
+
 TEST_P(DataSetTest, ReadsInRegionalSettingsAndNullsAsEmpty) {
   auto conn = MakeConnection();
   Query q("qryProdutos", *conn, "Select * from Prod order by Codigo", ProdColumns());

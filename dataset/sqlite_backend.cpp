@@ -161,32 +161,47 @@ class Lease {
 };
 
 // Column c of the row the statement stands on, in the column's type when it is known.
+// A value whose storage class is already the column's type is built as it is; only the
+// others go through CoerceToType.
 Variant ReadValue(sqlite3_stmt* stmt, int c, const ResultColumn& column) {
-  Variant v;
+  const bool known = column.type_known;
+  const FieldType type = column.type;
   switch (sqlite3_column_type(stmt, c)) {
-    case SQLITE_INTEGER:
-      v = Variant(static_cast<int64_t>(sqlite3_column_int64(stmt, c)));
-      break;
-    case SQLITE_FLOAT:
-      v = Variant(sqlite3_column_double(stmt, c));
-      break;
+    case SQLITE_INTEGER: {
+      const auto i = static_cast<int64_t>(sqlite3_column_int64(stmt, c));
+      if (!known || type == FieldType::Integer || type == FieldType::Identity) return Variant(i);
+      return CoerceToType(Variant(i), type);
+    }
+    case SQLITE_FLOAT: {
+      const double d = sqlite3_column_double(stmt, c);
+      if (!known || (IsNumericType(type) && type != FieldType::Integer && type != FieldType::Identity)) {
+        return Variant(d);
+      }
+      return CoerceToType(Variant(d), type);
+    }
     case SQLITE_TEXT: {
       const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
       const int bytes = sqlite3_column_bytes(stmt, c);
-      v = Variant(U(std::string_view(text, static_cast<size_t>(bytes))));
-      break;
+      const std::string_view utf8(text, static_cast<size_t>(bytes));
+      if (!known || IsTextType(type)) return Variant(U(utf8));
+      // A date and time kept as text is read from the database's own bytes, not from a
+      // text value made only to be parsed; text that is no date stays text.
+      if (type == FieldType::DateTime) {
+        if (const std::optional<TDateTime> at = ParseSqliteDateTime(utf8)) return Variant(*at);
+        return Variant(U(utf8));
+      }
+      return CoerceToType(Variant(U(utf8)), type);
     }
     case SQLITE_BLOB: {
       const auto* data = static_cast<const char*>(sqlite3_column_blob(stmt, c));
       const int bytes = sqlite3_column_bytes(stmt, c);
-      v = Variant(Bytes{std::string(data == nullptr ? "" : data,
-                                    data == nullptr ? 0 : static_cast<size_t>(bytes))});
-      break;
+      Variant v(Bytes{std::string(data == nullptr ? "" : data, data == nullptr ? 0 : static_cast<size_t>(bytes))});
+      if (!known || type == FieldType::Binary) return v;
+      return CoerceToType(std::move(v), type);
     }
     default:
-      return v;
+      return Variant();
   }
-  return column.type_known ? CoerceToType(std::move(v), column.type) : std::move(v);
 }
 
 // Whether a statement text mentions the journal mode (and may have changed it).

@@ -1127,6 +1127,7 @@ TEST_F(HostTest, LongArgumentsAndResultsTravelWholeThroughTheClient) {
   } cases[] = {
       {"70,000 Latin-1 characters: argument and answer past 65,535 bytes", LongObservation(70000, false)},
       {"100 KB of argument, two bytes per character after a euro sign", LongObservation(50000, true)},
+      {"an answer of 2.4 MB, in more than one piece of the largest size", LongObservation(1200000, true)},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);

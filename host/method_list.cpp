@@ -38,8 +38,9 @@ std::string PacketArgument(const RemoteValue& v, const char* what) {
   throw Exception(std::string(what) + " holds no data packet");
 }
 
-RemoteValue PacketResult(const std::string& packet) {
-  return BlobBytes{remote::EncodePacketStream(packet)};
+// The packet goes on as the result's stream without a copy of its bytes.
+RemoteValue PacketResult(std::string&& packet) {
+  return BlobBytes{remote::EncodePacketStream(std::move(packet))};
 }
 
 // A provider's parameter list, sent in and out: an array sent in is applied to a query
@@ -118,23 +119,23 @@ const std::vector<RemoteMethod>& PublishedMethods() {
         IntOut("ErrorCount"), StreamInOut("OwnerDataStream"), VariantResult()},
        [](TServerMethods1& s, std::vector<RemoteValue>& a) -> RemoteValue {
          s.FindProvider(Text(a[0]));
-         const provider::ApplyResult r =
+         provider::ApplyResult r =
              s.AS_ApplyUpdates(Text(a[0]), PacketArgument(a[1], "DeltaStream"), Int32(a[2]));
          a[3] = int64_t{r.error_count};
          if (!r.error_packet) return {};  // no row failed: the client merges all its changes
-         return PacketResult(*r.error_packet);
+         return PacketResult(std::move(*r.error_packet));
        }},
       {"AS_GetRecords",
        {StringIn("ProviderName"), IntIn("Count"), IntOut("RecsOut"), IntIn("Options"),
         StringIn("CommandText"), StreamInOut("ParamReader"), StreamInOut("OwnerDataStream"),
         VariantResult()},
        [](TServerMethods1& s, std::vector<RemoteValue>& a) -> RemoteValue {
-         const provider::FetchResult r =
+         provider::FetchResult r =
              s.AS_GetRecords(Text(a[0]), Int32(a[1]), Int32(a[3]), Text(a[4]));
          ReturnParams(a[5]);
          if (r.recs_out_set) a[2] = int64_t{r.recs_out};
          if (!r.packet) return BlobBytes{remote::EncodeVariantStream(remote::OleVariant{})};
-         return PacketResult(*r.packet);
+         return PacketResult(std::move(*r.packet));
        }},
       {"AS_DataRequest",
        {StringIn("ProviderName"), VariantIn("DataStream"), VariantResult()},

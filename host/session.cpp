@@ -2,6 +2,7 @@
 
 #include <sys/time.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -59,16 +60,16 @@ RemoteValue ToArgument(const remote::FieldValue& v, RemoteType type) {
   return {};
 }
 
-// Appends an output value to a reply row.
-void AddOutput(remote::RowWriter& row, const RemoteValue& v) {
+// Appends an output value to a reply row; a blob (a data packet, say) is handed over.
+void AddOutput(remote::RowWriter& row, RemoteValue& v) {
   if (const auto* s = std::get_if<UString>(&v)) {
     row.AddString(*s);
   } else if (const auto* d = std::get_if<double>(&v)) {
     row.AddDouble(*d);
   } else if (const auto* i = std::get_if<int64_t>(&v)) {
     row.AddInt(*i);
-  } else if (const auto* b = std::get_if<BlobBytes>(&v)) {
-    row.AddBlob(b->bytes);
+  } else if (auto* b = std::get_if<BlobBytes>(&v)) {
+    row.AddBlob(std::move(b->bytes));
   } else if (const auto* j = std::get_if<JsonText>(&v)) {
     row.AddJson(j->text);
   } else {
@@ -166,6 +167,31 @@ bool Session::Send(const std::string& bytes) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool Session::Send(std::initializer_list<std::string_view> parts) {
+  std::vector<iovec> left;
+  left.reserve(parts.size());
+  for (std::string_view p : parts) {
+    if (!p.empty()) left.push_back({const_cast<char*>(p.data()), p.size()});
+  }
+  size_t first = 0;
+  while (first < left.size()) {
+    msghdr m{};
+    m.msg_iov = left.data() + first;
+    m.msg_iovlen = left.size() - first;
+    const ssize_t n = ::sendmsg(fd_, &m, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    // Past what went out: whole parts, then the start of the next one.
+    auto sent = static_cast<size_t>(n);
+    while (first < left.size() && sent >= left[first].iov_len) sent -= left[first++].iov_len;
+    if (first < left.size()) {
+      left[first].iov_base = static_cast<char*>(left[first].iov_base) + sent;
+      left[first].iov_len -= sent;
+    }
   }
   return true;
 }
@@ -383,11 +409,8 @@ bool Session::RunMethod(int64_t handle, const RemoteMethod& method, const Json* 
         break;
     }
   }
-  for (const auto& o : out.overflows()) {
-    auto pieces = remote::BlobPieces(o.rest);
-    pending_blobs_[{handle, static_cast<int64_t>(o.ordinal)}] =
-        std::deque<remote::BinaryBlock>(std::make_move_iterator(pieces.begin()),
-                                        std::make_move_iterator(pieces.end()));
+  for (remote::RowWriter::Overflow& o : out.TakeOverflows()) {
+    pending_blobs_[{handle, static_cast<int64_t>(o.ordinal)}] = PendingBlob{std::move(o.bytes), o.rest_at};
   }
   return Send(remote::ExecuteReply(out.bytes()));
 }
@@ -396,13 +419,18 @@ bool Session::MoreBlob(const Json& params) {
   const int64_t handle = params.At(0).AsInt();
   const int64_t ordinal = params.At(3).AsInt();
   auto it = pending_blobs_.find({handle, ordinal});
-  if (it == pending_blobs_.end() || it->second.empty()) {
+  if (it == pending_blobs_.end()) {
     return SendProtocolError(2, "no more data for this value");
   }
-  remote::BinaryBlock piece = std::move(it->second.front());
-  it->second.pop_front();
-  if (it->second.empty()) pending_blobs_.erase(it);
-  return Send(remote::MoreBlobReply(piece));
+  // The next piece is cut from the value where it lies; the value goes once it is all sent.
+  PendingBlob& blob = it->second;
+  const std::string_view piece =
+      std::string_view(blob.bytes).substr(blob.sent, remote::choice::kResultBlobPiece);
+  blob.sent += piece.size();
+  const bool last = blob.sent == blob.bytes.size();
+  const bool sent = Send({remote::MoreBlobReplyHead(piece.size(), last), piece, remote::kMoreBlobReplyTail});
+  if (last) pending_blobs_.erase(it);
+  return sent;
 }
 
 }  // namespace norvane

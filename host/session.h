@@ -5,11 +5,12 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "database/server_methods.h"
@@ -48,6 +49,8 @@ class Session {
   // 0: wait without a limit.
   void SetReceiveTimeout(int milliseconds);
   bool Send(const std::string& bytes);
+  // Sends the parts one after another as one message, each from where it lies.
+  bool Send(std::initializer_list<std::string_view> parts);
   bool SendJson(const remote::Json& message);
   // An error reply of the protocol's own class: "Remote error: " + text.
   bool SendProtocolError(int64_t code, const std::string& text);
@@ -71,8 +74,13 @@ class Session {
   std::string user_;
   std::unique_ptr<TServerMethods1> instance_;
   std::map<int64_t, Command> commands_;
-  // Rest of results too long to travel inline, by (command handle, ordinal).
-  std::map<std::pair<int64_t, int64_t>, std::deque<remote::BinaryBlock>> pending_blobs_;
+  // Rest of results too long to travel inline, by (command handle, ordinal): the value's
+  // bytes and how far they have gone (the inline part counts as gone).
+  struct PendingBlob {
+    std::string bytes;
+    size_t sent = 0;
+  };
+  std::map<std::pair<int64_t, int64_t>, PendingBlob> pending_blobs_;
 };
 
 }  // namespace norvane

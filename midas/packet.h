@@ -226,6 +226,10 @@ class PacketWriter {
   void AddBcd(const Bcd& v);          // kBcd, kFmtBcd
   void AddSqlTimestamp(const SqlTimestamp& v);
   void AddBytes(std::string_view v);  // kAnsi, kBytes (memo, blob, var-bytes, fixed bytes)
+  // AddBytes of a value of `size` bytes that the caller writes itself, straight into the
+  // packet: returns where they go, valid until the next call on the writer. Checks as
+  // AddBytes does; the bytes are zero until written.
+  char* AddBytesInPlace(std::size_t size);
   void AddUtf16(std::u16string_view v);  // kUtf16 (prefix = byte count), wide memo
   void AddCell(const Cell& v);        // any of the above by the cell's kind
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -407,6 +408,38 @@ TEST(MidasValueEncoding, LengthPrefixLimits) {
   w4.BeginRow();
   EXPECT_THROW(w4.AddBytes("abc"), PacketError);
   EXPECT_THROW(w4.AddBytes("abcde"), PacketError);
+}
+
+// A value written in place is the value AddBytes writes, under the same checks; a refused
+// one leaves nothing behind.
+TEST(MidasValueEncoding, BytesWrittenInPlaceAreTheBytesOfAddBytes) {
+  const std::vector<Column> columns = {Col(TypeWord(kAnsi, 1, kVarying)), Col(TypeWord(kBytes, 4, kVarying)),
+                                       Col(TypeWord(kBytes, 3)), Col(TypeWord(kInt, 4))};
+  PacketWriter copied(columns, {}, false), in_place(columns, {}, false);
+  const std::vector<std::string> values = {"Cola", std::string(300, 'm'), "xyz"};
+  copied.BeginRow();
+  in_place.BeginRow();
+  for (const std::string& v : values) {
+    copied.AddBytes(v);
+    char* at = in_place.AddBytesInPlace(v.size());
+    std::copy(v.begin(), v.end(), at);
+  }
+  copied.AddInt(7);
+  EXPECT_THROW(in_place.AddBytesInPlace(1), PacketError);  // ID is an integer
+  in_place.AddInt(7);
+  in_place.BeginRow();
+  EXPECT_THROW(in_place.AddBytesInPlace(256), PacketError);  // past the 1-byte prefix
+  in_place.AddBytesInPlace(0);
+  in_place.AddBytesInPlace(0);
+  EXPECT_THROW(in_place.AddBytesInPlace(2), PacketError);  // fixed size 3
+  EXPECT_EQ(std::string(in_place.AddBytesInPlace(3), 3), std::string(3, '\0'));
+  in_place.AddNull();
+  copied.BeginRow();
+  copied.AddBytes("");
+  copied.AddBytes("");
+  copied.AddBytes(std::string(3, '\0'));
+  copied.AddNull();
+  EXPECT_EQ(ToHex(in_place.Finish()), ToHex(copied.Finish()));
 }
 
 TEST(MidasValueEncoding, WideMemoTakesUtf16AndReadsAsBytes) {

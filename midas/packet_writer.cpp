@@ -1,6 +1,7 @@
 // PacketWriter: the header, the metadata, then the rows, straight into one string.
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -234,19 +235,26 @@ void PacketWriter::AddSqlTimestamp(const SqlTimestamp& v) {
 }
 
 void PacketWriter::AddBytes(std::string_view v) {
+  char* at = AddBytesInPlace(v.size());
+  if (!v.empty()) std::memcpy(at, v.data(), v.size());
+}
+
+char* PacketWriter::AddBytesInPlace(std::size_t size) {
   const Column& c = NextColumn(true);
   const ValueForm& f = forms_[column_];
   if (f.kind != kKindAnsi && f.kind != kKindBytes) WrongCall(c, rows_, "AddBytes");
   if (f.prefix != 0) {
-    if (v.size() > PrefixMax(f.prefix))
-      DoesNotFit(c, rows_, "a value of " + std::to_string(v.size()) + " bytes");
-    PutLE(out_, v.size(), f.prefix);
-  } else if (v.size() != f.size) {
-    DoesNotFit(c, rows_, "a value of " + std::to_string(v.size()) + " bytes (fixed size " +
+    if (size > PrefixMax(f.prefix))
+      DoesNotFit(c, rows_, "a value of " + std::to_string(size) + " bytes");
+    PutLE(out_, size, f.prefix);
+  } else if (size != f.size) {
+    DoesNotFit(c, rows_, "a value of " + std::to_string(size) + " bytes (fixed size " +
                              std::to_string(f.size) + ")");
   }
-  out_.append(v);
+  const std::size_t at = out_.size();
+  out_.resize(at + size);
   Advance();
+  return out_.data() + at;
 }
 
 void PacketWriter::AddUtf16(std::u16string_view v) {

@@ -1,5 +1,7 @@
 #include "provider/dataset_provider.h"
 
+#include <algorithm>
+
 #include "dataset/convert.h"
 #include "dataset/statement.h"
 #include "provider/statement_builder.h"
@@ -98,15 +100,25 @@ std::string TDataSetProvider::WriteRows(std::int32_t count, bool metadata, std::
     }
     fields.push_back(f);
   }
+  std::vector<ColumnWriter> writers;
+  writers.reserve(columns.size());
+  for (const data::ColumnDef& c : columns) writers.emplace_back(c, layer_);
   midas::PacketWriter out(PacketColumns(), {}, metadata);
+  const size_t head = out.size();
   written = 0;
   while ((count < 0 || written < count) && !dataset_->Eof()) {
     out.BeginRow();
-    for (size_t i = 0; i < columns.size(); ++i) {
-      WriteValue(out, columns[i], layer_, fields[i]->Value());
-    }
+    for (size_t i = 0; i < columns.size(); ++i) writers[i].Write(out, fields[i]->Value());
     dataset_->Next();
     ++written;
+    if (written == 1 && count > 1) {
+      // After the first row the packet's size is about known: room for all of it at once
+      // (and a little more, rows differ), rather than regrowing and copying it as it
+      // doubles. A large count asks for no more than a bounded guess.
+      constexpr size_t kMostReserved = 16u << 20;
+      const size_t rows_bytes = (out.size() - head) * static_cast<size_t>(count);
+      out.reserve(head + std::min(rows_bytes + rows_bytes / 16, kMostReserved) + 64);
+    }
   }
   return out.Finish();
 }

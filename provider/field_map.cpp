@@ -121,12 +121,19 @@ midas::Column PacketColumn(const data::ColumnDef& column, AccessLayer layer) {
 
 void WriteValue(midas::PacketWriter& out, const data::ColumnDef& column, AccessLayer layer,
                 const Variant& value) {
+  ColumnWriter(column, layer).Write(out, value);
+}
+
+ColumnWriter::ColumnWriter(const data::ColumnDef& column, AccessLayer layer)
+    : column_(&column), code_(Lookup(column.type, layer).code) {}
+
+void ColumnWriter::Write(midas::PacketWriter& out, const Variant& value) const {
+  const data::ColumnDef& column = *column_;
   if (value.IsNull()) {
     out.AddNull();
     return;
   }
-  const PacketType& t = Lookup(column.type, layer);
-  switch (t.code) {
+  switch (code_) {
     case midas::kAnsi:
     case midas::kBytes: {
       if (column.type == FieldType::Binary) {
@@ -139,24 +146,30 @@ void WriteValue(midas::PacketWriter& out, const data::ColumnDef& column, AccessL
         }
         return;
       }
-      UString text;
+      // Text is read where it lies; only other kinds of value make a text of their own.
+      UString converted;
+      UStringView text;
       if (value.IsText()) {
         text = value.Text();
-      } else if (value.IsBytes()) {
-        text = FromWindows1252(value.Blob().data);
       } else {
-        const Variant as_text = data::CoerceToType(value, FieldType::Text);
-        if (!as_text.IsText()) ConvertFailure(column, "the value is not text");
-        text = as_text.Text();
+        if (value.IsBytes()) {
+          converted = FromWindows1252(value.Blob().data);
+        } else {
+          const Variant as_text = data::CoerceToType(value, FieldType::Text);
+          if (!as_text.IsText()) ConvertFailure(column, "the value is not text");
+          converted = as_text.Text();
+        }
+        text = converted;
       }
       if (column.type == FieldType::Xml) {
         out.AddUtf16(text);
         return;
       }
-      if (t.code == midas::kAnsi && column.size > 0 && text.size() > static_cast<size_t>(column.size)) {
-        text.resize(static_cast<size_t>(column.size));
+      if (code_ == midas::kAnsi && column.size > 0 && text.size() > static_cast<size_t>(column.size)) {
+        text = text.substr(0, static_cast<size_t>(column.size));
       }
-      out.AddBytes(ToWindows1252(text));
+      // One byte per UTF-16 unit, converted straight into the packet.
+      ToWindows1252(text, out.AddBytesInPlace(text.size()));
       return;
     }
     case midas::kInt: {
@@ -173,7 +186,11 @@ void WriteValue(midas::PacketWriter& out, const data::ColumnDef& column, AccessL
       out.AddBcd(midas::BcdFromDecimal(MoneyText(NumberOf(value, column)), 4));
       return;
     case midas::kTimestamp: {
-      const Variant dt = value.IsDateTime() ? value : data::CoerceToType(value, FieldType::DateTime);
+      if (value.IsDateTime()) {
+        out.AddTimestamp(midas::TimestampFromDateTime(value.DateTime().value));
+        return;
+      }
+      const Variant dt = data::CoerceToType(value, FieldType::DateTime);
       if (!dt.IsDateTime()) ConvertFailure(column, "the value is not a date and time");
       out.AddTimestamp(midas::TimestampFromDateTime(dt.DateTime().value));
       return;

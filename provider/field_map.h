@@ -31,6 +31,18 @@ midas::Column PacketColumn(const data::ColumnDef& column, AccessLayer layer);
 void WriteValue(midas::PacketWriter& out, const data::ColumnDef& column, AccessLayer layer,
                 const data::Variant& value);
 
+// WriteValue for the values of one column, row after row: the column's packet type is
+// looked up once. The column must outlive the writer.
+class ColumnWriter {
+ public:
+  ColumnWriter(const data::ColumnDef& column, AccessLayer layer);
+  void Write(midas::PacketWriter& out, const data::Variant& value) const;
+
+ private:
+  const data::ColumnDef* column_;
+  midas::TypeCode code_;
+};
+
 // Whether a delta column of this packet type can carry values of the table column
 // (texts into text columns, any number into a number column, ...).
 bool CompatibleTypes(const midas::Column& delta_column, const data::ColumnDef& column);

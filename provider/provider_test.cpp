@@ -201,6 +201,30 @@ TEST_P(ProviderTest, ColumnsAndValuesTravelAsTheTableTypesThem) {
   EXPECT_FALSE(query_->Active()) << "all rows sent: the provider closes what it opened";
 }
 
+// Text columns travel in the back office's code page, cut to the column's size in
+// UTF-16 units.
+TEST_P(ProviderTest, TextTravelsInTheCodePageCutToTheColumnsSize) {
+  struct Case {
+    const char* name;
+    const char* stored;  // SQL value of Nome (VARCHAR(20))
+    std::string sent;
+  } cases[] = {
+      {"Latin-1", "'Açaí Pão'", "A\xE7" "a\xED P\xE3o"},
+      {"characters of the code page", "'€ “x” …'", "\x80 \x93x\x94 \x85"},
+      {"characters it cannot hold", "'日本 😀'", "?? ??"},
+      {"cut at 20 characters", "'ÇÇÇÇÇÇÇÇÇÇÇÇÇÇÇÇÇÇÇÇÇÇÇ'", std::string(20, '\xC7')},
+      {"cut inside a pair of units", "'ÇÇÇÇÇÇÇÇÇÇÇÇÇÇÇÇÇÇÇ😀'", std::string(19, '\xC7') + "?"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec(std::string("UPDATE Item SET Nome = ") + c.stored + " WHERE Codigo = 2");
+    TDataSetProvider p = MakeProvider();
+    const midas::Packet packet = FetchAll(p);
+    EXPECT_EQ(std::get<std::string>(packet.rows.at(1).cells[1]), c.sent);
+    EXPECT_EQ(std::get<std::string>(packet.rows.at(2).cells[1]), "Item 3");
+  }
+}
+
 TEST_P(ProviderTest, DataLinkLayerSendsMoneyAsBcdAndRealAsDouble) {
   ProviderOptions o;
   TDataSetProvider p("dspItens", *query_, AccessLayer::DataLink, o);

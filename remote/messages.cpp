@@ -172,6 +172,22 @@ std::string MoreBlobReply(const BinaryBlock& piece) {
   return WriteJson(Result({One(u"data", Json::Binary(piece))}));
 }
 
+std::string MoreBlobReplyHead(std::size_t piece_size, bool last) {
+  const auto n = static_cast<std::int64_t>(piece_size);
+  std::string out = R"({"result":[{"data":[)" + std::to_string(last ? -n : n);
+  // As the JSON writer writes a block: an empty final piece is [0], without the comma.
+  if (piece_size != 0) out += ',';
+  return out;
+}
+
+std::string MoreBlobReply(std::string_view piece, bool last) {
+  std::string out = MoreBlobReplyHead(piece.size(), last);
+  out.reserve(out.size() + piece.size() + kMoreBlobReplyTail.size());
+  out += piece;
+  out += kMoreBlobReplyTail;
+  return out;
+}
+
 std::string VendorPropertyReply(UStringView value) {
   return WriteJson(Result({Json::Str(UString(value))}));
 }

@@ -67,6 +67,13 @@ std::string ServerMoreBlobRequest(std::int64_t command_handle, std::int64_t ordi
                                   std::int64_t row_handle = 0);
 // Reply to the client's more_blob: {"result":[{"data":[±N,<piece>]}]}
 std::string MoreBlobReply(const BinaryBlock& piece);
+// The same for a piece of a value held elsewhere: count |piece|, negative for the last
+// piece; written straight from the piece's bytes (a piece may be a megabyte).
+std::string MoreBlobReply(std::string_view piece, bool last);
+// That reply in three parts, for a sender that writes the piece from where it lies:
+// MoreBlobReplyHead(size, last) + piece + kMoreBlobReplyTail.
+std::string MoreBlobReplyHead(std::size_t piece_size, bool last);
+inline constexpr std::string_view kMoreBlobReplyTail = "]}]}";
 // {"result":["<value>"]}
 std::string VendorPropertyReply(UStringView value = u"");
 

@@ -178,6 +178,13 @@ std::string EncodePacketStream(std::string_view packet) {
   return out;
 }
 
+std::string EncodePacketStream(std::string&& packet) {
+  std::string header(1, static_cast<char>(kPacketForm));
+  PutLE(header, packet.size(), 8);
+  packet.insert(0, header);
+  return std::move(packet);
+}
+
 std::string EncodeVariantStream(const OleVariant& value) {
   std::string out(1, static_cast<char>(kVariantForm));
   EncodeBody(out, value);
@@ -199,6 +206,21 @@ VariantStream DecodeVariantStream(std::string_view bytes) {
   } else {
     throw ProtocolError("unknown variant stream form " + std::to_string(form));
   }
+  return out;
+}
+
+VariantStream DecodeVariantStream(std::string&& bytes) {
+  if (bytes.empty() || static_cast<unsigned char>(bytes[0]) != kPacketForm) {
+    return DecodeVariantStream(std::string_view(bytes));
+  }
+  Cursor c(std::string_view(bytes).substr(1));
+  const std::size_t size = c.LE(8);
+  c.Bytes(size);  // checks that the stream holds the whole packet
+  VariantStream out;
+  out.is_packet = true;
+  bytes.erase(0, 9);
+  bytes.resize(size);
+  out.packet = std::move(bytes);
   return out;
 }
 

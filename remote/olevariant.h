@@ -58,8 +58,14 @@ struct VariantStream {
 };
 
 std::string EncodePacketStream(std::string_view packet);
+// The same, turning the packet's own string into the stream (the header goes in front of
+// the bytes where they are; no second packet-sized string).
+std::string EncodePacketStream(std::string&& packet);
 std::string EncodeVariantStream(const OleVariant& value);
 // Throws ProtocolError on a truncated or unknown stream. Trailing bytes are ignored.
 VariantStream DecodeVariantStream(std::string_view bytes);
+// The same, taking the stream over: a data packet is the stream's own string with the
+// header taken off, not a copy.
+VariantStream DecodeVariantStream(std::string&& bytes);
 
 }  // namespace norvane::remote

@@ -58,6 +58,41 @@ TEST(OleVariant, DataPacketForm) {
   VariantStream back = DecodeVariantStream(stream);
   ASSERT_TRUE(back.is_packet);
   EXPECT_EQ(back.packet, packet);
+  // The packet's own string made into the stream: the same bytes, for packets with and
+  // without spare room behind them.
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{300}, std::size_t{70000}}) {
+    const std::string p(size, 'q');
+    std::string fitted = p;
+    fitted.shrink_to_fit();
+    EXPECT_EQ(EncodePacketStream(std::move(fitted)), EncodePacketStream(std::string_view(p))) << size;
+  }
+  EXPECT_EQ(EncodePacketStream(std::string(packet)), stream);
+}
+
+// A stream taken over reads as the same stream read in place: the packet without its
+// header and without trailing bytes, other variants as they are; a cut stream throws.
+TEST(OleVariant, StreamTakenOverReadsAsTheSameStream) {
+  const std::string packet = "\x96\x19\xE0\xBD" + std::string(70000, 'p');
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"packet", EncodePacketStream(packet)},
+      {"packet with trailing bytes", EncodePacketStream(packet) + "trailing"},
+      {"empty packet", EncodePacketStream(std::string_view())},
+      {"string variant", EncodeVariantStream(OleVariant::String(u"ab"))},
+      {"empty form", Hex("01")},
+  };
+  for (const auto& [name, stream] : cases) {
+    SCOPED_TRACE(name);
+    const VariantStream viewed = DecodeVariantStream(std::string_view(stream));
+    const VariantStream taken = DecodeVariantStream(std::string(stream));
+    EXPECT_EQ(taken.is_packet, viewed.is_packet);
+    EXPECT_EQ(taken.packet, viewed.packet);
+    EXPECT_EQ(taken.value, viewed.value);
+  }
+  EXPECT_EQ(DecodeVariantStream(EncodePacketStream(packet) + "x").packet, packet);
+  std::string cut = EncodePacketStream(packet);
+  cut.pop_back();
+  EXPECT_THROW(DecodeVariantStream(std::move(cut)), ProtocolError);
+  EXPECT_THROW(DecodeVariantStream(std::string()), ProtocolError);
 }
 
 TEST(OleVariant, EmptyFormReadsAsUnassigned) {

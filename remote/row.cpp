@@ -258,17 +258,26 @@ void RowWriter::AddSingle(float v) {
   ++fields_;
 }
 
+// The header and the inline bytes of a long value.
+void RowWriter::AddLongHeader(std::string_view encoded) {
+  const bool overflows = encoded.size() > inline_limit_;
+  PutByte(row_, overflows ? kOverflowHeader : kBigHeader);
+  const std::size_t inline_bytes = overflows ? inline_limit_ : encoded.size();
+  PutU16(row_, inline_bytes);
+  row_ += encoded.substr(0, inline_bytes);
+}
+
 void RowWriter::AddLong(std::string_view encoded) {
-  if (encoded.size() <= inline_limit_) {
-    PutByte(row_, kBigHeader);
-    PutU16(row_, encoded.size());
-    row_ += encoded;
-  } else {
-    PutByte(row_, kOverflowHeader);
-    PutU16(row_, inline_limit_);
-    row_ += encoded.substr(0, inline_limit_);
-    overflows_.push_back(Overflow{fields_, std::string(encoded.substr(inline_limit_))});
+  AddLongHeader(encoded);
+  if (encoded.size() > inline_limit_) {
+    overflows_.push_back(Overflow{fields_, std::string(encoded.substr(inline_limit_)), 0});
   }
+  ++fields_;
+}
+
+void RowWriter::AddLong(std::string&& encoded) {
+  AddLongHeader(encoded);
+  if (encoded.size() > inline_limit_) overflows_.push_back(Overflow{fields_, std::move(encoded), inline_limit_});
   ++fields_;
 }
 
@@ -280,7 +289,7 @@ void RowWriter::AddString(UStringView v) {
     ++fields_;
     return;
   }
-  AddLong(encoded);
+  AddLong(std::move(encoded));
 }
 
 void RowWriter::AddBlob(std::string_view bytes) {
@@ -290,6 +299,15 @@ void RowWriter::AddBlob(std::string_view bytes) {
     return;
   }
   AddLong(bytes);
+}
+
+void RowWriter::AddBlob(std::string&& bytes) {
+  if (bytes.empty()) {
+    PutByte(row_, kTinyHeader);
+    ++fields_;
+    return;
+  }
+  AddLong(std::move(bytes));
 }
 
 void RowWriter::AddJson(std::string_view json_text) {
@@ -443,6 +461,11 @@ FieldValue DecodeCompleted(DataType type, std::string_view encoded) {
   if (IsStringType(type)) return DecodeFieldString(encoded);
   if (IsBlobType(type)) return Blob{std::string(encoded)};
   throw ProtocolError(TypeText(type) + " cannot continue through more_blob");
+}
+
+FieldValue DecodeCompleted(DataType type, std::string&& encoded) {
+  if (IsBlobType(type)) return Blob{std::move(encoded)};
+  return DecodeCompleted(type, std::string_view(encoded));
 }
 
 FieldValue DecodeField(DataType type, const RawField& f) {

@@ -113,7 +113,12 @@ class RowWriter {
  public:
   struct Overflow {
     std::size_t ordinal = 0;  // field index in the row
-    std::string rest;         // encoding bytes after the inline part
+    // The value's encoding, or the part of it after the inline bytes; rest() is what still
+    // has to travel. A value handed over whole (AddBlob of an rvalue) is kept whole rather
+    // than copied.
+    std::string bytes;
+    std::size_t rest_at = 0;
+    std::string_view rest() const { return std::string_view(bytes).substr(rest_at); }
   };
 
   explicit RowWriter(std::size_t inline_limit = choice::kMaxInlineField);
@@ -129,6 +134,9 @@ class RowWriter {
   void AddSingle(float v);
   void AddString(UStringView v);
   void AddBlob(std::string_view bytes);
+  // The same, taking the bytes over: a value too long for the row is kept as it is, not
+  // copied (a data packet of megabytes).
+  void AddBlob(std::string&& bytes);
   void AddJson(std::string_view json_text);
   void AddTimestamp(const Timestamp& v);
   void AddDate(const WireDate& v);
@@ -138,9 +146,14 @@ class RowWriter {
   const std::string& bytes() const { return row_; }
   std::size_t field_count() const { return fields_; }
   const std::vector<Overflow>& overflows() const { return overflows_; }
+  // Hands the overflows over (the writer has none afterwards).
+  std::vector<Overflow> TakeOverflows() { return std::move(overflows_); }
 
  private:
-  void AddLong(std::string_view encoded);  // strings and blobs of more than 31 bytes
+  // Strings and blobs of more than 31 bytes; an overflowing one is kept whole when owned.
+  void AddLong(std::string_view encoded);
+  void AddLong(std::string&& encoded);
+  void AddLongHeader(std::string_view encoded);
   std::size_t inline_limit_;
   std::string row_;
   std::size_t fields_ = 0;
@@ -188,6 +201,8 @@ class RowReader {
 FieldValue DecodeField(DataType type, const RawField& field);
 // The value of a string or blob once all of its encoding bytes are together.
 FieldValue DecodeCompleted(DataType type, std::string_view encoded);
+// The same, taking the bytes over: a blob's value is the string itself, not a copy.
+FieldValue DecodeCompleted(DataType type, std::string&& encoded);
 
 // The string codec alone: one byte per character up to U+00FE, then FF and UTF-16BE.
 std::string EncodeFieldString(UStringView text);

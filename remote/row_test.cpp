@@ -120,7 +120,7 @@ TEST(Row, OverflowingStringSplitsIntoInlinePartAndPiecesThatRoundTrip) {
   ASSERT_EQ(w.overflows().size(), 1u);
   EXPECT_EQ(w.overflows()[0].ordinal, 1u);
   EXPECT_EQ(w.bytes().substr(2, 3), Hex("50 FF FF"));
-  EXPECT_EQ(w.overflows()[0].rest.size(), 70003u - 65535u);
+  EXPECT_EQ(w.overflows()[0].rest().size(), 70003u - 65535u);
 
   RowReader r(w.bytes());
   EXPECT_EQ(std::get<std::int64_t>(r.Next(DataType::kInteger)), 7);
@@ -129,7 +129,7 @@ TEST(Row, OverflowingStringSplitsIntoInlinePartAndPiecesThatRoundTrip) {
   EXPECT_TRUE(r.AtEnd());
 
   // Pieces split a UTF-16 unit on purpose (odd piece size); the last one is <= 0.
-  std::vector<BinaryBlock> pieces = BlobPieces(w.overflows()[0].rest, 1001);
+  std::vector<BinaryBlock> pieces = BlobPieces(w.overflows()[0].rest(), 1001);
   ASSERT_GT(pieces.size(), 1u);
   std::string all = std::get<Incomplete>(v).head;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
@@ -137,15 +137,47 @@ TEST(Row, OverflowingStringSplitsIntoInlinePartAndPiecesThatRoundTrip) {
     all += pieces[i].payload;
   }
   EXPECT_EQ(std::get<UString>(DecodeCompleted(DataType::kString, all)), text);
+  EXPECT_EQ(std::get<UString>(DecodeCompleted(DataType::kString, std::string(all))), text);
+  // A blob's bytes taken over are the blob.
+  EXPECT_EQ(std::get<Blob>(DecodeCompleted(DataType::kOleVariant, std::string(all))).bytes, all);
+  EXPECT_EQ(std::get<Blob>(DecodeCompleted(DataType::kBlob, std::string(all))).bytes, all);
+  EXPECT_THROW(DecodeCompleted(DataType::kInteger, std::string(all)), ProtocolError);
 }
 
 TEST(Row, SmallInlineLimitOverflowsBlobsToo) {
   RowWriter w(100);
   w.AddBlob(std::string(150, 'b'));
   EXPECT_EQ(w.bytes().substr(0, 3), Hex("50 00 64"));
-  EXPECT_EQ(w.overflows().at(0).rest, std::string(50, 'b'));
+  EXPECT_EQ(w.overflows().at(0).rest(), std::string(50, 'b'));
   EXPECT_EQ(BlobPieces("", 10).size(), 1u);
   EXPECT_EQ(BlobPieces("", 10)[0].count, 0);
+}
+
+// A blob handed over whole (a data packet) gives the same row and the same rest as one
+// that is copied, around the inline limit and for the empty blob.
+TEST(Row, BlobTakenOverWritesWhatACopiedBlobWrites) {
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{31}, std::size_t{32},
+                                 std::size_t{100}, std::size_t{101}, std::size_t{5000}}) {
+    SCOPED_TRACE(size);
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7 + 3);
+    RowWriter copied(100), taken(100);
+    copied.AddNull();
+    copied.AddBlob(std::string_view(bytes));
+    taken.AddNull();
+    taken.AddBlob(std::string(bytes));
+    EXPECT_EQ(taken.bytes(), copied.bytes());
+    EXPECT_EQ(taken.field_count(), 2u);
+    ASSERT_EQ(taken.overflows().size(), copied.overflows().size());
+    ASSERT_EQ(taken.overflows().size(), size > 100 ? 1u : 0u);
+    if (size <= 100) continue;
+    EXPECT_EQ(taken.overflows()[0].ordinal, 1u);
+    EXPECT_EQ(taken.overflows()[0].rest(), copied.overflows()[0].rest());
+    EXPECT_EQ(std::string(taken.bytes().substr(4)) + std::string(taken.overflows()[0].rest()), bytes);
+    const std::vector<RowWriter::Overflow> handed = taken.TakeOverflows();
+    EXPECT_EQ(handed.at(0).rest(), std::string_view(bytes).substr(100));
+    EXPECT_TRUE(taken.overflows().empty());
+  }
 }
 
 TEST(Row, DecodeAcceptsOverflowHeaderInput) {

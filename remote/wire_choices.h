@@ -31,8 +31,16 @@ inline constexpr std::int64_t kProtocolVersion = 2;
 // The largest value a row field may carry inline (the length field is 16 bits).
 // Longer strings and blobs get the overflow header and travel in more_blob pieces.
 inline constexpr std::size_t kMaxInlineField = 65535;
-// Size of one more_blob piece this codec produces by default.
+// Size of one more_blob piece this codec produces by default: what a client sends of
+// its own long arguments, in the size of a Delphi client's row buffer.
 inline constexpr std::size_t kDefaultBlobPiece = 32 * 1024;
+// Size of one more_blob piece of a long result the server sends. The protocol bounds the
+// inline part of a value (16-bit length), not a piece: a piece's count is any integer and
+// a reader takes |count| raw bytes after the comma, whatever its own buffer size (which
+// only decides where a client cuts its own arguments). A data packet of megabytes then
+// travels in a few round trips instead of one per 32 KiB; the bound keeps one reply's
+// buffer at a size any client holds easily.
+inline constexpr std::size_t kResultBlobPiece = 1024 * 1024;
 
 // Client blob chunks are written with the count left-aligned in a 9-character field
 // padded with spaces, as Delphi clients do; servers' chunks are not padded.

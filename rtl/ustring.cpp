@@ -1,20 +1,11 @@
 #include "rtl/ustring.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace norvane {
 
 namespace {
-
-void AppendUtf16(UString& out, char32_t cp) {
-  if (cp < 0x10000) {
-    out.push_back(static_cast<char16_t>(cp));
-  } else {
-    cp -= 0x10000;
-    out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-    out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-  }
-}
 
 void AppendUtf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
@@ -37,14 +28,27 @@ void AppendUtf8(std::string& out, char32_t cp) {
 }  // namespace
 
 UString U(std::string_view utf8) {
-  UString out;
-  out.reserve(utf8.size());
+  // Never more UTF-16 units than bytes: room for all of them, cut to size at the end.
+  UString out(utf8.size(), u'\0');
+  char16_t* w = out.data();
+  const auto* p = reinterpret_cast<const uint8_t*>(utf8.data());
   size_t i = 0;
   const size_t n = utf8.size();
   while (i < n) {
-    const auto b0 = static_cast<uint8_t>(utf8[i]);
+    // Runs of ASCII, eight bytes at a time.
+    if (n - i >= 8) {
+      uint64_t chunk = 0;
+      std::memcpy(&chunk, p + i, 8);
+      if ((chunk & 0x8080808080808080ull) == 0) {
+        for (size_t k = 0; k < 8; ++k) w[k] = p[i + k];
+        w += 8;
+        i += 8;
+        continue;
+      }
+    }
+    const uint8_t b0 = p[i];
     if (b0 < 0x80) {
-      out.push_back(b0);
+      *w++ = b0;
       ++i;
       continue;
     }
@@ -62,7 +66,7 @@ UString U(std::string_view utf8) {
     }
     bool ok = len > 0 && i + static_cast<size_t>(len) <= n;
     for (int k = 1; ok && k < len; ++k) {
-      const auto b = static_cast<uint8_t>(utf8[i + static_cast<size_t>(k)]);
+      const uint8_t b = p[i + static_cast<size_t>(k)];
       if ((b & 0xC0) != 0x80) ok = false;
       cp = (cp << 6) | (b & 0x3F);
     }
@@ -72,13 +76,20 @@ UString U(std::string_view utf8) {
       if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) ok = false;
     }
     if (!ok) {
-      out.push_back(u'\uFFFD');
+      *w++ = u'\uFFFD';
       ++i;
       continue;
     }
-    AppendUtf16(out, cp);
+    if (cp < 0x10000) {
+      *w++ = static_cast<char16_t>(cp);
+    } else {
+      cp -= 0x10000;
+      *w++ = static_cast<char16_t>(0xD800 + (cp >> 10));
+      *w++ = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+    }
     i += static_cast<size_t>(len);
   }
+  out.resize(static_cast<size_t>(w - out.data()));
   return out;
 }
 
@@ -127,23 +138,36 @@ UString FromWindows1252(std::string_view bytes) {
 }
 
 std::string ToWindows1252(UStringView text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char16_t c : text) {
-    if (c < 0x80 || (c >= 0xA0 && c <= 0xFF)) {
-      out.push_back(static_cast<char>(c));
-      continue;
-    }
-    char byte = '?';
-    for (int i = 0; i < 32; ++i) {
-      if (kCp1252High[i] == c) {
-        byte = static_cast<char>(0x80 + i);
-        break;
-      }
-    }
-    out.push_back(byte);
-  }
+  std::string out(text.size(), '\0');
+  ToWindows1252(text, out.data());
   return out;
+}
+
+namespace {
+
+char Windows1252Byte(char16_t c) {
+  if (c < 0x80 || (c >= 0xA0 && c <= 0xFF)) return static_cast<char>(c);
+  for (int i = 0; i < 32; ++i) {
+    if (kCp1252High[i] == c) return static_cast<char>(0x80 + i);
+  }
+  return '?';
+}
+
+}  // namespace
+
+void ToWindows1252(UStringView text, char* out) {
+  // Eight units at a time: a run of ASCII is copied as it is, anything else unit by unit.
+  size_t i = 0;
+  for (; text.size() - i >= 8; i += 8, out += 8) {
+    char16_t any = 0;
+    for (size_t k = 0; k < 8; ++k) any = static_cast<char16_t>(any | text[i + k]);
+    if ((any & 0xFF80) == 0) {
+      for (size_t k = 0; k < 8; ++k) out[k] = static_cast<char>(text[i + k]);
+    } else {
+      for (size_t k = 0; k < 8; ++k) out[k] = Windows1252Byte(text[i + k]);
+    }
+  }
+  for (; i < text.size(); ++i) *out++ = Windows1252Byte(text[i]);
 }
 
 }  // namespace norvane

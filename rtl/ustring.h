@@ -22,5 +22,7 @@ UString FromLatin1(std::string_view bytes);
 // characters the code page cannot hold become '?'.
 UString FromWindows1252(std::string_view bytes);
 std::string ToWindows1252(UStringView text);
+// The same into a buffer of text.size() bytes (one byte per UTF-16 unit).
+void ToWindows1252(UStringView text, char* out);
 
 }  // namespace norvane
