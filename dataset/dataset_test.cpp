@@ -1312,6 +1312,47 @@ void NestFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
   }
 }
 
+TEST_P(DataSetTest, NativeIdleConnectionGivesBackItsWideStatements) {
+  if (!Native()) GTEST_SKIP() << "statement cache of the native backend";
+  std::string create = "CREATE TABLE Wide (Id INTEGER PRIMARY KEY";
+  for (int c = 0; c < 150; ++c) create += ", Coluna" + std::to_string(c) + " VARCHAR(20)";
+  Exec(create + "); INSERT INTO Wide (Id, Coluna149) VALUES (1, 'ultima'), (2, 'outra');");
+  auto conn = MakeConnection();
+  sqlite3* db = OpenAndCapture(*conn);
+  ASSERT_NE(db, nullptr);
+  auto kept = [&](const std::string& text) {
+    for (sqlite3_stmt* s : PreparedStatements(db)) {
+      if (text == sqlite3_sql(s)) return true;
+    }
+    return false;
+  };
+  const std::string small = "select Descricao from Prod where Codigo = ?";
+  const std::string wide = "select * from Wide order by Id";
+  conn->GetBackend().Select(small, {Variant(int64_t{1})});
+  Query q("qryWide", *conn, wide);
+  q.Open();
+  EXPECT_EQ(q.FieldByName("Coluna149").AsString(), u"ultima");
+  q.Close();
+  ASSERT_TRUE(kept(wide));
+
+  conn->ReleaseMemory();
+  EXPECT_FALSE(kept(wide)) << "a wide statement is prepared again when next used";
+  EXPECT_TRUE(kept(small));
+  q.Open();
+  EXPECT_EQ(q.RecordCount(), 2);
+  EXPECT_EQ(q.FieldByName("Coluna149").AsString(), u"ultima");
+
+  // A statement an open query object still reads from stays (on a WAL file, where the rows
+  // are read as they are reached); the rows stay either way.
+  conn->ReleaseMemory();
+  if (GetParam() == Kind::NativeWal) {
+    EXPECT_TRUE(kept(wide));
+  }
+  q.Next();
+  EXPECT_EQ(q.FieldByName("Coluna149").AsString(), u"outra");
+  q.Close();
+}
+
 TEST_P(DataSetTest, NativeStatementInUseIsNotHandedOutAgain) {
   if (!Native()) GTEST_SKIP() << "statement cache of the native backend";
   auto conn = MakeConnection();

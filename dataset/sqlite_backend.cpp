@@ -57,6 +57,8 @@ using Stmt = std::unique_ptr<sqlite3_stmt, StmtCloser>;
 // How many prepared statements a connection keeps. The order service runs about twenty
 // distinct texts per order; the rest of the room serves the catalogue methods.
 constexpr size_t kStatementCacheSize = 64;
+// A statement holding more memory than this is not kept while the connection sits idle.
+constexpr int kIdleStatementBytes = 16 * 1024;
 
 // A prepared statement with what is read from it once.
 struct CachedStatement {
@@ -116,6 +118,19 @@ class StatementCache {
   void Clear() {
     index_.clear();
     lru_.clear();  // finalizes
+  }
+
+  // Finalizes the statements not in use that hold more than `bytes` of memory each (the
+  // statements over wide tables: each result column keeps its names and declared type).
+  void DropLarge(int bytes) {
+    for (auto it = lru_.begin(); it != lru_.end();) {
+      if (!it->in_use && sqlite3_stmt_status(it->stmt.get(), SQLITE_STMTSTATUS_MEMUSED, 0) > bytes) {
+        index_.erase(it->sql);
+        it = lru_.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
 
  private:
@@ -350,8 +365,11 @@ class SqliteBackend final : public Backend {
     Run("ROLLBACK");
   }
   bool InTransaction() const override { return in_transaction_; }
+  // An idle connection keeps its small statements; the large ones and the page cache are
+  // read or prepared again when it is next used.
   void ReleaseMemory() override {
-    if (snapshot_holds_ == 0) snapshot_.reset();  // prepared again at the next opening
+    if (snapshot_holds_ == 0) snapshot_.reset();
+    cache_.DropLarge(kIdleStatementBytes);
     sqlite3_db_release_memory(db_);
   }
 
