@@ -277,8 +277,9 @@ TEST_P(DataSetTest, UndeclaredQueryExposesEveryColumnWithBackendTypes) {
 
 // A date-time column reads the texts that are dates as dates and keeps other text as text,
 // declared or not. (Through ODBC the SQLite driver turns any text of a DATETIME column
-// into a date of its own, and gives a text of a date alone the time of the text it read
-// before it, so only the full date-times are compared there.)
+// into a date of its own, and fills the parts a text leaves out, the time of a date alone
+// or the seconds of a time, from memory it does not clear, so only the date-times written
+// out to the second are compared there.)
 TEST_P(DataSetTest, DateTimeColumnReadsDatesAndKeepsOtherText) {
   struct Case {
     const char* stored;
@@ -288,7 +289,7 @@ TEST_P(DataSetTest, DateTimeColumnReadsDatesAndKeepsOtherText) {
       {"'2024-01-15 10:30:00.250'", Variant(At(2024, 1, 15, 10, 30, 0, 250)), true},
       {"'2024-01-15T08:05:09Z'", Variant(At(2024, 1, 15, 8, 5, 9)), true},
       {"'2024-02-29'", Variant(At(2024, 2, 29, 0, 0, 0)), false},
-      {"'2024-01-15 10:30'", Variant(At(2024, 1, 15, 10, 30, 0)), true},
+      {"'2024-01-15 10:30'", Variant(At(2024, 1, 15, 10, 30, 0)), false},
       {"'amanhã'", Variant(u"amanh\u00E3"), false},
       {"'2023-02-29 00:00:00'", Variant(u"2023-02-29 00:00:00"), false},
       {"'2024-01-15 10:30:00 e mais'", Variant(u"2024-01-15 10:30:00 e mais"), false},
