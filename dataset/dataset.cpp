@@ -818,18 +818,8 @@ void Query::PostEdit() {
     const Variant& read = original[i];
     if (read.IsNull()) {
       where.append(column).append(" IS NULL");
-    } else if (read.IsDateTime() && backend.dialect() == Dialect::Sqlite) {
-      // Stored date-times may lack the fraction ('2024-01-15 10:30:00'): compare the
-      // normalised text form, which is also what date-times are written as.
-      where.append("strftime('%Y-%m-%d %H:%M:%f', ").append(column).append(") = ?");
-      values.push_back(Variant(U(SqliteDateTimeText(read.DateTime()))));
-    } else if (read.IsDateTime()) {
-      // datetime keeps 1/300 s; bring the millisecond value to the column's precision.
-      where.append(column).append(" = CAST(? AS datetime)");
-      values.push_back(read);
     } else {
-      where.append(column).append(" = ?");
-      values.push_back(read);
+      AppendEquals(where, values, column, read, backend.dialect());
     }
   };
 

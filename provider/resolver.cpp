@@ -199,18 +199,8 @@ void AppendComparison(Statement& where, const StatementTarget& target,
   const std::string name = target.QuoteName(column.name);
   if (value.IsNull()) {
     where.sql += name + " is null";
-  } else if (value.IsDateTime() && dialect == data::Dialect::Sqlite) {
-    // Stored date-times may lack the fraction: compare the normalised text form, which is
-    // also the form they are written in.
-    where.sql += "strftime('%Y-%m-%d %H:%M:%f', " + name + ") = ?";
-    where.params.push_back(data::Variant(U(data::SqliteDateTimeText(value.DateTime()))));
-  } else if (value.IsDateTime()) {
-    // datetime keeps 1/300 s: bring the millisecond value to the column's precision.
-    where.sql += name + " = CAST(? AS datetime)";
-    where.params.push_back(value);
   } else {
-    where.sql += name + " = ?";
-    where.params.push_back(value);
+    data::AppendEquals(where.sql, where.params, name, value, dialect);
   }
 }
 
