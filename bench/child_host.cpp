@@ -29,11 +29,13 @@ HostProcess StartHost(const std::filesystem::path& folder, const std::function<v
       if (prepare) prepare();
       std::filesystem::current_path(folder);
       RecordingConsole console;
-      TServerContainer1 container(HostOptions{folder.string(), &console, ReadServerSettings(folder.string())});
+      TServerContainer1 container(
+          HostOptions{folder.string(), &console, ReadServerSettings(folder.string())});
       container.DSTCPServerTransport1.Port = 0;
       container.DSServer1.Start();
       port = container.ListeningPort();
-      if (::write(port_pipe[1], &port, sizeof port) != static_cast<ssize_t>(sizeof port)) ::_exit(3);
+      if (::write(port_pipe[1], &port, sizeof port) != static_cast<ssize_t>(sizeof port))
+        ::_exit(3);
       char c = 0;
       while (::read(control_pipe[0], &c, 1) > 0) {
       }
@@ -55,7 +57,8 @@ HostProcess StartHost(const std::filesystem::path& folder, const std::function<v
   HostProcess h;
   h.pid = pid;
   h.control_fd = control_pipe[1];
-  if (::read(port_pipe[0], &h.port, sizeof h.port) != static_cast<ssize_t>(sizeof h.port) || h.port == 0) {
+  if (::read(port_pipe[0], &h.port, sizeof h.port) != static_cast<ssize_t>(sizeof h.port) ||
+      h.port == 0) {
     throw std::runtime_error("the host did not start");
   }
   ::close(port_pipe[0]);
@@ -71,10 +74,12 @@ void StopHost(HostProcess& h) {
 }
 
 long StatusField(pid_t pid, const std::string& key) {
-  std::ifstream in(pid == 0 ? std::string("/proc/self/status") : "/proc/" + std::to_string(pid) + "/status");
+  std::ifstream in(pid == 0 ? std::string("/proc/self/status")
+                            : "/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.compare(0, key.size() + 1, key + ":") == 0) return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
+    if (line.compare(0, key.size() + 1, key + ":") == 0)
+      return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
   }
   return -1;
 }

@@ -21,7 +21,8 @@ struct HostProcess {
 // the program folder), makes `folder` its working directory (the data-link file is looked
 // up there), starts the host on a free port with the folder's settings, reports the port
 // and serves until StopHost. Throws when the host does not start.
-HostProcess StartHost(const std::filesystem::path& folder, const std::function<void()>& prepare = {});
+HostProcess StartHost(const std::filesystem::path& folder,
+                      const std::function<void()>& prepare = {});
 // Tells the child to stop and waits for it.
 void StopHost(HostProcess& host);
 

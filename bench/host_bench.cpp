@@ -8,8 +8,8 @@
 //     measured in the same run: a minimal TCP request/response server in a child process
 //     of its own, as the host is (a thread per connection, blocking recv/send), that
 //     answers each request with the very bytes the host sends for EchoString, driven by
-//     clients that send the very request bytes a client sends. The connections of a level are opened one after another, then
-//     all call at once. Errors are counted at every level.
+//     clients that send the very request bytes a client sends. The connections of a level are
+//     opened one after another, then all call at once. Errors are counted at every level.
 //  2. Connections arriving at once: n clients connect at the same moment and call once;
 //     failures and connections left unanswered past a deadline are counted.
 //  3. The host's resident memory (VmRSS) before and after 1000 sessions that each made one
@@ -151,8 +151,9 @@ void RaiseOpenFileLimit() {
   const rlim_t before = r.rlim_cur;
   r.rlim_cur = r.rlim_max;
   if (::setrlimit(RLIMIT_NOFILE, &r) != 0) std::perror("setrlimit");
-  std::printf("open file limit: soft %llu -> %llu (hard %llu)\n", static_cast<unsigned long long>(before),
-              static_cast<unsigned long long>(r.rlim_cur), static_cast<unsigned long long>(r.rlim_max));
+  std::printf("open file limit: soft %llu -> %llu (hard %llu)\n",
+              static_cast<unsigned long long>(before), static_cast<unsigned long long>(r.rlim_cur),
+              static_cast<unsigned long long>(r.rlim_max));
 }
 
 // ----- the host in a child process ---------------------------------------------------------
@@ -237,7 +238,8 @@ Exchange CaptureEcho(uint16_t port) {
       norvane::remote::ReadResult r = reader.Next();
       if (r.kind == norvane::remote::ReadResult::Kind::kMessage) return std::move(r.message);
       if (r.kind == norvane::remote::ReadResult::Kind::kHandshake) continue;
-      if (r.kind == norvane::remote::ReadResult::Kind::kError) throw std::runtime_error("bad reply: " + r.error);
+      if (r.kind == norvane::remote::ReadResult::Kind::kError)
+        throw std::runtime_error("bad reply: " + r.error);
       char buf[16384];
       const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n <= 0) throw std::runtime_error("the host closed the capture session");
@@ -288,7 +290,8 @@ Exchange CaptureEcho(uint16_t port) {
 // A thread per connection, blocking recv/send: each whole request gets the reply bytes.
 class FloorServer {
  public:
-  FloorServer(std::string request, std::string reply) : request_(std::move(request)), reply_(std::move(reply)) {
+  FloorServer(std::string request, std::string reply)
+      : request_(std::move(request)), reply_(std::move(reply)) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -506,7 +509,8 @@ class HostConnection : public Connection {
   explicit HostConnection(uint16_t port) : client_(HostClient(port)) { Call(); }
   void Call() override {
     const std::optional<norvane::UString> r = client_.Call("EchoString", {kArgValue, kArgQtd});
-    if (!r || *r != u"OK - Faça o sincronismo novamente") throw std::runtime_error("unexpected EchoString answer");
+    if (!r || *r != u"OK - Faça o sincronismo novamente")
+      throw std::runtime_error("unexpected EchoString answer");
   }
 
  private:
@@ -519,7 +523,8 @@ class FloorConnection : public Connection {
   ~FloorConnection() override { ::close(fd_); }
   void Call() override {
     if (!SendAll(fd_, e_.request)) throw std::runtime_error("floor send failed");
-    if (!RecvExactly(fd_, buf_, e_.reply.size())) throw std::runtime_error("floor connection closed");
+    if (!RecvExactly(fd_, buf_, e_.reply.size()))
+      throw std::runtime_error("floor connection closed");
   }
 
  private:
@@ -532,7 +537,8 @@ class FloorConnection : public Connection {
 // connects), then every connection calls on its own thread until the time is up.
 // User and system time of a process so far (pid 0: this one), in seconds; 0 when unreadable.
 double CpuSeconds(pid_t pid) {
-  std::ifstream in(pid == 0 ? std::string("/proc/self/stat") : "/proc/" + std::to_string(pid) + "/stat");
+  std::ifstream in(pid == 0 ? std::string("/proc/self/stat")
+                            : "/proc/" + std::to_string(pid) + "/stat");
   std::string text;
   std::getline(in, text);
   const size_t close = text.rfind(')');  // the command name may hold spaces
@@ -697,7 +703,8 @@ BurstResult Burst(int n, const HostProcess& host, const std::function<void()>& s
   return r;
 }
 
-// ----- idle sessions ---------------------------------------------------------------------------------
+// ----- idle sessions
+// ---------------------------------------------------------------------------------
 
 struct MemoryResult {
   long host_before_kib = 0, host_after_kib = 0, host_closed_kib = 0;
@@ -755,7 +762,8 @@ void PrintSqliteConnectionMemory(const fs::path& database) {
   }
   sqlite3_busy_timeout(db, 10000);
   sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(db, "select * from cad_prod where status like 'Ativo'", -1, &stmt, nullptr);
+  int rc = sqlite3_prepare_v2(db, "select * from cad_prod where status like 'Ativo'", -1, &stmt,
+                              nullptr);
   int rows = 0;
   while (rc == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) ++rows;
   if (rc != SQLITE_OK || rows == 0) {
@@ -765,9 +773,10 @@ void PrintSqliteConnectionMemory(const fs::path& database) {
   sqlite3_db_status(db, SQLITE_DBSTATUS_SCHEMA_USED, &schema, &high, 0);
   sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_USED, &cache, &high, 0);
   sqlite3_db_status(db, SQLITE_DBSTATUS_STMT_USED, &stmt_mem, &high, 0);
-  std::printf("  one SQLite connection after EchoString's statement (this process, for comparison): "
-              "schema %.1f KiB, page cache %.1f KiB, statement %.1f KiB\n",
-              schema / 1024.0, cache / 1024.0, stmt_mem / 1024.0);
+  std::printf(
+      "  one SQLite connection after EchoString's statement (this process, for comparison): "
+      "schema %.1f KiB, page cache %.1f KiB, statement %.1f KiB\n",
+      schema / 1024.0, cache / 1024.0, stmt_mem / 1024.0);
   sqlite3_finalize(stmt);
   sqlite3_close_v2(db);
 }
@@ -776,14 +785,15 @@ int Main() {
   RaiseOpenFileLimit();  // before the fork: the host inherits it
   norvane::SetFormatSettings(norvane::BrazilianFormatSettings());
   std::string pattern = (fs::temp_directory_path() / "norvane-host-bench-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a temporary folder");
+  if (::mkdtemp(pattern.data()) == nullptr)
+    throw std::runtime_error("cannot make a temporary folder");
   const fs::path folder = pattern;
 
   HostProcess host = StartHost(folder);
   FloorProcess floor(host.control_fd);  // forked before this process has any thread
   std::printf("norvane-host-bench: host pid %d on port %u, folder %s, %u CPUs, %.0f s per level\n",
-              static_cast<int>(host.pid), host.port, folder.c_str(), std::thread::hardware_concurrency(),
-              g_options.seconds_per_level);
+              static_cast<int>(host.pid), host.port, folder.c_str(),
+              std::thread::hardware_concurrency(), g_options.seconds_per_level);
 
   int exit_code = 0;
   try {
@@ -793,29 +803,35 @@ int Main() {
     reply_row.AddNull();
     reply_row.AddString(u"OK - Faça o sincronismo novamente");
     const std::string built = norvane::remote::ExecuteReply(reply_row.bytes());
-    std::printf("EchoString request %zu bytes, reply %zu bytes (the host's reply %s the one built with "
-                "ExecuteReply)\n",
-                captured.request.size(), captured.reply.size(),
-                captured.reply == built ? "equals" : "DIFFERS FROM");
+    std::printf(
+        "EchoString request %zu bytes, reply %zu bytes (the host's reply %s the one built with "
+        "ExecuteReply)\n",
+        captured.request.size(), captured.reply.size(),
+        captured.reply == built ? "equals" : "DIFFERS FROM");
 
     // ----- idle sessions -----
     MemoryResult mem;
     double per_session = 0;
     if (g_options.memory) {
       mem = MeasureIdleSessions(host);
-      per_session =
-          mem.opened > 0 ? static_cast<double>(mem.host_after_kib - mem.host_before_kib) / mem.opened : 0.0;
+      per_session = mem.opened > 0
+                        ? static_cast<double>(mem.host_after_kib - mem.host_before_kib) / mem.opened
+                        : 0.0;
       const double client_side =
-          mem.opened > 0 ? static_cast<double>(mem.self_after_kib - mem.self_before_kib) / mem.opened : 0.0;
-      std::printf("\nIdle sessions: %d opened (%lld errors), each after one EchoString call\n", mem.opened,
-                  static_cast<long long>(mem.errors));
+          mem.opened > 0
+              ? static_cast<double>(mem.self_after_kib - mem.self_before_kib) / mem.opened
+              : 0.0;
+      std::printf("\nIdle sessions: %d opened (%lld errors), each after one EchoString call\n",
+                  mem.opened, static_cast<long long>(mem.errors));
       for (const auto& s : mem.messages) std::printf("  error: %s\n", s.c_str());
-      std::printf("  host VmRSS %ld KiB -> %ld KiB with the sessions open -> %ld KiB after they closed\n",
-                  mem.host_before_kib, mem.host_after_kib, mem.host_closed_kib);
+      std::printf(
+          "  host VmRSS %ld KiB -> %ld KiB with the sessions open -> %ld KiB after they closed\n",
+          mem.host_before_kib, mem.host_after_kib, mem.host_closed_kib);
       std::printf("  host threads %ld -> %ld, host open files %ld\n", mem.host_threads_before,
                   mem.host_threads_after, mem.host_fds_after);
-      std::printf("  host: %.1f KiB per idle session; client side (this process): %.1f KiB per session\n",
-                  per_session, client_side);
+      std::printf(
+          "  host: %.1f KiB per idle session; client side (this process): %.1f KiB per session\n",
+          per_session, client_side);
       PrintSqliteConnectionMemory(folder / "norvane.db");
     }
 
@@ -823,33 +839,41 @@ int Main() {
     std::vector<std::pair<int, std::pair<LevelResult, LevelResult>>> levels;
     if (g_options.calls) {
       floor.Serve(captured);
-      std::printf("\n%11s %15s %14s %7s %21s %21s %8s\n", "connections", "server calls/s", "floor calls/s",
-                  "ratio", "server p50/p99 ms", "floor p50/p99 ms", "errors");
+      std::printf("\n%11s %15s %14s %7s %21s %21s %8s\n", "connections", "server calls/s",
+                  "floor calls/s", "ratio", "server p50/p99 ms", "floor p50/p99 ms", "errors");
       for (int n : g_options.levels) {
-        LevelResult s = RunLevel(n, host.pid, [&] { return std::make_unique<HostConnection>(host.port); });
-        LevelResult f =
-            RunLevel(n, floor.pid(), [&] { return std::make_unique<FloorConnection>(floor.port(), captured); });
-        std::printf("%11d %15.0f %14.0f %7.3f %10.3f/%-10.3f %10.3f/%-10.3f %4lld/%lld\n", n, s.PerSecond(),
-                    f.PerSecond(), f.PerSecond() > 0 ? s.PerSecond() / f.PerSecond() : 0.0, s.Percentile(0.5),
-                    s.Percentile(0.99), f.Percentile(0.5), f.Percentile(0.99), static_cast<long long>(s.errors),
-                    static_cast<long long>(f.errors));
+        LevelResult s =
+            RunLevel(n, host.pid, [&] { return std::make_unique<HostConnection>(host.port); });
+        LevelResult f = RunLevel(n, floor.pid(), [&] {
+          return std::make_unique<FloorConnection>(floor.port(), captured);
+        });
+        std::printf("%11d %15.0f %14.0f %7.3f %10.3f/%-10.3f %10.3f/%-10.3f %4lld/%lld\n", n,
+                    s.PerSecond(), f.PerSecond(),
+                    f.PerSecond() > 0 ? s.PerSecond() / f.PerSecond() : 0.0, s.Percentile(0.5),
+                    s.Percentile(0.99), f.Percentile(0.5), f.Percentile(0.99),
+                    static_cast<long long>(s.errors), static_cast<long long>(f.errors));
         std::fflush(stdout);
         levels.push_back({n, {std::move(s), std::move(f)}});
       }
-      std::printf("(errors: server/floor; floor requests that differed from the captured ones: %lld)\n",
-                  static_cast<long long>(floor.Stop()));
-      std::printf("\nProcessor time per call, user and system, in microseconds (the clients are this "
-                  "process, the servers one child each):\n%11s %16s %16s %16s %16s\n",
-                  "connections", "host", "its clients", "floor server", "its clients");
+      std::printf(
+          "(errors: server/floor; floor requests that differed from the captured ones: %lld)\n",
+          static_cast<long long>(floor.Stop()));
+      std::printf(
+          "\nProcessor time per call, user and system, in microseconds (the clients are this "
+          "process, the servers one child each):\n%11s %16s %16s %16s %16s\n",
+          "connections", "host", "its clients", "floor server", "its clients");
       for (const auto& [n, sf] : levels) {
-        std::printf("%11d %16.1f %16.1f %16.1f %16.1f\n", n, sf.first.MicrosPerCall(sf.first.server_cpu_seconds),
+        std::printf("%11d %16.1f %16.1f %16.1f %16.1f\n", n,
+                    sf.first.MicrosPerCall(sf.first.server_cpu_seconds),
                     sf.first.MicrosPerCall(sf.first.client_cpu_seconds),
                     sf.second.MicrosPerCall(sf.second.server_cpu_seconds),
                     sf.second.MicrosPerCall(sf.second.client_cpu_seconds));
       }
       for (const auto& [n, sf] : levels) {
-        for (const auto& msg : sf.first.messages) std::printf("  server error at %d connections: %s\n", n, msg.c_str());
-        for (const auto& msg : sf.second.messages) std::printf("  floor error at %d connections: %s\n", n, msg.c_str());
+        for (const auto& msg : sf.first.messages)
+          std::printf("  server error at %d connections: %s\n", n, msg.c_str());
+        for (const auto& msg : sf.second.messages)
+          std::printf("  floor error at %d connections: %s\n", n, msg.c_str());
       }
     }
 
@@ -857,8 +881,9 @@ int Main() {
     bool host_stopped = false;
     int64_t burst_errors256 = 0;
     if (g_options.burst) {
-      std::printf("\nConnections arriving at once (each connects, logs in and calls EchoString once; "
-                  "10 s deadline):\n");
+      std::printf(
+          "\nConnections arriving at once (each connects, logs in and calls EchoString once; "
+          "10 s deadline):\n");
       for (int n : g_options.levels) {
         if (host_stopped) {
           std::printf("  %3d at once: not run (the host was stopped)\n", n);
@@ -869,15 +894,19 @@ int Main() {
           StopHost(host);
           host_stopped = true;
         });
-        std::printf("  %3d at once: %d served, %d failed, %d not answered within the deadline (%.2f s)\n", n,
-                    b.served, b.failed, b.late, b.seconds);
+        std::printf(
+            "  %3d at once: %d served, %d failed, %d not answered within the deadline (%.2f s)\n",
+            n, b.served, b.failed, b.late, b.seconds);
         if (b.late > 0) {
-          std::printf("    at the deadline the host had %ld threads and %ld sockets open (listeners "
-                      "included)\n", b.host_threads, b.host_sockets);
+          std::printf(
+              "    at the deadline the host had %ld threads and %ld sockets open (listeners "
+              "included)\n",
+              b.host_threads, b.host_sockets);
         }
         for (const auto& msg : b.messages) std::printf("    error: %s\n", msg.c_str());
         if (n == 256) burst_errors256 = b.failed + b.late;
-        std::this_thread::sleep_for(std::chrono::seconds(1));  // the host's threads settle back to its pool
+        std::this_thread::sleep_for(
+            std::chrono::seconds(1));  // the host's threads settle back to its pool
       }
     }
 
@@ -886,7 +915,8 @@ int Main() {
       double ratio16 = 0;
       int64_t errors256 = burst_errors256;
       for (const auto& [n, sf] : levels) {
-        if (n == 16 && sf.second.PerSecond() > 0) ratio16 = sf.first.PerSecond() / sf.second.PerSecond();
+        if (n == 16 && sf.second.PerSecond() > 0)
+          ratio16 = sf.first.PerSecond() / sf.second.PerSecond();
         if (n == 256) errors256 += sf.first.errors;
       }
       std::printf("\nTargets:\n");
@@ -894,8 +924,9 @@ int Main() {
                   ratio16 >= 0.5 ? "met" : "NOT met");
       std::printf("  no more than 512 KiB per idle session: %.1f KiB -> %s\n", per_session,
                   per_session <= 512 && mem.opened == kIdleSessions ? "met" : "NOT met");
-      std::printf("  no error at 256 connections: %lld errors (calling level and arriving at once) -> %s\n",
-                  static_cast<long long>(errors256), errors256 == 0 ? "met" : "NOT met");
+      std::printf(
+          "  no error at 256 connections: %lld errors (calling level and arriving at once) -> %s\n",
+          static_cast<long long>(errors256), errors256 == 0 ? "met" : "NOT met");
     } else {
       std::printf("\n(targets are judged on the default run only)\n");
     }

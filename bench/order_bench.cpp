@@ -4,10 +4,10 @@
 //
 // Set-up (not measured): a demo database is created and filled in bulk with stored, closed
 // sales and with clients (through the schema's triggers, so the client-name index and its
-// trigram counts are filled as they would be in use); a copy of it serves the floor. Measured: table orders (5 items,
-// stock deduction, tables 1..40 so that later orders reuse the table's open sale) and
-// counter orders (no table, 5 items), alternating on one session. The floor writes the same
-// rows per order, each statement committed on its own as the server's are.
+// trigram counts are filled as they would be in use); a copy of it serves the floor. Measured:
+// table orders (5 items, stock deduction, tables 1..40 so that later orders reuse the table's open
+// sale) and counter orders (no table, 5 items), alternating on one session. The floor writes the
+// same rows per order, each statement committed on its own as the server's are.
 //
 // Prints figures only; nothing is checked against a time.
 #include <sqlite3.h>
@@ -51,9 +51,9 @@ struct Options {
   int64_t orders = 2000;
   std::string dir;
   bool keep = false;
-  bool trace = false;    // profile every SQL statement of the server's connections
-  bool explain = false;  // query plans of the statements the server ran (implies trace)
-  bool no_fsync = false; // diagnostic: every connection without flushes to the disk
+  bool trace = false;     // profile every SQL statement of the server's connections
+  bool explain = false;   // query plans of the statements the server ran (implies trace)
+  bool no_fsync = false;  // diagnostic: every connection without flushes to the disk
 };
 
 [[noreturn]] void Usage(const char* message) {
@@ -238,7 +238,8 @@ int OnTrace(unsigned type, void*, void* p, void* x) {
   if (type != SQLITE_TRACE_PROFILE) return 0;
   const auto started = g_started.find(stmt);
   if (started == g_started.end()) return 0;
-  const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started->second).count();
+  const int64_t ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started->second).count();
   g_started.erase(started);
   const char* text = sqlite3_sql(stmt);
   StatementStats& s = g_profile.by_sql[text != nullptr ? text : "?"];
@@ -264,7 +265,8 @@ bool g_hook_no_fsync = false;
 // installs the statement timer (it records only while the profile is active) and, for the
 // diagnostic run, turns the flushes off.
 int ConnectionHook(sqlite3* db, const char**, const sqlite3_api_routines*) {
-  if (g_hook_trace) sqlite3_trace_v2(db, SQLITE_TRACE_STMT | SQLITE_TRACE_PROFILE, &OnTrace, nullptr);
+  if (g_hook_trace)
+    sqlite3_trace_v2(db, SQLITE_TRACE_STMT | SQLITE_TRACE_PROFILE, &OnTrace, nullptr);
   if (g_hook_no_fsync) sqlite3_exec(db, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
   return SQLITE_OK;
 }
@@ -284,9 +286,9 @@ struct Item {
 
 struct Order {
   bool table = false;
-  int mesa = 0;          // 1..40 for table orders
-  int64_t client = 0;    // 1-based number of a stored client
-  int64_t client_id = 0; // its Cli_fornec.ID
+  int mesa = 0;           // 1..40 for table orders
+  int64_t client = 0;     // 1-based number of a stored client
+  int64_t client_id = 0;  // its Cli_fornec.ID
   const char* forma = "PIX";
   std::vector<Item> items;
   double total = 0;
@@ -314,8 +316,8 @@ std::string ClientName(int64_t n) {
 
 double Round2(double v) { return std::round(v * 100) / 100; }
 
-std::vector<Order> MakeOrders(int64_t count, int64_t clients, const std::vector<int64_t>& client_ids,
-                              size_t products) {
+std::vector<Order> MakeOrders(int64_t count, int64_t clients,
+                              const std::vector<int64_t>& client_ids, size_t products) {
   static constexpr const char* kForms[] = {"PIX", "DINHEIRO", "CARTAO"};
   static constexpr double kQuant[] = {1, 2, 1, 3, 0.5};
   std::vector<Order> orders;
@@ -343,9 +345,11 @@ std::string OrderText(const Order& o, const std::vector<Product>& products) {
   std::string t = "{\"data\":\"15\\/01\\/2024\",\"cliente\":\"" + ClientName(o.client) +
                   "\",\"iDCliente\":\"" + std::to_string(o.client_id) +
                   "\",\"endereco\":\"RUA A, 10\",\"vendedor\":\"JOAO\",\"desconto\":\"0\","
-                  "\"valorTotal\":\"" + Amount(o.total) + "\",\"formaPGTO\":\"" + o.forma +
+                  "\"valorTotal\":\"" +
+                  Amount(o.total) + "\",\"formaPGTO\":\"" + o.forma +
                   "\",\"parcelas\":\"1\",\"observacao\":\"sem cebola\",\"status\":\"ABERTO\","
-                  "\"filial\":\"1\",\"mesa\":\"" + (o.table ? std::to_string(o.mesa) : "") +
+                  "\"filial\":\"1\",\"mesa\":\"" +
+                  (o.table ? std::to_string(o.mesa) : "") +
                   "\",\"quemAtende\":\"CARLOS\"}QtdTot:" + std::to_string(o.items.size());
   int d = 0;
   for (const Item& it : o.items) {
@@ -353,9 +357,8 @@ std::string OrderText(const Order& o, const std::vector<Product>& products) {
     const Product& p = products[it.product];
     t += "{\"IDVenda:\"\"" + n + "0\",\"CodigoVenda:" + n + "\"" + std::to_string(p.indice) +
          "\",\"Descricao:" + n + "\"" + p.descricao + "\",\"Quant:" + n + "\"" +
-         Quantity(it.quant) + "\",\"ValorUnit" + n + "\":" + Amount(p.preco) +
-         "\",\"ValorTotal" + n + "\":" + Amount(Round2(p.preco * it.quant)) + "\",\"Data:\"" + n +
-         "\"15/01/2024\"}";
+         Quantity(it.quant) + "\",\"ValorUnit" + n + "\":" + Amount(p.preco) + "\",\"ValorTotal" +
+         n + "\":" + Amount(Round2(p.preco * it.quant)) + "\",\"Data:\"" + n + "\"15/01/2024\"}";
   }
   return t;
 }
@@ -406,8 +409,8 @@ Setup Populate(const std::string& path, const Options& o) {
                      "VALUES (?,?,?,?,?,?)");
   static constexpr const char* kForms[] = {"CARTAO", "DINHEIRO", "PIX"};
   static constexpr const char* kTipo[] = {"PRAZO", "VISTA", "VISTA"};
-  const std::string vendedor = "JOAO", cfop = "5102", cfop1 = "Venda", filial = "1",
-                    sim = "Sim", local = "P1", star = "*", one = "1";
+  const std::string vendedor = "JOAO", cfop = "5102", cfop1 = "Venda", filial = "1", sim = "Sim",
+                    local = "P1", star = "*", one = "1";
   const std::string faturada = "Faturada", nao_liberado = "NÃO LIBERADO", remoto = "Remoto";
   for (int64_t i = 0; i < o.sales; ++i) {
     const int64_t client = i % o.clients + 1;
@@ -434,16 +437,35 @@ Setup Populate(const std::string& path, const Options& o) {
     } else {
       b.Null().Null().Null();
     }
-    b.Text(vendedor).Text(cfop).Text(cfop1).Text(filial).Text(hora_s).Text(data).Text(sim).Text(sim);
+    b.Text(vendedor).Text(cfop).Text(cfop1).Text(filial).Text(hora_s).Text(data).Text(sim).Text(
+        sim);
     Run(h, venda.get());
     const int64_t codigo = sqlite3_last_insert_rowid(h);
 
     const std::string c1 = std::to_string(p1.indice), c2 = std::to_string(p2.indice);
-    Binder(item.get()).Int(codigo).Text(c1).Text(p1.descricao).Real(2).Real(p1.preco)
-        .Real(Round2(p1.preco * 2)).Text(p1.un).Text(local).Text(data).Text(star);
+    Binder(item.get())
+        .Int(codigo)
+        .Text(c1)
+        .Text(p1.descricao)
+        .Real(2)
+        .Real(p1.preco)
+        .Real(Round2(p1.preco * 2))
+        .Text(p1.un)
+        .Text(local)
+        .Text(data)
+        .Text(star);
     Run(h, item.get());
-    Binder(item.get()).Int(codigo).Text(c2).Text(p2.descricao).Real(1).Real(p2.preco)
-        .Real(p2.preco).Text(p2.un).Text(local).Text(data).Text(star);
+    Binder(item.get())
+        .Int(codigo)
+        .Text(c2)
+        .Text(p2.descricao)
+        .Real(1)
+        .Real(p2.preco)
+        .Real(p2.preco)
+        .Text(p2.un)
+        .Text(local)
+        .Text(data)
+        .Text(star);
     Run(h, item.get());
     Binder(pay.get()).Int(codigo).Text(kForms[f]).Real(total).Text(kTipo[f]).Text(data).Text(one);
     Run(h, pay.get());
@@ -453,13 +475,21 @@ Setup Populate(const std::string& path, const Options& o) {
                      "INSERT INTO Cli_fornec (Codigo, Nome, RazaoSocial, Status, Tipo, Pessoa, "
                      "Cidade, UF, ConsumidorFinal) VALUES (?,?,?,?,?,?,?,?,?)");
   const int64_t first_code = ScalarInt(h, "SELECT COALESCE(MAX(Codigo), 0) FROM Cli_fornec") + 1;
-  const std::string ativo = "Ativo", cliente_s = "Cliente", fisica = "Física", cidade = "Belo Horizonte",
-                    uf = "MG";
+  const std::string ativo = "Ativo", cliente_s = "Cliente", fisica = "Física",
+                    cidade = "Belo Horizonte", uf = "MG";
   s.client_ids.reserve(static_cast<size_t>(o.clients));
   for (int64_t n = 1; n <= o.clients; ++n) {
     const std::string nome = ClientName(n);
-    Binder(cli.get()).Int(first_code + n - 1).Text(nome).Text(nome).Text(ativo).Text(cliente_s)
-        .Text(fisica).Text(cidade).Text(uf).Text(sim);
+    Binder(cli.get())
+        .Int(first_code + n - 1)
+        .Text(nome)
+        .Text(nome)
+        .Text(ativo)
+        .Text(cliente_s)
+        .Text(fisica)
+        .Text(cidade)
+        .Text(uf)
+        .Text(sim);
     Run(h, cli.get());
     s.client_ids.push_back(sqlite3_last_insert_rowid(h));
   }
@@ -471,7 +501,9 @@ Setup Populate(const std::string& path, const Options& o) {
 // Configurar.txt as the command-line tool writes it: UTF-8 with its mark, CR LF lines.
 void WriteConfigurar(const fs::path& file, const std::string& database) {
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << "\xEF\xBB\xBF" << "DriverID=SQLite\r\n" << "Database=" << database << "\r\n";
+  out << "\xEF\xBB\xBF"
+      << "DriverID=SQLite\r\n"
+      << "Database=" << database << "\r\n";
   if (!out) throw std::runtime_error("cannot write " + file.string());
 }
 
@@ -485,7 +517,9 @@ struct Latencies {
     ms.push_back(v);
     total_ms += v;
   }
-  double PerSecond() const { return total_ms > 0 ? 1000.0 * static_cast<double>(ms.size()) / total_ms : 0; }
+  double PerSecond() const {
+    return total_ms > 0 ? 1000.0 * static_cast<double>(ms.size()) / total_ms : 0;
+  }
   double Percentile(double p) const {
     if (ms.empty()) return 0;
     std::vector<double> v = ms;
@@ -642,12 +676,11 @@ class FloorRunner {
     static constexpr const char* kForms[] = {"CARTAO", "DINHEIRO", "PIX"};
     static constexpr const char* kTipo[] = {"PRAZO", "VISTA", "VISTA"};
     static constexpr const char* kEcf[] = {"Nao", "Nao", "Sim"};
-    static const std::string empty, vendedor = "JOAO", cfop = "5102", cfop1 = "Venda",
-                             filial = "1", sim = "Sim", local = "P1", star = "*", one = "1",
-                             obs = "sem cebola", carlos = "CARLOS", aberta = "Aberta",
-                             nao_liberado = "NÃO LIBERADO", remoto = "Remoto",
-                             date = "2024-01-15 00:00:00.000", hora = "12:00:00",
-                             saida = "12:40:00";
+    static const std::string empty,
+        vendedor = "JOAO", cfop = "5102", cfop1 = "Venda", filial = "1", sim = "Sim", local = "P1",
+        star = "*", one = "1", obs = "sem cebola", carlos = "CARLOS", aberta = "Aberta",
+        nao_liberado = "NÃO LIBERADO", remoto = "Remoto", date = "2024-01-15 00:00:00.000",
+        hora = "12:00:00", saida = "12:40:00";
     sqlite3* h = db_.get();
     const auto t0 = Clock::now();
     const std::string cliente = ClientName(o.client), mesa = std::to_string(o.mesa);
@@ -661,8 +694,18 @@ class FloorRunner {
     }
     if (codigo == 0) {
       Binder b(venda_.get());
-      b.Text(cliente).Int(o.client_id).Text(empty).Text(empty).Text(empty).Text(date).Text(date)
-          .Text(date).Text(vendedor).Real(0).Real(o.total).Text(o.forma)
+      b.Text(cliente)
+          .Int(o.client_id)
+          .Text(empty)
+          .Text(empty)
+          .Text(empty)
+          .Text(date)
+          .Text(date)
+          .Text(date)
+          .Text(vendedor)
+          .Real(0)
+          .Real(o.total)
+          .Text(o.forma)
           .Text(o.table ? aberta : nao_liberado);
       if (o.table) {
         b.Text(remoto);
@@ -696,9 +739,22 @@ class FloorRunner {
       Binder(stock_.get()).Real(it.quant).Int(p.indice);
       Run(h, stock_.get());
       const std::string code = std::to_string(p.indice);
-      Binder(item_.get()).Int(codigo).Text(code).Text(p.un).Text(local).Text(empty).Text(date)
-          .Text(empty).Text(empty).Text(empty).Real(p.preco).Real(it.quant)
-          .Real(Round2(p.preco * it.quant)).Real(it.quant).Text(p.descricao).Text(star);
+      Binder(item_.get())
+          .Int(codigo)
+          .Text(code)
+          .Text(p.un)
+          .Text(local)
+          .Text(empty)
+          .Text(date)
+          .Text(empty)
+          .Text(empty)
+          .Text(empty)
+          .Real(p.preco)
+          .Real(it.quant)
+          .Real(Round2(p.preco * it.quant))
+          .Real(it.quant)
+          .Text(p.descricao)
+          .Text(star);
       Run(h, item_.get());
     }
     return Millis(Clock::now() - t0);
@@ -714,8 +770,9 @@ class FloorRunner {
 
 void PrintPlans(const fs::path& database) {
   Db db = OpenDb(database.string());
-  std::printf("\nQuery plans of the statements the server ran (first run's values in place),\n"
-              "and of the floor's read of a table's open sale:\n");
+  std::printf(
+      "\nQuery plans of the statements the server ran (first run's values in place),\n"
+      "and of the floor's read of a table's open sale:\n");
   std::vector<std::string> statements;
   for (const auto& [sql, stats] : g_profile.by_sql) {
     if (!sql.starts_with("INSERT")) statements.push_back(stats.example);  // no plan to see
@@ -750,16 +807,18 @@ void PrintProfile(int64_t orders, double server_ms) {
             [](const auto& a, const auto& b) { return a.second.total_ns > b.second.total_ns; });
   double sql_ms = 0;
   for (const auto& r : rows) sql_ms += static_cast<double>(r.second.total_ns) / 1e6;
-  std::printf("\nServer SQL profile: %lld statements (%.1f per order), %lld writes (%.1f commits "
-              "per order); %.0f ms of %.0f ms measured inside SQLite (%.0f%%)\n",
-              static_cast<long long>(g_profile.statements),
-              static_cast<double>(g_profile.statements) / static_cast<double>(std::max<int64_t>(orders, 1)),
-              static_cast<long long>(g_profile.writes),
-              static_cast<double>(g_profile.writes) / static_cast<double>(std::max<int64_t>(orders, 1)),
-              sql_ms, server_ms, server_ms > 0 ? 100.0 * sql_ms / server_ms : 0.0);
-  std::printf("  (a statement's time runs from its first step to its end; the data set layer keeps a\n"
-              "  statement open while its rows are read as they are reached, so times overlap and\n"
-              "  include work done between steps)\n");
+  std::printf(
+      "\nServer SQL profile: %lld statements (%.1f per order), %lld writes (%.1f commits "
+      "per order); %.0f ms of %.0f ms measured inside SQLite (%.0f%%)\n",
+      static_cast<long long>(g_profile.statements),
+      static_cast<double>(g_profile.statements) / static_cast<double>(std::max<int64_t>(orders, 1)),
+      static_cast<long long>(g_profile.writes),
+      static_cast<double>(g_profile.writes) / static_cast<double>(std::max<int64_t>(orders, 1)),
+      sql_ms, server_ms, server_ms > 0 ? 100.0 * sql_ms / server_ms : 0.0);
+  std::printf(
+      "  (a statement's time runs from its first step to its end; the data set layer keeps a\n"
+      "  statement open while its rows are read as they are reached, so times overlap and\n"
+      "  include work done between steps)\n");
   std::printf("  %8s %10s %9s %9s  %s\n", "runs", "total ms", "avg ms", "max ms", "statement");
   for (const auto& [sql, s] : rows) {
     std::string shown = sql.size() > 150 ? sql.substr(0, 147) + "..." : sql;
@@ -780,7 +839,8 @@ int Main(int argc, char** argv) {
   fs::path work;
   if (o.dir.empty()) {
     std::string pattern = (fs::temp_directory_path() / "norvane-order-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a temporary folder");
+    if (mkdtemp(pattern.data()) == nullptr)
+      throw std::runtime_error("cannot make a temporary folder");
     work = pattern;
   } else {
     work = fs::absolute(o.dir);
@@ -810,12 +870,14 @@ int Main(int argc, char** argv) {
     Exec(check.get(), "PRAGMA journal_mode=WAL");
   }
   const auto s3 = Clock::now();
-  std::printf("set-up: demo database %.2f s, bulk fill %.2f s, copy for the floor %.2f s, "
-              "database %.1f MB\n",
-              Seconds(s1 - s0), Seconds(s2 - s1), Seconds(s3 - s2),
-              static_cast<double>(fs::file_size(server_db)) / 1e6);
+  std::printf(
+      "set-up: demo database %.2f s, bulk fill %.2f s, copy for the floor %.2f s, "
+      "database %.1f MB\n",
+      Seconds(s1 - s0), Seconds(s2 - s1), Seconds(s3 - s2),
+      static_cast<double>(fs::file_size(server_db)) / 1e6);
 
-  std::vector<Order> orders = MakeOrders(o.orders, o.clients, setup.client_ids, setup.products.size());
+  std::vector<Order> orders =
+      MakeOrders(o.orders, o.clients, setup.client_ids, setup.products.size());
   for (Order& order : orders) {
     double total = 0;
     for (const Item& it : order.items) total += Round2(setup.products[it.product].preco * it.quant);
@@ -836,38 +898,44 @@ int Main(int argc, char** argv) {
     constexpr size_t kBlock = 20;
     for (size_t first = 0; first < orders.size(); first += kBlock) {
       const size_t last = std::min(orders.size(), first + kBlock);
-      for (size_t i = first; i < last; ++i) server.Add(orders[i].table, server_runner.Send(texts[i], i));
-      for (size_t i = first; i < last; ++i) floor.Add(orders[i].table, floor_runner.Write(orders[i]));
+      for (size_t i = first; i < last; ++i)
+        server.Add(orders[i].table, server_runner.Send(texts[i], i));
+      for (size_t i = first; i < last; ++i)
+        floor.Add(orders[i].table, floor_runner.Write(orders[i]));
     }
     failures = server_runner.failures;
   }
 
   std::printf("\n");
   server.Print("server (ReverseString, one session):");
-  if (failures != 0) std::printf("  !! %lld orders answered with a failure\n", static_cast<long long>(failures));
+  if (failures != 0)
+    std::printf("  !! %lld orders answered with a failure\n", static_cast<long long>(failures));
   floor.Print("floor (prepared statements, each autocommitted):");
   const double n = static_cast<double>(std::max<size_t>(server.all.ms.size(), 1));
-  std::printf("server phases per order: header %.3f ms, client lookup + open sales + sale row "
-              "%.3f ms, items + stock + table fix-up %.3f ms\n",
-              console.header_ms / n, console.lookup_sale_ms / n, console.items_ms / n);
+  std::printf(
+      "server phases per order: header %.3f ms, client lookup + open sales + sale row "
+      "%.3f ms, items + stock + table fix-up %.3f ms\n",
+      console.header_ms / n, console.lookup_sale_ms / n, console.items_ms / n);
   {
     Db db = OpenDb(server_db.string());
-    std::printf("rows after the server run: Venda %lld, Vendadados %lld, pagamentos %lld, open "
-                "table sales %lld\n",
-                static_cast<long long>(ScalarInt(db.get(), "SELECT COUNT(*) FROM Venda")),
-                static_cast<long long>(ScalarInt(db.get(), "SELECT COUNT(*) FROM Vendadados")),
-                static_cast<long long>(ScalarInt(db.get(), "SELECT COUNT(*) FROM pagamentos")),
-                static_cast<long long>(
-                    ScalarInt(db.get(), "SELECT COUNT(*) FROM Venda WHERE Status = 'Aberta'")));
+    std::printf(
+        "rows after the server run: Venda %lld, Vendadados %lld, pagamentos %lld, open "
+        "table sales %lld\n",
+        static_cast<long long>(ScalarInt(db.get(), "SELECT COUNT(*) FROM Venda")),
+        static_cast<long long>(ScalarInt(db.get(), "SELECT COUNT(*) FROM Vendadados")),
+        static_cast<long long>(ScalarInt(db.get(), "SELECT COUNT(*) FROM pagamentos")),
+        static_cast<long long>(
+            ScalarInt(db.get(), "SELECT COUNT(*) FROM Venda WHERE Status = 'Aberta'")));
   }
   if (o.trace) PrintProfile(o.orders, server.all.total_ms);
   if (o.explain) PrintPlans(server_db);
 
   const double x = server.all.PerSecond(), y = floor.all.PerSecond();
-  std::printf("\nsales=%lld clients=%lld server=%.1f orders/s floor=%.1f orders/s ratio=%.3f "
-              "p50=%.3f p99=%.3f\n",
-              static_cast<long long>(o.sales), static_cast<long long>(o.clients), x, y,
-              y > 0 ? x / y : 0.0, server.all.Percentile(0.5), server.all.Percentile(0.99));
+  std::printf(
+      "\nsales=%lld clients=%lld server=%.1f orders/s floor=%.1f orders/s ratio=%.3f "
+      "p50=%.3f p99=%.3f\n",
+      static_cast<long long>(o.sales), static_cast<long long>(o.clients), x, y, y > 0 ? x / y : 0.0,
+      server.all.Percentile(0.5), server.all.Percentile(0.99));
 
   if (!o.keep) {
     fs::remove_all(server_dir);

@@ -87,8 +87,9 @@ void FillProducts(const std::string& path, int products) {
     markers += markers.empty() ? "?" : ", ?";
   }
   sqlite3_stmt* st = nullptr;
-  Check(sqlite3_prepare_v2(db, ("INSERT INTO Cad_Prod (" + names + ") VALUES (" + markers + ")").c_str(), -1,
-                           &st, nullptr),
+  Check(sqlite3_prepare_v2(
+            db, ("INSERT INTO Cad_Prod (" + names + ") VALUES (" + markers + ")").c_str(), -1, &st,
+            nullptr),
         db, "prepare");
   const std::string picture(2048, '\x5A');
   for (int p = 1; p <= products; ++p) {
@@ -100,8 +101,11 @@ void FillProducts(const std::string& path, int products) {
       switch (c.type) {
         case FieldType::Text:
         case FieldType::FixedText: {
-          std::string v = c.name == "Status" ? "Ativo" : "Produto " + std::to_string(p) + " " + c.name + " Açaí";
-          if (c.size > 0 && static_cast<int>(v.size()) > c.size) v.resize(static_cast<size_t>(c.size));
+          std::string v = c.name == "Status"
+                              ? "Ativo"
+                              : "Produto " + std::to_string(p) + " " + c.name + " Açaí";
+          if (c.size > 0 && static_cast<int>(v.size()) > c.size)
+            v.resize(static_cast<size_t>(c.size));
           sqlite3_bind_text(st, slot, v.c_str(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
           break;
         }
@@ -128,7 +132,8 @@ void FillProducts(const std::string& path, int products) {
           break;
         }
         case FieldType::Binary:
-          sqlite3_bind_blob(st, slot, picture.data(), static_cast<int>(picture.size()), SQLITE_STATIC);
+          sqlite3_bind_blob(st, slot, picture.data(), static_cast<int>(picture.size()),
+                            SQLITE_STATIC);
           break;
         case FieldType::Identity:
           break;
@@ -167,7 +172,8 @@ Download DownloadCatalogue(uint16_t port, int packet_rows, bool decode) {
     const auto r = providers.GetRecords("dspProduto", packet_rows, first ? 1 : 0);
     if (!r.packet) break;
     if (decode) {
-      const norvane::midas::Packet p = norvane::midas::ReadPacket(*r.packet, first ? nullptr : &columns);
+      const norvane::midas::Packet p =
+          norvane::midas::ReadPacket(*r.packet, first ? nullptr : &columns);
       if (first) columns = p.columns;
       d.rows += static_cast<long>(p.rows.size());
     } else {
@@ -188,7 +194,8 @@ double SqliteCsvDump(const std::string& db) {
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   const auto start = Clock::now();
   pid_t pid = -1;
-  if (posix_spawnp(&pid, "sqlite3", &actions, nullptr, const_cast<char* const*>(argv), environ) != 0) {
+  if (posix_spawnp(&pid, "sqlite3", &actions, nullptr, const_cast<char* const*>(argv), environ) !=
+      0) {
     throw std::runtime_error("cannot run sqlite3 (Debian package sqlite3)");
   }
   int status = 0;
@@ -206,8 +213,9 @@ double Median(std::vector<double> v) {
 
 [[noreturn]] void Usage(const char* problem) {
   if (problem != nullptr) std::fprintf(stderr, "norvane-provider-bench: %s\n", problem);
-  std::fprintf(stderr,
-               "usage: norvane-provider-bench [--products N] [--packet N] [--rounds N] [--dir PATH]\n");
+  std::fprintf(
+      stderr,
+      "usage: norvane-provider-bench [--products N] [--packet N] [--rounds N] [--dir PATH]\n");
   std::exit(2);
 }
 
@@ -239,8 +247,10 @@ Options ParseOptions(int argc, char** argv) {
 int main(int argc, char** argv) {
   norvane::data::ConfigureSqliteLibrary();  // as the server does, before the demo database is made
   const Options o = ParseOptions(argc, argv);
-  const fs::path folder = o.dir.empty() ? fs::temp_directory_path() / ("norvane-provider-bench-" + std::to_string(::getpid()))
-                                        : fs::path(o.dir);
+  const fs::path folder =
+      o.dir.empty()
+          ? fs::temp_directory_path() / ("norvane-provider-bench-" + std::to_string(::getpid()))
+          : fs::path(o.dir);
   fs::create_directories(folder);
   const std::string db = (folder / "norvane.db").string();
   std::printf("preparing %d products with every column filled in %s ...\n", o.products, db.c_str());
@@ -285,18 +295,23 @@ int main(int argc, char** argv) {
 
   const double best = *std::min_element(downloads.begin(), downloads.end());
   const double floor_best = *std::min_element(floors.begin(), floors.end());
-  std::printf("\ndspProduto: %ld rows x %zu columns in %ld packets of %d rows, %.1f MiB of packets\n",
-              last.rows, norvane::tables::CadProdColumns().size(), last.packets, o.packet,
-              static_cast<double>(last.bytes) / (1024.0 * 1024.0));
+  std::printf(
+      "\ndspProduto: %ld rows x %zu columns in %ld packets of %d rows, %.1f MiB of packets\n",
+      last.rows, norvane::tables::CadProdColumns().size(), last.packets, o.packet,
+      static_cast<double>(last.bytes) / (1024.0 * 1024.0));
   std::printf("  download through the host:   best %.3f s, median %.3f s (%.0f rows/s)\n", best,
               Median(downloads), static_cast<double>(last.rows) / best);
   const double transfer_best = *std::min_element(transfers.begin(), transfers.end());
-  std::printf("  packets only, not read back:  best %.3f s, median %.3f s\n", transfer_best, Median(transfers));
-  std::printf("  floor, sqlite3 -csv dump:     best %.3f s, median %.3f s\n", floor_best, Median(floors));
+  std::printf("  packets only, not read back:  best %.3f s, median %.3f s\n", transfer_best,
+              Median(transfers));
+  std::printf("  floor, sqlite3 -csv dump:     best %.3f s, median %.3f s\n", floor_best,
+              Median(floors));
   std::printf("  download / floor (best):      %.2f (target: below 1, faster than the floor)\n",
               best / floor_best);
   std::printf("  packets only / floor (best):  %.2f\n", transfer_best / floor_best);
-  std::printf("  host memory: VmRSS %ld KiB before, peak %ld KiB during the downloads (+%ld KiB); VmHWM %ld KiB\n",
-              rss_before, rss_peak.load(), rss_peak.load() - rss_before, hwm);
+  std::printf(
+      "  host memory: VmRSS %ld KiB before, peak %ld KiB during the downloads (+%ld KiB); VmHWM "
+      "%ld KiB\n",
+      rss_before, rss_peak.load(), rss_peak.load() - rss_before, hwm);
   return 0;
 }

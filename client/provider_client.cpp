@@ -51,7 +51,8 @@ std::vector<std::string> ProviderClient::GetProviderNames() {
 }
 
 ProviderClient::Records ProviderClient::GetRecords(const std::string& provider, int32_t count,
-                                                   int32_t options, const std::string& command_text) {
+                                                   int32_t options,
+                                                   const std::string& command_text) {
   std::vector<remote::FieldValue> reply = session_.CallValues(
       "AS_GetRecords", {U(provider), int64_t{count}, std::monostate{}, int64_t{options},
                         U(command_text), std::monostate{}, std::monostate{}, std::monostate{}});

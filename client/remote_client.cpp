@@ -73,7 +73,8 @@ void RemoteClient::Send(const std::string& bytes) {
   while (sent < bytes.size()) {
     const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw Exception(std::string("Connection lost while sending: ") + std::strerror(errno));
+    if (n <= 0)
+      throw Exception(std::string("Connection lost while sending: ") + std::strerror(errno));
     sent += static_cast<size_t>(n);
   }
 }
@@ -136,7 +137,8 @@ const RemoteClient::Prepared& RemoteClient::Prepare(const std::string& method) {
   Prepared p;
   for (const Json& part : result.AsArray()) {
     if (const Json* h = part.Find(u"handle")) p.handle = h->At(0).AsInt();
-    if (const Json* params = part.Find(u"parameters")) p.params = remote::ParamListFromJson(*params);
+    if (const Json* params = part.Find(u"parameters"))
+      p.params = remote::ParamListFromJson(*params);
   }
   return prepared_[method] = std::move(p);
 }
@@ -187,21 +189,22 @@ std::optional<UString> RemoteClient::Call(const std::string& method,
   return std::nullopt;
 }
 
-std::vector<remote::FieldValue> RemoteClient::CallValues(const std::string& method,
-                                                         const std::vector<remote::FieldValue>& args) {
+std::vector<remote::FieldValue> RemoteClient::CallValues(
+    const std::string& method, const std::vector<remote::FieldValue>& args) {
   const Prepared& p = Prepare(method);
   remote::RowWriter row;
   for (size_t i = 0; i < p.params.size(); ++i) {
     const remote::ParamDesc& d = p.params[i];
-    const bool input = d.direction == remote::Direction::kIn || d.direction == remote::Direction::kInOut;
+    const bool input =
+        d.direction == remote::Direction::kIn || d.direction == remote::Direction::kInOut;
     if (!input || i >= args.size()) {
       row.AddNull();
     } else {
       row.Add(d.type, args[i]);
     }
   }
-  Send(remote::ExecuteRequest(p.handle, p.params.empty() ? std::nullopt
-                                                           : std::optional<std::string_view>(row.bytes())));
+  Send(remote::ExecuteRequest(
+      p.handle, p.params.empty() ? std::nullopt : std::optional<std::string_view>(row.bytes())));
   // The server may ask for the rest of long arguments before it answers.
   Json reply;
   while (true) {
@@ -211,7 +214,8 @@ std::vector<remote::FieldValue> RemoteClient::CallValues(const std::string& meth
       const int64_t ordinal = more->At(3).AsInt();
       for (const auto& o : row.overflows()) {
         if (static_cast<int64_t>(o.ordinal) != ordinal) continue;
-        for (const auto& piece : remote::BlobPieces(o.rest(), remote::choice::kDefaultBlobPiece, true)) {
+        for (const auto& piece :
+             remote::BlobPieces(o.rest(), remote::choice::kDefaultBlobPiece, true)) {
           Send(remote::BlobChunk(piece));
         }
       }
@@ -221,9 +225,10 @@ std::vector<remote::FieldValue> RemoteClient::CallValues(const std::string& meth
       const Json* message = e->Find(u"message");
       const Json* name = e->Find(u"name");
       const Json* code = e->Find(u"code");
-      throw RemoteError(message != nullptr && message->IsString() ? Narrow(message->AsString()) : "",
-                        name != nullptr && name->IsString() ? Narrow(name->AsString()) : "",
-                        code != nullptr && code->IsInt() ? code->AsInt() : 0);
+      throw RemoteError(
+          message != nullptr && message->IsString() ? Narrow(message->AsString()) : "",
+          name != nullptr && name->IsString() ? Narrow(name->AsString()) : "",
+          code != nullptr && code->IsInt() ? code->AsInt() : 0);
     }
     reply = std::move(*m);
     break;
@@ -246,7 +251,8 @@ std::vector<remote::FieldValue> RemoteClient::CallValues(const std::string& meth
         const remote::BinaryBlock& b = piece.At(u"result").At(0).At(u"data").AsBinary();
         encoded += b.payload;
         if (encoded.size() > options_.max_message_bytes) {
-          throw Exception("The server's value is longer than the largest message this client reads");
+          throw Exception(
+              "The server's value is longer than the largest message this client reads");
         }
         if (b.count <= 0) break;
       }

@@ -4,33 +4,48 @@ namespace norvane {
 
 const char* ConsoleLabelName(ConsoleLabel label) {
   switch (label) {
-    case ConsoleLabel::Label2: return "Label2";
-    case ConsoleLabel::Label3: return "Label3";
-    case ConsoleLabel::Label4: return "Label4";
-    case ConsoleLabel::Label5: return "Label5";
-    case ConsoleLabel::LbNome: return "LbNome";
+    case ConsoleLabel::Label2:
+      return "Label2";
+    case ConsoleLabel::Label3:
+      return "Label3";
+    case ConsoleLabel::Label4:
+      return "Label4";
+    case ConsoleLabel::Label5:
+      return "Label5";
+    case ConsoleLabel::LbNome:
+      return "LbNome";
   }
   return "?";
 }
 
 const char* ConsoleOptionName(ConsoleOption option) {
   switch (option) {
-    case ConsoleOption::CHPre: return "CHPre";
-    case ConsoleOption::CHEstoque: return "CHEstoque";
-    case ConsoleOption::CHFat: return "CHFat";
-    case ConsoleOption::CHMesa: return "CHMesa";
-    case ConsoleOption::ChNomeDupl: return "ChNomeDupl";
+    case ConsoleOption::CHPre:
+      return "CHPre";
+    case ConsoleOption::CHEstoque:
+      return "CHEstoque";
+    case ConsoleOption::CHFat:
+      return "CHFat";
+    case ConsoleOption::CHMesa:
+      return "CHMesa";
+    case ConsoleOption::ChNomeDupl:
+      return "ChNomeDupl";
   }
   return "?";
 }
 
 const char* OptionMarkerFile(ConsoleOption option) {
   switch (option) {
-    case ConsoleOption::CHPre: return "Rascunho.txt";
-    case ConsoleOption::CHEstoque: return "CHEstoque.txt";
-    case ConsoleOption::CHFat: return "chfat.txt";
-    case ConsoleOption::CHMesa: return "CHMesa.txt";
-    case ConsoleOption::ChNomeDupl: return "ChNomeDupl.txt";
+    case ConsoleOption::CHPre:
+      return "Rascunho.txt";
+    case ConsoleOption::CHEstoque:
+      return "CHEstoque.txt";
+    case ConsoleOption::CHFat:
+      return "chfat.txt";
+    case ConsoleOption::CHMesa:
+      return "CHMesa.txt";
+    case ConsoleOption::ChNomeDupl:
+      return "ChNomeDupl.txt";
   }
   return "";
 }

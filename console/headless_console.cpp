@@ -44,7 +44,8 @@ std::string RequestSummary(const UString& answer) {
     }
   }
   constexpr size_t kMax = 160;
-  if (flat.size() > kMax) flat = flat.substr(0, kMax / 2 - 2) + u" .. " + flat.substr(flat.size() - kMax / 2 + 2);
+  if (flat.size() > kMax)
+    flat = flat.substr(0, kMax / 2 - 2) + u" .. " + flat.substr(flat.size() - kMax / 2 + 2);
   return Utf8(flat);
 }
 

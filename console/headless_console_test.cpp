@@ -71,7 +71,8 @@ TEST_F(HeadlessConsoleTest, OneWholeLinePerRequestFromManyThreads) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         const UString id = U(std::to_string(t) + "-" + std::to_string(i));
-        console.RequestCompleted(u"req", u"Data: x\r\nCliente: " + id + u"\r\n\r\rEnviado com sucesso!");
+        console.RequestCompleted(u"req",
+                                 u"Data: x\r\nCliente: " + id + u"\r\n\r\rEnviado com sucesso!");
       }
     });
   }
@@ -91,7 +92,8 @@ TEST_F(HeadlessConsoleTest, OneWholeLinePerRequestFromManyThreads) {
 TEST_F(HeadlessConsoleTest, ErrorBoxGoesToStandardErrorWithItsFullStop) {
   HeadlessConsole console(dir_.string(), out_, err_);
   console.ShowErrorBox(u"Cannot open file \"/x/Configurar.txt\". No such file or directory");
-  EXPECT_EQ(Read(err_), "error: Cannot open file \"/x/Configurar.txt\". No such file or directory.\n");
+  EXPECT_EQ(Read(err_),
+            "error: Cannot open file \"/x/Configurar.txt\". No such file or directory.\n");
   EXPECT_EQ(Read(out_), "");
 }
 

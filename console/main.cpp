@@ -2,6 +2,9 @@
 // created (its creation restore runs), then the remote-call host's container, then the
 // window is shown (its show restore runs and the host starts). At the end the container
 // goes first (every session closes), then the window with its tray icon.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QSocketNotifier>
 #include <csignal>
@@ -17,9 +20,6 @@
 #include "host/credentials.h"
 #include "host/server_container.h"
 #include "rtl/sysutils.h"
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace {
 
@@ -56,8 +56,8 @@ int main(int argc, char** argv) {
   norvane::TFrmPrincipal FrmPrincipal(folder);  // FormCreate
   std::unique_ptr<norvane::TServerContainer1> ServerContainer1;
   try {
-    ServerContainer1 = std::make_unique<norvane::TServerContainer1>(norvane::HostOptions{
-        folder, &FrmPrincipal.Console(), norvane::ReadServerSettings(folder)});
+    ServerContainer1 = std::make_unique<norvane::TServerContainer1>(
+        norvane::HostOptions{folder, &FrmPrincipal.Console(), norvane::ReadServerSettings(folder)});
   } catch (const std::exception& e) {
     std::fprintf(stderr, "norvane-console: %s\n", e.what());
     return 1;
@@ -67,7 +67,8 @@ int main(int argc, char** argv) {
   std::unique_ptr<QSocketNotifier> signal_notifier;
   if (::pipe2(g_signal_pipe, O_CLOEXEC) == 0) {
     signal_notifier = std::make_unique<QSocketNotifier>(g_signal_pipe[0], QSocketNotifier::Read);
-    QObject::connect(signal_notifier.get(), &QSocketNotifier::activated, [] { QCoreApplication::exit(0); });
+    QObject::connect(signal_notifier.get(), &QSocketNotifier::activated,
+                     [] { QCoreApplication::exit(0); });
     struct sigaction action {};
     action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);

@@ -23,7 +23,9 @@ namespace {
 const char16_t kIniciar[] = u"Iniciar";
 const char16_t kParar[] = u"Parar";
 
-QString Q(UStringView text) { return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size())); }
+QString Q(UStringView text) {
+  return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
+}
 UString FromQ(const QString& text) { return text.toStdU16String(); }
 
 // A multi-line pane shows lines; CR LF, and a lone CR or LF, each start a new one.
@@ -95,7 +97,8 @@ void QtConsole::SetRequestPane(const UString& text) {
 }
 
 void QtConsole::ClearLogPane() {
-  QMetaObject::invokeMethod(&form_, [f = &form_] { f->Memo2->clear(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      &form_, [f = &form_] { f->Memo2->clear(); }, Qt::QueuedConnection);
 }
 
 void QtConsole::AppendLogLine(const UString& line) {
@@ -116,11 +119,21 @@ void QtConsole::SetLabel(ConsoleLabel label, const UString& text) {
       [f = &form_, label, t = Q(text)] {
         QLabel* l = nullptr;
         switch (label) {
-          case ConsoleLabel::Label2: l = f->Label2; break;
-          case ConsoleLabel::Label3: l = f->Label3; break;
-          case ConsoleLabel::Label4: l = f->Label4; break;
-          case ConsoleLabel::Label5: l = f->Label5; break;
-          case ConsoleLabel::LbNome: l = f->LbNome; break;
+          case ConsoleLabel::Label2:
+            l = f->Label2;
+            break;
+          case ConsoleLabel::Label3:
+            l = f->Label3;
+            break;
+          case ConsoleLabel::Label4:
+            l = f->Label4;
+            break;
+          case ConsoleLabel::Label5:
+            l = f->Label5;
+            break;
+          case ConsoleLabel::LbNome:
+            l = f->LbNome;
+            break;
         }
         if (l == nullptr) return;
         l->setText(t);
@@ -189,8 +202,7 @@ void QtConsole::ReleaseWaitingBoxes(bool for_good) {
 // ---------------------------------------------------------------------------------------
 // The window
 
-TFrmPrincipal::TFrmPrincipal(std::string program_folder, ConsoleDialogs* dialogs,
-                             QWidget* parent)
+TFrmPrincipal::TFrmPrincipal(std::string program_folder, ConsoleDialogs* dialogs, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint),
       folder_(std::move(program_folder)),
       dialogs_(dialogs != nullptr ? dialogs : &own_dialogs_),
@@ -327,8 +339,8 @@ void TFrmPrincipal::CreateControls() {
   Panel1->setFocusPolicy(Qt::TabFocus);
 
   // Keyboard order.
-  QWidget* order[] = {EdtPort, BtnIniciar, Memo1, Button1, Button2, CHPre, MemoSalvar,
-                      CHEstoque, CHFat, Memo2, CHMesa, ChNomeDupl, CheckBox1, Panel1};
+  QWidget* order[] = {EdtPort,   BtnIniciar, Memo1, Button1, Button2,    CHPre,     MemoSalvar,
+                      CHEstoque, CHFat,      Memo2, CHMesa,  ChNomeDupl, CheckBox1, Panel1};
   for (size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
 
   ApplyCalmStyleSheet(*this);
@@ -356,21 +368,27 @@ void TFrmPrincipal::CreateControls() {
       {ConsoleOption::CHMesa, &TFrmPrincipal::CHMesaClick},
       {ConsoleOption::ChNomeDupl, &TFrmPrincipal::ChNomeDuplClick}};
   for (const auto& [option, routine] : clicks) {
-    connect(Box(option), &QCheckBox::toggled, this, [this, option = option, routine = routine](bool on) {
-      console_.SetMirror(option, on);
-      (this->*routine)();
-    });
+    connect(Box(option), &QCheckBox::toggled, this,
+            [this, option = option, routine = routine](bool on) {
+              console_.SetMirror(option, on);
+              (this->*routine)();
+            });
   }
   connect(CheckBox1, &QCheckBox::toggled, this, &TFrmPrincipal::ChNomeDuplClick);
 }
 
 QCheckBox* TFrmPrincipal::Box(ConsoleOption option) const {
   switch (option) {
-    case ConsoleOption::CHPre: return CHPre;
-    case ConsoleOption::CHEstoque: return CHEstoque;
-    case ConsoleOption::CHFat: return CHFat;
-    case ConsoleOption::CHMesa: return CHMesa;
-    case ConsoleOption::ChNomeDupl: return ChNomeDupl;
+    case ConsoleOption::CHPre:
+      return CHPre;
+    case ConsoleOption::CHEstoque:
+      return CHEstoque;
+    case ConsoleOption::CHFat:
+      return CHFat;
+    case ConsoleOption::CHMesa:
+      return CHMesa;
+    case ConsoleOption::ChNomeDupl:
+      return ChNomeDupl;
   }
   return nullptr;
 }

@@ -87,7 +87,7 @@ class QtConsole : public ConsoleSeam {
   std::mutex box_mutex_;
   std::condition_variable box_closed_;
   std::vector<std::shared_ptr<WaitingBox>> waiting_;  // guarded by box_mutex_
-  bool boxes_off_ = false;                             // guarded by box_mutex_
+  bool boxes_off_ = false;                            // guarded by box_mutex_
 };
 
 class TFrmPrincipal : public QWidget {
@@ -175,7 +175,7 @@ class TFrmPrincipal : public QWidget {
   void OptionClick(ConsoleOption option);
   // A restore: ticks the box if it is not ticked, which runs its click routine (raising).
   void Tick(ConsoleOption option);
-  void ReadPort();  // raises
+  void ReadPort();   // raises
   void StartStop();  // raises
   void AppendHeaderLines(const UString& text);
 

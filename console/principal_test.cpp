@@ -1,6 +1,8 @@
 // The console window driven as an operator drives it, on Qt's offscreen platform: option
 // boxes and their marker files, Porta.txt, start/stop on a real host, the close
 // confirmation, the order viewer, and display writes arriving from many session threads.
+#include "console/principal.h"
+
 #include <QDir>
 #include <QFile>
 #include <QSignalSpy>
@@ -14,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "console/principal.h"
 #include "host/server_container.h"
 
 namespace norvane {
@@ -72,7 +73,8 @@ class Rig {
     ServerSettings settings;
     settings.user = "operator";
     settings.password_hash = "configured";  // only "configured" matters here
-    container = std::make_unique<TServerContainer1>(HostOptions{Folder(), &form->Console(), settings});
+    container =
+        std::make_unique<TServerContainer1>(HostOptions{Folder(), &form->Console(), settings});
     form->SetServerContainer(container.get());
   }
   // FormShow runs here (restores and the automatic start).
@@ -92,11 +94,16 @@ class Rig {
 
 QCheckBox* BoxOf(TFrmPrincipal& f, ConsoleOption o) {
   switch (o) {
-    case ConsoleOption::CHPre: return f.CHPre;
-    case ConsoleOption::CHEstoque: return f.CHEstoque;
-    case ConsoleOption::CHFat: return f.CHFat;
-    case ConsoleOption::CHMesa: return f.CHMesa;
-    case ConsoleOption::ChNomeDupl: return f.ChNomeDupl;
+    case ConsoleOption::CHPre:
+      return f.CHPre;
+    case ConsoleOption::CHEstoque:
+      return f.CHEstoque;
+    case ConsoleOption::CHFat:
+      return f.CHFat;
+    case ConsoleOption::CHMesa:
+      return f.CHMesa;
+    case ConsoleOption::ChNomeDupl:
+      return f.ChNomeDupl;
   }
   return nullptr;
 }
@@ -131,11 +138,10 @@ const QByteArray kMarker = "MemoSalvar\r\n";
 QString Item(int d, const QString& sale_id, const QString& code, const QString& desc,
              const QString& quant, const QString& unit, const QString& total) {
   const QString n = QString::number(d);
-  return QStringLiteral("{\"IDVenda:\"\"") + n + sale_id +
-         QStringLiteral("\",\"CodigoVenda:") + n + QStringLiteral("\"") + code +
-         QStringLiteral("\",\"Descricao:") + n + QStringLiteral("\"") + desc +
-         QStringLiteral("\",\"Quant:") + n + QStringLiteral("\"") + quant +
-         QStringLiteral("\",\"ValorUnit") + n + QStringLiteral("\":") + unit +
+  return QStringLiteral("{\"IDVenda:\"\"") + n + sale_id + QStringLiteral("\",\"CodigoVenda:") + n +
+         QStringLiteral("\"") + code + QStringLiteral("\",\"Descricao:") + n +
+         QStringLiteral("\"") + desc + QStringLiteral("\",\"Quant:") + n + QStringLiteral("\"") +
+         quant + QStringLiteral("\",\"ValorUnit") + n + QStringLiteral("\":") + unit +
          QStringLiteral("\",\"ValorTotal") + n + QStringLiteral("\":") + total +
          QStringLiteral("\",\"Data:\"") + n + QStringLiteral("\"15/01/2024\"}");
 }
@@ -269,8 +275,8 @@ void PrincipalTest::keyboardOrder() {
   Rig rig;
   rig.Write("Porta.txt", "0");
   rig.Start();
-  const QStringList expected = {"EdtPort", "BtnIniciar", "Memo1",     "Button1",    "Button2",
-                                "CHPre",   "MemoSalvar", "CHEstoque", "CHFat",      "Memo2",
+  const QStringList expected = {"EdtPort", "BtnIniciar", "Memo1",     "Button1", "Button2",
+                                "CHPre",   "MemoSalvar", "CHEstoque", "CHFat",   "Memo2",
                                 "CHMesa",  "ChNomeDupl", "CheckBox1", "Panel1"};
   QStringList seen;
   QWidget* w = rig.form->EdtPort;
@@ -351,8 +357,8 @@ void PrincipalTest::restartRestoresExactlyTheBoxesWhoseFilesExist_data() {
   QTest::newRow("chfat") << QStringList{"chfat.txt"};
   QTest::newRow("CHMesa") << QStringList{"CHMesa.txt"};
   QTest::newRow("ChNomeDupl") << QStringList{"ChNomeDupl.txt"};
-  QTest::newRow("all") << QStringList{"Rascunho.txt", "CHEstoque.txt", "chfat.txt",
-                                      "CHMesa.txt", "ChNomeDupl.txt"};
+  QTest::newRow("all") << QStringList{"Rascunho.txt", "CHEstoque.txt", "chfat.txt", "CHMesa.txt",
+                                      "ChNomeDupl.txt"};
   QTest::newRow("wrong case is another file") << QStringList{"CHFAT.txt", "chmesa.txt"};
 }
 
@@ -375,8 +381,10 @@ void PrincipalTest::restartRestoresExactlyTheBoxesWhoseFilesExist() {
   for (ConsoleOption o : kAll) {
     QCOMPARE(BoxOf(f, o)->isChecked(), present(o));
     QCOMPARE(OptionFromSession(f, o), present(o));
-    if (present(o)) QCOMPARE(rig.Read(OptionMarkerFile(o)), kMarker);
-    else QVERIFY(!rig.Exists(OptionMarkerFile(o)));
+    if (present(o))
+      QCOMPARE(rig.Read(OptionMarkerFile(o)), kMarker);
+    else
+      QVERIFY(!rig.Exists(OptionMarkerFile(o)));
   }
   QVERIFY(!f.CheckBox1->isChecked());
   QVERIFY(rig.dialogs.errors.isEmpty());
@@ -417,10 +425,10 @@ void PrincipalTest::markerFileThatCannotBeWritten() {
   QVERIFY(QDir(rig.dir.path()).mkpath("CHMesa.txt/inside"));
   rig.Create();  // the creation restore sees "CHMesa.txt" and fails rewriting it
   QCOMPARE(rig.dialogs.errors.size(), 1);
-  QVERIFY2(rig.dialogs.errors[0].startsWith(
-               QStringLiteral("Cannot create file \"%1\". ")
-                   .arg(QString::fromStdString(rig.Path("CHMesa.txt")))),
-           qPrintable(rig.dialogs.errors[0]));
+  QVERIFY2(
+      rig.dialogs.errors[0].startsWith(QStringLiteral("Cannot create file \"%1\". ")
+                                           .arg(QString::fromStdString(rig.Path("CHMesa.txt")))),
+      qPrintable(rig.dialogs.errors[0]));
   QVERIFY(rig.form->CHMesa->isChecked());  // the box stays ticked
   // The error stopped the creation restore: ChNomeDupl's file is not looked at.
   rig.Write("ChNomeDupl.txt", "");
@@ -444,13 +452,18 @@ void PrincipalTest::portFile_data() {
   QTest::addColumn<QByteArray>("content");  // %1 stands for a free port
   QTest::addColumn<QString>("portBox");
   QTest::addColumn<QString>("error");  // empty: the host starts on the port
-  QTest::newRow("spaces and a line break") << QByteArray("  %1\r\n") << "%1" << "";
-  QTest::newRow("tab and LF") << QByteArray("\t%1\n\n") << "%1" << "";
-  QTest::newRow("UTF-8 byte-order mark") << QByteArray("\xEF\xBB\xBF%1") << "%1" << "";
-  QTest::newRow("UTF-16 LE byte-order mark") << QByteArray("utf16le:%1\r\n") << "%1" << "";
+  QTest::newRow("spaces and a line break") << QByteArray("  %1\r\n") << "%1"
+                                           << "";
+  QTest::newRow("tab and LF") << QByteArray("\t%1\n\n") << "%1"
+                              << "";
+  QTest::newRow("UTF-8 byte-order mark") << QByteArray("\xEF\xBB\xBF%1") << "%1"
+                                         << "";
+  QTest::newRow("UTF-16 LE byte-order mark") << QByteArray("utf16le:%1\r\n") << "%1"
+                                             << "";
   QTest::newRow("two lines") << QByteArray("%1\r\n81\r\n") << "%1\r\n81"
                              << "'%1\r\n81' is not a valid integer value.";
-  QTest::newRow("empty") << QByteArray("") << "" << "'' is not a valid integer value.";
+  QTest::newRow("empty") << QByteArray("") << ""
+                         << "'' is not a valid integer value.";
   QTest::newRow("not a number") << QByteArray("porta") << "porta"
                                 << "'porta' is not a valid integer value.";
   QTest::newRow("unreadable") << QByteArray("<directory>") << "211"
@@ -643,31 +656,35 @@ void PrincipalTest::viewer_data() {
           << ItemLines("157", "1", "Pao frances", "2", "5,00", "10,00")
           << ItemLines("257", "3", "Bolo de fuba", "1,5", "10,33", "15,50");
 
-  QTest::newRow("Json appends the header") << two_items << "previous" << "1"
-                                           << (QStringList{"previous"} + header) << "";
-  QTest::newRow("Json twice") << two_items << "" << "11" << (header + header) << "";
-  QTest::newRow("Visualizar Json empties first")
-      << two_items << "previous" << "2" << listing << "";
-  QTest::newRow("Visualizar Json twice, one listing") << two_items << "" << "22" << listing << "";
+  QTest::newRow("Json appends the header") << two_items << "previous"
+                                           << "1" << (QStringList{"previous"} + header) << "";
+  QTest::newRow("Json twice") << two_items << ""
+                              << "11" << (header + header) << "";
+  QTest::newRow("Visualizar Json empties first") << two_items << "previous"
+                                                 << "2" << listing << "";
+  QTest::newRow("Visualizar Json twice, one listing") << two_items << ""
+                                                      << "22" << listing << "";
 
   QStringList zero = header;
   zero << QStringLiteral("Código da venda interna: 999999")
        << QStringLiteral("Quantidade Produtos: 0");
-  QTest::newRow("count 0") << kHeader + QStringLiteral("QtdTot:0{\"IDVenda") << "" << "2" << zero
-                           << "";
+  QTest::newRow("count 0") << kHeader + QStringLiteral("QtdTot:0{\"IDVenda") << ""
+                           << "2" << zero << "";
   QStringList spaced = header;
   spaced << QStringLiteral("Código da venda interna: 999999")
          << QStringLiteral("Quantidade Produtos:  1 ")
          << ItemLines("157", "1", "Pao frances", "2", "5,00", "10,00");
-  QTest::newRow("count with spaces")
-      << kHeader + QStringLiteral("QtdTot: 1 ") + Item(1, "157", "1", "Pao frances", "2", "5,00", "10,00")
-      << "" << "2" << spaced << "";
+  QTest::newRow("count with spaces") << kHeader + QStringLiteral("QtdTot: 1 ") +
+                                            Item(1, "157", "1", "Pao frances", "2", "5,00", "10,00")
+                                     << ""
+                                     << "2" << spaced << "";
 
   QStringList no_items = header;
   no_items << QStringLiteral("Código da venda interna: 999999")
            << QStringLiteral("Quantidade Produtos: ");
-  QTest::newRow("no IDVenda: stops at the count") << kHeader << "" << "2" << no_items
-                                                  << "'' is not a valid integer value.";
+  QTest::newRow("no IDVenda: stops at the count")
+      << kHeader << ""
+      << "2" << no_items << "'' is not a valid integer value.";
 
   QString eleven = kHeader + QStringLiteral("QtdTot:11");
   QStringList eleven_lines = header;
@@ -680,7 +697,8 @@ void PrincipalTest::viewer_data() {
     eleven_lines << ItemLines(i >= 10 ? QStringLiteral("42") : id, n, "P" + n, n, n + ",00",
                               n + "0,00");
   }
-  QTest::newRow("eleven items") << eleven << "" << "2" << eleven_lines << "";
+  QTest::newRow("eleven items") << eleven << ""
+                                << "2" << eleven_lines << "";
 
   // Item 2 of 3 missing: the listing stops before its "ID Venda: " line.
   QStringList missing = header;
@@ -688,8 +706,10 @@ void PrincipalTest::viewer_data() {
           << QStringLiteral("Quantidade Produtos: 3")
           << ItemLines("157", "1", "Pao frances", "2", "5,00", "10,00");
   QTest::newRow("missing item below 10")
-      << kHeader + QStringLiteral("QtdTot:3") + Item(1, "157", "1", "Pao frances", "2", "5,00", "10,00")
-      << "" << "2" << missing << "'' is not a valid integer value.";
+      << kHeader + QStringLiteral("QtdTot:3") +
+             Item(1, "157", "1", "Pao frances", "2", "5,00", "10,00")
+      << ""
+      << "2" << missing << "'' is not a valid integer value.";
 
   // Items 10 and 11 absent from the text: listed anyway, with item 9's sale id.
   QString nine = kHeader + QStringLiteral("QtdTot:10");
@@ -702,21 +722,26 @@ void PrincipalTest::viewer_data() {
     nine_lines << ItemLines(n + "7", n, "P", "1", "1,00", "1,00");
   }
   nine_lines << ItemLines("97", "", "", "", "", "");
-  QTest::newRow("missing item 10") << nine << "" << "2" << nine_lines << "";
+  QTest::newRow("missing item 10") << nine << ""
+                                   << "2" << nine_lines << "";
 
   QTest::newRow("sale id not a number")
-      << kHeader + QStringLiteral("QtdTot:1") + Item(1, "A1", "1", "P", "1", "1,00", "1,00")
-      << "" << "2"
+      << kHeader + QStringLiteral("QtdTot:1") + Item(1, "A1", "1", "P", "1", "1,00", "1,00") << ""
+      << "2"
       << (header + QStringList{QStringLiteral("Código da venda interna: 999999"),
                                QStringLiteral("Quantidade Produtos: 1")})
       << "'A1' is not a valid integer value.";
 
-  QStringList empty_header = {"Data: ",        "Cliente: ",     "IDCliente: ",  "Vendedor: ",
-                              "Desconto: ",    "Valor Total: ", "Forma PGTO.: ", "Parcelas: ",
-                              "Observações: ", "Mesa: "};
-  QTest::newRow("empty pane, Json") << "" << "" << "1" << empty_header << "";
+  QStringList empty_header = {
+      "Data: ",        "Cliente: ",     "IDCliente: ", "Vendedor: ",    "Desconto: ",
+      "Valor Total: ", "Forma PGTO.: ", "Parcelas: ",  "Observações: ", "Mesa: "};
+  QTest::newRow("empty pane, Json") << ""
+                                    << ""
+                                    << "1" << empty_header << "";
   QTest::newRow("empty pane, Visualizar Json")
-      << "" << "" << "2"
+      << ""
+      << ""
+      << "2"
       << (empty_header + QStringList{QStringLiteral("Código da venda interna: 999999"),
                                      QStringLiteral("Quantidade Produtos: ")})
       << "'' is not a valid integer value.";
@@ -777,7 +802,7 @@ void PrincipalTest::writesFromManySessionsArriveWholeAndInOrder() {
     QCOMPARE(parts.size(), 6);
     const int t = parts[1].toInt();
     QVERIFY(t >= 0 && t < kThreads);
-    QCOMPARE(parts[3].toInt(), next[t]);  // each session's lines in its order
+    QCOMPARE(parts[3].toInt(), next[t]);                    // each session's lines in its order
     QCOMPARE(parts[5], QString(40, QLatin1Char('a' + t)));  // and whole
     ++next[t];
   }

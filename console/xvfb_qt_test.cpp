@@ -13,10 +13,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <thread>
-
-#include <fstream>
 
 #include "client/remote_client.h"
 #include "console/principal.h"
@@ -109,9 +108,9 @@ void XvfbTest::initTestCase() {
       return;
     }
     // The tray host takes the tray selection once it is up.
-    QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable() ||
-                                 tray_host_.state() == QProcess::NotRunning,
-                             20000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        QSystemTrayIcon::isSystemTrayAvailable() || tray_host_.state() == QProcess::NotRunning,
+        20000);
     if (!QSystemTrayIcon::isSystemTrayAvailable()) {
       no_tray_ = QStringLiteral("no tray host: trayer ended without providing a tray");
     }

@@ -31,7 +31,8 @@ bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
 
 // An ODBC attribute value, braced when it holds characters that would end it early.
 std::string OdbcValue(const std::string& v) {
-  if (v.find_first_of(";{}=") == std::string::npos && (v.empty() || (v.front() != ' ' && v.back() != ' ')))
+  if (v.find_first_of(";{}=") == std::string::npos &&
+      (v.empty() || (v.front() != ' ' && v.back() != ' ')))
     return v;
   std::string out = "{";
   for (char c : v) {
@@ -112,8 +113,8 @@ bool ConnectionParams::Switch(std::string_view name) const {
 std::string DefaultSqlServerOdbcDriver() {
   std::string found;
   for (const std::string& name : data::OdbcDrivers()) {
-    if (name.find("ODBC Driver") != std::string::npos && name.find("SQL Server") != std::string::npos &&
-        (found.empty() || name > found)) {
+    if (name.find("ODBC Driver") != std::string::npos &&
+        name.find("SQL Server") != std::string::npos && (found.empty() || name > found)) {
       found = name;  // the newest of Microsoft's drivers sorts last
     }
   }
@@ -323,8 +324,9 @@ void WriteSqliteDataLinkFile(const std::string& udl_path, const std::string& dat
     quoted += c;
     if (c == '"') quoted += '"';
   }
-  const std::u16string text = u"[oledb]\r\n; Everything after this line is an OLE DB initstring\r\n" +
-                              U("Provider=SQLite;Data Source=\"" + quoted + "\"") + u"\r\n";
+  const std::u16string text =
+      u"[oledb]\r\n; Everything after this line is an OLE DB initstring\r\n" +
+      U("Provider=SQLite;Data Source=\"" + quoted + "\"") + u"\r\n";
   std::ofstream out(udl_path, std::ios::binary | std::ios::trunc);
   if (!out) throw EFCreateError("Cannot create file \"" + udl_path + "\". Permission denied");
   out.put(static_cast<char>(0xFF));

@@ -30,9 +30,9 @@ TEST(ConnectionParamsTest, SwitchIsOnWhenValueBeginsWithYOrT) {
     const char16_t* line;
     bool on;
   } cases[] = {
-      {u"OSAuthent=Yes", true},  {u"OSAuthent=yes", true},   {u"OSAuthent=True", true},
-      {u"OSAuthent=t", true},    {u"OSAuthent=No", false},   {u"OSAuthent=False", false},
-      {u"OSAuthent=1", false},   {u"OSAuthent=", false},     {u"OSAuthent= Yes", false},
+      {u"OSAuthent=Yes", true}, {u"OSAuthent=yes", true}, {u"OSAuthent=True", true},
+      {u"OSAuthent=t", true},   {u"OSAuthent=No", false}, {u"OSAuthent=False", false},
+      {u"OSAuthent=1", false},  {u"OSAuthent=", false},   {u"OSAuthent= Yes", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Params({c.line}).Switch("OSAuthent"), c.on) << Utf8(c.line);
@@ -48,10 +48,11 @@ TEST(OdbcConnectionStringTest, SqlServerLoginAndWindowsAccount) {
             "TDS_Version=7.4;ClientCharset=UTF-8;");
   auto windows = Params({u"DriverID=MSSQL", u"Server=srv", u"Database=Loja", u"User_Name=sa",
                          u"Password=x", u"OSAuthent=Yes"});
-  EXPECT_EQ(OdbcConnectionString(windows, "ODBC Driver 18 for SQL Server"),
-            "Driver=ODBC Driver 18 for SQL Server;Server=srv;Database=Loja;Trusted_Connection=Yes;");
-  auto named = Params({u"DriverID=MSSQL", u"ODBCDriver=ODBC Driver 17 for SQL Server",
-                       u"Server=s", u"ODBCAdvanced=TrustServerCertificate=yes"});
+  EXPECT_EQ(
+      OdbcConnectionString(windows, "ODBC Driver 18 for SQL Server"),
+      "Driver=ODBC Driver 18 for SQL Server;Server=srv;Database=Loja;Trusted_Connection=Yes;");
+  auto named = Params({u"DriverID=MSSQL", u"ODBCDriver=ODBC Driver 17 for SQL Server", u"Server=s",
+                       u"ODBCAdvanced=TrustServerCertificate=yes"});
   EXPECT_EQ(OdbcConnectionString(named, "FreeTDS"),
             "Driver=ODBC Driver 17 for SQL Server;Server=s;TrustServerCertificate=yes;");
 }
@@ -68,7 +69,8 @@ TEST(OpenDriverConnectionTest, MissingOrUnknownDriverIdFailsWithoutDefault) {
     OpenDriverConnection({u"Server=srv", u"Database=Loja"}, "/tmp");
     FAIL() << "opened without DriverID";
   } catch (const EDatabaseError& e) {
-    EXPECT_NE(std::string(e.what()).find("Driver ID is not defined"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("Driver ID is not defined"), std::string::npos)
+        << e.what();
   }
   try {
     OpenDriverConnection({u"DriverID=Oracle"}, "/tmp");
@@ -81,10 +83,10 @@ TEST(OpenDriverConnectionTest, MissingOrUnknownDriverIdFailsWithoutDefault) {
 TEST(OpenDriverConnectionTest, UnreachableServerKeepsThePasswordOutOfTheMessage) {
   // Port 1 on the loopback refuses at once; the message is the driver's, never the login.
   try {
-    OpenDriverConnection({u"DriverID=MSSQL", u"ODBCDriver=FreeTDS", u"Server=127.0.0.1,1",
-                          u"Database=Loja", u"User_Name=sa", u"Password=S3cr3tPw",
-                          u"LoginTimeout=2"},
-                         "/tmp");
+    OpenDriverConnection(
+        {u"DriverID=MSSQL", u"ODBCDriver=FreeTDS", u"Server=127.0.0.1,1", u"Database=Loja",
+         u"User_Name=sa", u"Password=S3cr3tPw", u"LoginTimeout=2"},
+        "/tmp");
     FAIL() << "connected to nothing";
   } catch (const EDatabaseError& e) {
     const std::string msg = e.what();
@@ -122,8 +124,9 @@ TEST(OleDbStringTest, MalformedStringsAreRefused) {
       ParseOleDbString(bad);
       ADD_FAILURE() << "accepted: " << bad;
     } catch (const EDatabaseError& e) {
-      EXPECT_EQ(std::string(e.what()),
-                "The connection string of the data-link file is not a valid OLE DB initialization string")
+      EXPECT_EQ(
+          std::string(e.what()),
+          "The connection string of the data-link file is not a valid OLE DB initialization string")
           << bad;
     }
   }

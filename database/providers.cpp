@@ -9,7 +9,7 @@
 namespace norvane {
 
 std::vector<TDataSetProvider*> TServerMethods1::Providers() {
-  return {&dspProduto, &dspVenda, &dspGrupos, &dspVendaDados,
+  return {&dspProduto,  &dspVenda,     &dspGrupos,  &dspVendaDados,
           &dspClientes, &dspFormaPGTO, &dspParcelas};
 }
 
@@ -28,7 +28,8 @@ UString TServerMethods1::AS_GetProviderNames() {
   }
   std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
     return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-      return std::tolower(static_cast<unsigned char>(x)) < std::tolower(static_cast<unsigned char>(y));
+      return std::tolower(static_cast<unsigned char>(x)) <
+             std::tolower(static_cast<unsigned char>(y));
     });
   });
   std::string joined;

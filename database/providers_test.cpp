@@ -24,10 +24,12 @@ std::string ErrorOf(F&& f) {
 
 class ProvidersTest : public SessionModuleTest {
  protected:
-  midas::Packet Fetch(TServerMethods1& s, const char16_t* provider, int32_t count, int32_t options) {
+  midas::Packet Fetch(TServerMethods1& s, const char16_t* provider, int32_t count,
+                      int32_t options) {
     const provider::FetchResult r = s.AS_GetRecords(provider, count, options, u"");
     EXPECT_TRUE(r.packet.has_value());
-    return midas::ReadPacket(*r.packet, columns_.empty() || (options & grMetaData) ? nullptr : &columns_);
+    return midas::ReadPacket(*r.packet,
+                             columns_.empty() || (options & grMetaData) ? nullptr : &columns_);
   }
   std::vector<midas::Column> columns_;
 };
@@ -41,7 +43,8 @@ TEST_P(ProvidersTest, NamesAndLookup) {
   for (const char16_t* unknown : {u"dspNada", u"", u"qryProdutos", u"dspProduto "}) {
     EXPECT_EQ(ErrorOf([&] { s->AS_GetRecords(unknown, -1, grMetaData, u""); }),
               "Provider not exported: " + Utf8(unknown));
-    EXPECT_EQ(ErrorOf([&] { s->AS_GetParams(unknown); }), "Provider not exported: " + Utf8(unknown));
+    EXPECT_EQ(ErrorOf([&] { s->AS_GetParams(unknown); }),
+              "Provider not exported: " + Utf8(unknown));
   }
 }
 
@@ -111,7 +114,8 @@ TEST_P(ProvidersTest, TheSalesProviderStartsWhereTheSessionLeftItsQueryObject) {
   auto s = NewSession();
   // As the order service's table search does: its own statement, read past the first row.
   s->QryVendaADO.Close();
-  s->QryVendaADO.SetSQL("select * from venda where mesa = 5 and status like 'Aberta' order by codigo");
+  s->QryVendaADO.SetSQL(
+      "select * from venda where mesa = 5 and status like 'Aberta' order by codigo");
   s->QryVendaADO.Open();
   s->QryVendaADO.Next();
   auto clients = [&](const midas::Packet& p) {
@@ -127,7 +131,8 @@ TEST_P(ProvidersTest, TheSalesProviderStartsWhereTheSessionLeftItsQueryObject) {
 }
 
 TEST_P(ProvidersTest, TwoEqualInstalmentRowsRefuseAnUpdateAndStayAsTheyWere) {
-  Sql("INSERT INTO Indiceparcelas VALUES ('3x', 3, 1.5, 30, 30), ('3x', 3, 1.5, 30, 30), ('6x', 6, 2, 30, 30);");
+  Sql("INSERT INTO Indiceparcelas VALUES ('3x', 3, 1.5, 30, 30), ('3x', 3, 1.5, 30, 30), ('6x', 6, "
+      "2, 30, 30);");
   auto s = NewSession();
   const midas::Packet fetched = Fetch(*s, u"dspParcelas", -1, grMetaData);
   ASSERT_EQ(fetched.rows.size(), 3u);
@@ -161,8 +166,8 @@ TEST_P(ProvidersTest, AClientStatementIsRefusedAndChangesNothing) {
   EXPECT_FALSE(s->qryGrupos.Active());
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, ProvidersTest,
-                         ::testing::Values(Backend::Native, Backend::Odbc), BackendName);
+INSTANTIATE_TEST_SUITE_P(Backends, ProvidersTest, ::testing::Values(Backend::Native, Backend::Odbc),
+                         BackendName);
 
 }  // namespace
 }  // namespace norvane

@@ -48,7 +48,8 @@ std::string ProgramFolder() {
 
 TServerMethods1::TServerMethods1(SessionEnvironment env)
     : FDConnection1("FDConnection1", UpdateMode::WhereAll),
-      qryProdutos("qryProdutos", FDConnection1, "Select * from Cad_Prod", &tables::CadProdColumns()),
+      qryProdutos("qryProdutos", FDConnection1, "Select * from Cad_Prod",
+                  &tables::CadProdColumns()),
       dspProduto("dspProduto", qryProdutos, provider::AccessLayer::Driver, kCascadingProvider),
       QryVenda("QryVenda", FDConnection1, kOpenSales, &tables::QryVendaColumns()),
       dspVenda("dspVenda", QryVendaADO, provider::AccessLayer::DataLink, kMultiRecordProvider),
@@ -93,7 +94,8 @@ TServerMethods1::TServerMethods1(SessionEnvironment env)
       env_(std::move(env)) {
   QryVendaDados.SetParam("PAR1", data::Variant(u"0"));
   // The driver connection opens with whatever its parameter list holds at that moment.
-  FDConnection1.SetOpener([this] { return OpenDriverConnection(FDConnection1Params, env_.program_folder); });
+  FDConnection1.SetOpener(
+      [this] { return OpenDriverConnection(FDConnection1Params, env_.program_folder); });
   // The data-link file is looked up in the working directory and read afresh at every open.
   ADOConnection1.SetOpener([this] {
     const std::string file = DataLinkFileName(ADOConnection1ConnectionString);
@@ -133,10 +135,10 @@ void TServerMethods1::DSServerModuleCreate() {
 }
 
 std::vector<data::Query*> TServerMethods1::QueryObjects() {
-  return {&qryProdutos,   &QryVenda,     &qryGrupos, &QryVendaDados, &qryClientes,
-          &qryFormaPGTO,  &qryParcelas,  &UsuarioFD, &TabParametros, &CFOP,
-          &CadFunc,       &TabFormas,    &TabPagamentos, &CodCli,    &Usuario,
-          &CadCliFornec,  &QryVendaADO,  &QryVendaDadosADO, &VendaInserir, &VendaDadosInserir,
+  return {&qryProdutos,     &QryVenda,    &qryGrupos,        &QryVendaDados, &qryClientes,
+          &qryFormaPGTO,    &qryParcelas, &UsuarioFD,        &TabParametros, &CFOP,
+          &CadFunc,         &TabFormas,   &TabPagamentos,    &CodCli,        &Usuario,
+          &CadCliFornec,    &QryVendaADO, &QryVendaDadosADO, &VendaInserir,  &VendaDadosInserir,
           &TabPagamentosADO};
 }
 

@@ -52,9 +52,9 @@ TEST_P(SessionModuleTest, MissingConfigurarShowsErrorBoxAndLeavesLabel) {
   console_.SetLabel(ConsoleLabel::Label2, u"\"\"");
   auto s = NewSession();
   ASSERT_EQ(console_.ErrorBoxes().size(), 1u);
-  EXPECT_EQ(Utf8(console_.ErrorBoxes()[0]),
-            "Cannot open file \"" + (dir_ / "Configurar.txt").string() +
-                "\". No such file or directory.");
+  EXPECT_EQ(Utf8(console_.ErrorBoxes()[0]), "Cannot open file \"" +
+                                                (dir_ / "Configurar.txt").string() +
+                                                "\". No such file or directory.");
   EXPECT_EQ(console_.Label(ConsoleLabel::Label2), u"\"\"");
   EXPECT_FALSE(s->FDConnection1.Connected());
   EXPECT_TRUE(s->FDConnection1Params.empty());
@@ -83,8 +83,8 @@ TEST_P(SessionModuleTest, DataLinkFileMissingOrMalformed) {
     s->VendaInserir.Open();
     FAIL() << "opened without Pelko.udl";
   } catch (const Exception& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "Cannot open file \"" + (dir_ / "Pelko.udl").string() + "\". No such file or directory");
+    EXPECT_EQ(std::string(e.what()), "Cannot open file \"" + (dir_ / "Pelko.udl").string() +
+                                         "\". No such file or directory");
   }
   EXPECT_FALSE(s->VendaInserir.Active());
   // The file is read afresh at every open: once it is there and well formed, the open works.

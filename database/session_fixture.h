@@ -41,7 +41,8 @@ class SessionModuleTest : public ::testing::TestWithParam<Backend> {
     for (char& c : name) {
       if (c == '/') c = '_';
     }
-    dir_ = fs::temp_directory_path() / ("norvane-session-" + std::to_string(::getpid()) + "-" + name);
+    dir_ =
+        fs::temp_directory_path() / ("norvane-session-" + std::to_string(::getpid()) + "-" + name);
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     db_ = (dir_ / "loja.db").string();
@@ -52,8 +53,8 @@ class SessionModuleTest : public ::testing::TestWithParam<Backend> {
       WriteConfigurar({"DriverID=SQLite", "Database=" + db_});
       WriteSqliteDataLinkFile((dir_ / "Pelko.udl").string(), db_);
     } else {
-      WriteConfigurar({"DriverID=ODBC", "ODBCDriver=SQLite3", "Database=" + db_,
-                       "ODBCAdvanced=Timeout=60000"});
+      WriteConfigurar(
+          {"DriverID=ODBC", "ODBCDriver=SQLite3", "Database=" + db_, "ODBCAdvanced=Timeout=60000"});
       WriteUdl("Provider=MSDASQL.1;Extended Properties=\"Driver=SQLite3;Database=" + db_ +
                ";Timeout=60000\"");
     }

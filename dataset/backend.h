@@ -92,9 +92,9 @@ std::unique_ptr<Cursor> CursorOver(ResultSet result);
 uint64_t NewColumnsVersion();
 
 struct SqliteSettings {
-  std::string path;              // database file; must exist unless create is set
+  std::string path;  // database file; must exist unless create is set
   bool create = false;
-  int busy_timeout_ms = 60000;   // writers wait for each other rather than fail
+  int busy_timeout_ms = 60000;  // writers wait for each other rather than fail
 };
 
 struct OdbcSettings {

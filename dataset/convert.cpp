@@ -2,9 +2,9 @@
 
 #include <cctype>
 #include <charconv>
-#include <initializer_list>
 #include <cmath>
 #include <cstdio>
+#include <initializer_list>
 #include <stdexcept>
 
 #include "rtl/ustring.h"
@@ -50,8 +50,8 @@ void TypeArguments(const std::string& decl, int& first, int& second) {
   const size_t open = decl.find('(');
   if (open == std::string::npos) return;
   const size_t close = decl.find(')', open);
-  const std::string inside = decl.substr(open + 1, close == std::string::npos ? std::string::npos
-                                                                              : close - open - 1);
+  const std::string inside =
+      decl.substr(open + 1, close == std::string::npos ? std::string::npos : close - open - 1);
   const size_t comma = inside.find(',');
   auto number = [](const std::string& s) {
     int v = 0;
@@ -105,8 +105,8 @@ ResultColumn MapSqliteDeclType(const char* decltype_text) {
     col.type = FieldType::LongText;
   } else if (is({"XML"})) {
     col.type = FieldType::Xml;
-  } else if (is({"INTEGER", "INT", "BIGINT", "SMALLINT", "TINYINT", "MEDIUMINT", "BIT",
-                 "BOOLEAN", "INT2", "INT8"})) {
+  } else if (is({"INTEGER", "INT", "BIGINT", "SMALLINT", "TINYINT", "MEDIUMINT", "BIT", "BOOLEAN",
+                 "INT2", "INT8"})) {
     col.type = FieldType::Integer;
   } else if (is({"MONEY", "SMALLMONEY"})) {
     col.type = FieldType::Money;

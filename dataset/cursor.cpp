@@ -27,7 +27,9 @@ class WholeResultCursor final : public Cursor {
   }
 
   Variant Read(int c) override { return result_.rows[next_ - 1][static_cast<size_t>(c)]; }
-  Variant Take(int c) override { return std::move(result_.rows[next_ - 1][static_cast<size_t>(c)]); }
+  Variant Take(int c) override {
+    return std::move(result_.rows[next_ - 1][static_cast<size_t>(c)]);
+  }
 
   int64_t CountRest() override {
     const size_t rows = result_.rows.size();

@@ -219,8 +219,8 @@ TDateTime Field::AsDateTime() const {
 }
 
 void Field::ConvertFailure(UStringView text, const char* what) const {
-  throw EConvertError("'" + Utf8(text) + "' is not a valid " + what + " for field '" +
-                      def_->name + "'");
+  throw EConvertError("'" + Utf8(text) + "' is not a valid " + what + " for field '" + def_->name +
+                      "'");
 }
 
 void Field::SetAsString(UStringView value) {
@@ -443,8 +443,9 @@ void Query::Attach(std::unique_ptr<Cursor> cursor) {
     std::vector<int> index;
     std::vector<bool> known;
     for (const ColumnDef& def : *declared_) {
-      const auto it = std::find_if(columns.begin(), columns.end(),
-                                   [&](const ResultColumn& c) { return SameName(c.name, def.name); });
+      const auto it = std::find_if(columns.begin(), columns.end(), [&](const ResultColumn& c) {
+        return SameName(c.name, def.name);
+      });
       if (it == columns.end()) Fail("Field '" + def.name + "' not found");
       if (it->type_known && ClassOf(it->type) != ClassOf(def.type)) {
         Fail("Type mismatch for field '" + def.name + "', expecting: " + FieldTypeName(def.type) +
@@ -833,8 +834,7 @@ void Query::PostEdit() {
   }
   if (where.empty()) Fail("No column can identify the row to update");
 
-  const std::string sql =
-      "UPDATE " + QuoteTableName(table) + " SET " + set + " WHERE " + where;
+  const std::string sql = "UPDATE " + QuoteTableName(table) + " SET " + set + " WHERE " + where;
   const int64_t changed = backend.Execute(sql, values);
   if (changed == 0) {
     // The row stays in edit mode with its changes until Cancel or Close.

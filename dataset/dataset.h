@@ -204,8 +204,8 @@ class Query {
   std::unique_ptr<Cursor> RunStatement();
   void Attach(std::unique_ptr<Cursor> cursor);
   // Reading rows from the cursor; row numbers count from the first row of the result.
-  size_t RowsRead() const;                      // decoded, forgotten and the one pending
-  bool HaveRow(size_t row) const;               // reads as far as the row
+  size_t RowsRead() const;                        // decoded, forgotten and the one pending
+  bool HaveRow(size_t row) const;                 // reads as far as the row
   std::vector<Variant>& RowAt(size_t row) const;  // a row HaveRow found; decodes it
   bool Advance() const;
   void DecodeCursorRow() const;
@@ -213,7 +213,7 @@ class Query {
   void ForgetPassed();
   [[noreturn]] void Fail(const std::string& message) const;  // EDatabaseError "<name>: ..."
   void BuildDeclaredFields();
-  const Variant& CellValue(int index) const;   // what field `index` reads now
+  const Variant& CellValue(int index) const;  // what field `index` reads now
   void CheckWritable(const Field& field) const;
   void StoreValue(int index, Variant value);
   void StartInsert(bool append);
@@ -224,14 +224,14 @@ class Query {
   std::string name_;
   Connection* connection_;
   std::string sql_;
-  std::vector<ColumnDef> own_declared_;      // a declared list given by value
-  const std::vector<ColumnDef>* declared_;   // own_declared_, or a list that outlives this
-  std::vector<ColumnDef> result_defs_;       // without a declared list: the open result's
+  std::vector<ColumnDef> own_declared_;     // a declared list given by value
+  const std::vector<ColumnDef>* declared_;  // own_declared_, or a list that outlives this
+  std::vector<ColumnDef> result_defs_;      // without a declared list: the open result's
   std::vector<std::pair<std::string, Variant>> params_;
   DataSetState state_ = DataSetState::Inactive;
 
   std::vector<std::unique_ptr<Field>> fields_;
-  std::vector<int> result_index_;             // field -> column of the result
+  std::vector<int> result_index_;  // field -> column of the result
   // Rows decoded so far, in field order; rows_[k] is row base_ + k (base_ > 0 only when
   // unidirectional). While rows are left to read, cursor_ stands on row RowsRead() - 1,
   // which is not decoded yet when cursor_row_pending_.
@@ -240,13 +240,13 @@ class Query {
   mutable bool cursor_row_pending_ = false;
   size_t base_ = 0;
   bool unidirectional_ = false;
-  int current_ = 0;                           // row number of the current row
-  std::vector<Variant> edit_buffer_;          // values while in edit or insert mode
+  int current_ = 0;                   // row number of the current row
+  std::vector<Variant> edit_buffer_;  // values while in edit or insert mode
   std::vector<bool> modified_;
   int insert_position_ = -1;
-  mutable bool eof_ = true;                   // Next went past the last row, or no rows
-  mutable bool eof_pending_ = false;          // opened: eof_ is read from the rows when asked
-  std::vector<bool> type_known_;              // per field: the backend typed its column
+  mutable bool eof_ = true;           // Next went past the last row, or no rows
+  mutable bool eof_pending_ = false;  // opened: eof_ is read from the rows when asked
+  std::vector<bool> type_known_;      // per field: the backend typed its column
   // The result columns the declared ones were last matched against, and the match: a
   // statement opened again with the same columns is not matched by name again.
   std::vector<ResultColumn> matched_columns_;

@@ -25,9 +25,12 @@ enum class Kind { Native, NativeWal, Odbc };
 
 std::string KindName(Kind k) {
   switch (k) {
-    case Kind::Native: return "NativeSqlite";
-    case Kind::NativeWal: return "NativeSqliteWal";
-    case Kind::Odbc: return "OdbcSqlite3";
+    case Kind::Native:
+      return "NativeSqlite";
+    case Kind::NativeWal:
+      return "NativeSqliteWal";
+    case Kind::Odbc:
+      return "OdbcSqlite3";
   }
   return "?";
 }
@@ -175,7 +178,8 @@ TEST_P(DataSetTest, DeclaredColumnsAreExposedAsDeclared) {
   auto conn = MakeConnection();
   // Declared in another order and narrower than the table, as a query object may.
   Query q("QryVenda", *conn, "Select * from Prod",
-          {{"Estoque", FieldType::Integer}, {"descricao", FieldType::Text, 4},
+          {{"Estoque", FieldType::Integer},
+           {"descricao", FieldType::Text, 4},
            {"QUANTCD", FieldType::Money}});
   q.Open();
   ASSERT_EQ(q.FieldCount(), 3);
@@ -186,12 +190,14 @@ TEST_P(DataSetTest, DeclaredColumnsAreExposedAsDeclared) {
   EXPECT_EQ(q.FieldByName("DESCRICAO").AsString(), u"Cafe");
   EXPECT_EQ(&q.FieldByName("Descricao"), q.FindField("descricao"));
   EXPECT_EQ(q.FindField("Un"), nullptr) << "undeclared columns stay hidden";
-  EXPECT_EQ(ErrorOf<EDatabaseError>([&] { q.FieldByName("Un"); }), "QryVenda: Field 'Un' not found");
+  EXPECT_EQ(ErrorOf<EDatabaseError>([&] { q.FieldByName("Un"); }),
+            "QryVenda: Field 'Un' not found");
   EXPECT_EQ(q.FieldByName("estoque").AsInteger(), 7);
 
   // Two declared fields over one column both read it, on every row.
   Query twice("QryVenda", *conn, "Select * from Prod order by Codigo",
-              {{"Descricao", FieldType::Text, 10}, {"Estoque", FieldType::Integer},
+              {{"Descricao", FieldType::Text, 10},
+               {"Estoque", FieldType::Integer},
                {"Descricao", FieldType::LongText}});
   twice.Open();
   for (const char16_t* name : {u"Cafe", u"Pao"}) {
@@ -229,8 +235,10 @@ TEST_P(DataSetTest, OpenFailsNamingTheColumn) {
   }
   // Numbers of one class are compatible among themselves.
   Query ok("VendaInserir", *conn, "select * from Prod",
-           {{"Codigo", FieldType::Integer}, {"Quant", FieldType::FloatingPoint},
-            {"Estoque", FieldType::Money}, {"Obs", FieldType::Text, 3}});
+           {{"Codigo", FieldType::Integer},
+            {"Quant", FieldType::FloatingPoint},
+            {"Estoque", FieldType::Money},
+            {"Obs", FieldType::Text, 3}});
   EXPECT_NO_THROW(ok.Open());
 }
 
@@ -254,8 +262,8 @@ TEST_P(DataSetTest, UndeclaredQueryExposesEveryColumnWithBackendTypes) {
   for (const Expect& e : expected) {
     Field* f = q.FindField(e.name);
     ASSERT_NE(f, nullptr) << "column: " << e.name;
-    EXPECT_EQ(f->DataType(), e.type) << "column: " << e.name << " got "
-                                     << FieldTypeName(f->DataType());
+    EXPECT_EQ(f->DataType(), e.type)
+        << "column: " << e.name << " got " << FieldTypeName(f->DataType());
     if (e.size != 0) {
       EXPECT_EQ(f->Size(), e.size) << "column: " << e.name;
     }
@@ -387,8 +395,8 @@ TEST_P(DataSetTest, FieldWritesConvertAndCheckTheMode) {
     const char* row;
     const char* field;
     UString text;
-    Variant stored;       // expected value when no error
-    std::string error;    // expected EConvertError text, empty when none
+    Variant stored;     // expected value when no error
+    std::string error;  // expected EConvertError text, empty when none
   };
   const Case cases[] = {
       {"decimal comma", "Peso", u"1,5", Variant(1.5), ""},
@@ -676,14 +684,16 @@ TEST_P(DataSetTest, EditOnEmptyDataSetStartsNewRow) {
 
 TEST_P(DataSetTest, TopAndParameters) {
   auto conn = MakeConnection();
-  Query top("QryVenda", *conn, "Select TOP 1* from Prod where Descricao like 'cafe' or "
-                               "Descricao like 'PAO' order by codigo DESC");
+  Query top("QryVenda", *conn,
+            "Select TOP 1* from Prod where Descricao like 'cafe' or "
+            "Descricao like 'PAO' order by codigo DESC");
   top.Open();
   EXPECT_EQ(top.RecordCount(), 1);
   EXPECT_EQ(top.FieldByName("Descricao").AsString(), u"Pao");
 
-  Query p("QryVendaDados", *conn, "select * from Prod where Descricao = :d and Un = :U and "
-                                  "Obs is null and Descricao <> 'x:y'");
+  Query p("QryVendaDados", *conn,
+          "select * from Prod where Descricao = :d and Un = :U and "
+          "Obs is null and Descricao <> 'x:y'");
   p.SetParam("D", Variant(u"Pao"));
   p.SetParam("u", Variant(u"KG"));
   p.Open();
@@ -855,8 +865,9 @@ TEST_P(DataSetTest, SameTextAfterTheTableChangedSeesTheNewLayout) {
     // The SQLite3 ODBC driver describes a statement before its first step, by the schema its
     // handle last read, so a change from another connection shows only in a later statement.
     if (GetParam() == Kind::Odbc && !c.same_connection) continue;
-    Exec("DROP TABLE IF EXISTS T; CREATE TABLE T (Id INTEGER PRIMARY KEY AUTOINCREMENT, "
-         "V INTEGER); INSERT INTO T (V) VALUES (5);");
+    Exec(
+        "DROP TABLE IF EXISTS T; CREATE TABLE T (Id INTEGER PRIMARY KEY AUTOINCREMENT, "
+        "V INTEGER); INSERT INTO T (V) VALUES (5);");
     auto conn = MakeConnection();
     auto change = [&](const std::string& sql) {
       if (c.same_connection) {
@@ -1007,8 +1018,9 @@ std::vector<ChangeAfterOpen> ChangesAfterOpen() {
        }},
       {"another connection",
        [](Connection&, const auto& elsewhere) {
-         elsewhere("UPDATE Prod SET Estoque = 99 WHERE Codigo = 2; "
-                "INSERT INTO Prod (Descricao) VALUES ('Novo');");
+         elsewhere(
+             "UPDATE Prod SET Estoque = 99 WHERE Codigo = 2; "
+             "INSERT INTO Prod (Descricao) VALUES ('Novo');");
        }},
   };
 }
@@ -1180,7 +1192,8 @@ sqlite3* OpenAndCapture(Connection& conn) {
 
 std::vector<sqlite3_stmt*> PreparedStatements(sqlite3* db) {
   std::vector<sqlite3_stmt*> out;
-  for (sqlite3_stmt* s = sqlite3_next_stmt(db, nullptr); s != nullptr; s = sqlite3_next_stmt(db, s)) {
+  for (sqlite3_stmt* s = sqlite3_next_stmt(db, nullptr); s != nullptr;
+       s = sqlite3_next_stmt(db, s)) {
     out.push_back(s);
   }
   return out;
@@ -1201,7 +1214,8 @@ void Touch(sqlite3_context* ctx, int, sqlite3_value** argv) {
 }
 
 TEST_P(DataSetTest, StatementOpenedAgainIsReadOnlyWhenARowIsAskedFor) {
-  if (GetParam() != Kind::NativeWal) GTEST_SKIP() << "rows read as they are reached: WAL files only";
+  if (GetParam() != Kind::NativeWal)
+    GTEST_SKIP() << "rows read as they are reached: WAL files only";
   auto conn = MakeConnection();
   sqlite3* db = OpenAndCapture(*conn);
   ASSERT_NE(db, nullptr);
@@ -1262,8 +1276,9 @@ TEST_P(DataSetTest, NativeStatementsAreKeptByTextResetAndBounded) {
   sqlite3_free(expanded);
 
   // A failing run leaves its statement reset too.
-  EXPECT_NE(ErrorOf<EDatabaseError>(
-                [&] { backend.Execute("INSERT INTO Prod (Codigo) VALUES (?)", {Variant(int64_t{1})}); }),
+  EXPECT_NE(ErrorOf<EDatabaseError>([&] {
+              backend.Execute("INSERT INTO Prod (Codigo) VALUES (?)", {Variant(int64_t{1})});
+            }),
             "<no error>");
   EXPECT_FALSE(AnyBusy(db));
 

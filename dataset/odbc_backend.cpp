@@ -1,10 +1,10 @@
 // ODBC backend through unixODBC: SQL Server (FreeTDS or Microsoft's driver) in production,
 // any other driver as far as it goes; the SQLite3 driver serves the tests. Text travels as
 // UTF-16 (SQL_C_WCHAR) both ways.
-#include <algorithm>
 #include <sql.h>
 #include <sqlext.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
@@ -60,8 +60,8 @@ std::string Diagnostics(SQLSMALLINT type, SQLHANDLE handle) {
     const SQLRETURN rc = SQLGetDiagRecW(type, handle, rec, state, &native, text,
                                         static_cast<SQLSMALLINT>(std::size(text)), &len);
     if (!SQL_SUCCEEDED(rc)) break;
-    const size_t chars = std::min<size_t>(static_cast<size_t>(std::max<SQLSMALLINT>(len, 0)),
-                                          std::size(text) - 1);
+    const size_t chars =
+        std::min<size_t>(static_cast<size_t>(std::max<SQLSMALLINT>(len, 0)), std::size(text) - 1);
     if (!out.empty()) out += '\n';
     out += Utf8(UStringView(reinterpret_cast<const char16_t*>(text), chars));
   }
@@ -183,9 +183,9 @@ class OdbcBackend final : public Backend {
     }
     UString conn = U(connection_string);
     SQLSMALLINT out_len = 0;
-    const SQLRETURN rc = SQLDriverConnectW(dbc_, nullptr, W(conn),
-                                           static_cast<SQLSMALLINT>(conn.size()), nullptr, 0,
-                                           &out_len, SQL_DRIVER_NOPROMPT);
+    const SQLRETURN rc =
+        SQLDriverConnectW(dbc_, nullptr, W(conn), static_cast<SQLSMALLINT>(conn.size()), nullptr, 0,
+                          &out_len, SQL_DRIVER_NOPROMPT);
     if (!SQL_SUCCEEDED(rc)) {
       const std::string message = Diagnostics(SQL_HANDLE_DBC, dbc_);
       SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
@@ -289,8 +289,7 @@ class OdbcBackend final : public Backend {
       Bind(stmt, static_cast<SQLUSMALLINT>(i + 1), params[i], buffers[i]);
     }
     UString text = U(sql);
-    const SQLRETURN rc =
-        SQLExecDirectW(stmt.get(), W(text), static_cast<SQLINTEGER>(text.size()));
+    const SQLRETURN rc = SQLExecDirectW(stmt.get(), W(text), static_cast<SQLINTEGER>(text.size()));
     stmt.Check(rc);  // SQL_NO_DATA: a searched update or delete that touched no row
   }
 
@@ -315,8 +314,8 @@ class OdbcBackend final : public Backend {
         SQLSMALLINT described = 0, nullable = 0;
         SQLULEN size = 0;
         SQLSMALLINT scale = 0;
-        if (SQL_SUCCEEDED(SQLDescribeParam(stmt.get(), index, &described, &size, &scale,
-                                           &nullable)) &&
+        if (SQL_SUCCEEDED(
+                SQLDescribeParam(stmt.get(), index, &described, &size, &scale, &nullable)) &&
             described != 0) {
           sql_type = described;
           column_size = size > 0 ? size : 1;
@@ -367,8 +366,8 @@ class OdbcBackend final : public Backend {
       value = b.bytes.data();
       buffer_len = b.indicator = bytes;
     }
-    stmt.Check(SQLBindParameter(stmt.get(), index, SQL_PARAM_INPUT, c_type, sql_type,
-                                column_size, digits, value, buffer_len, &b.indicator));
+    stmt.Check(SQLBindParameter(stmt.get(), index, SQL_PARAM_INPUT, c_type, sql_type, column_size,
+                                digits, value, buffer_len, &b.indicator));
   }
 
   // Text of a column attribute, empty when the driver does not give it.
@@ -481,7 +480,12 @@ class OdbcBackend final : public Backend {
         SQLLEN ind = 0;
         stmt.Check(SQLGetData(stmt.get(), c, SQL_C_TYPE_TIMESTAMP, &ts, sizeof ts, &ind));
         if (ind == SQL_NULL_DATA) return Variant();
-        DateParts p{ts.year, ts.month, ts.day, ts.hour, ts.minute, ts.second,
+        DateParts p{ts.year,
+                    ts.month,
+                    ts.day,
+                    ts.hour,
+                    ts.minute,
+                    ts.second,
                     static_cast<int>(std::lround(ts.fraction / 1e6))};
         if (p.millisecond > 999) p.millisecond = 999;
         if (p.year == 0 && p.month == 0 && p.day == 0) {
@@ -572,8 +576,8 @@ std::vector<std::string> OdbcDrivers() {
   SQLCHAR attrs[1024];
   SQLSMALLINT name_len = 0, attrs_len = 0;
   SQLUSMALLINT direction = SQL_FETCH_FIRST;
-  while (SQL_SUCCEEDED(SQLDrivers(env, direction, name, sizeof name, &name_len, attrs,
-                                  sizeof attrs, &attrs_len))) {
+  while (SQL_SUCCEEDED(
+      SQLDrivers(env, direction, name, sizeof name, &name_len, attrs, sizeof attrs, &attrs_len))) {
     direction = SQL_FETCH_NEXT;
     drivers.emplace_back(reinterpret_cast<char*>(name));
   }

@@ -124,7 +124,8 @@ class StatementCache {
   // statements over wide tables: each result column keeps its names and declared type).
   void DropLarge(int bytes) {
     for (auto it = lru_.begin(); it != lru_.end();) {
-      if (!it->in_use && sqlite3_stmt_status(it->stmt.get(), SQLITE_STMTSTATUS_MEMUSED, 0) > bytes) {
+      if (!it->in_use &&
+          sqlite3_stmt_status(it->stmt.get(), SQLITE_STMTSTATUS_MEMUSED, 0) > bytes) {
         index_.erase(it->sql);
         it = lru_.erase(it);
       } else {
@@ -189,7 +190,8 @@ Variant ReadValue(sqlite3_stmt* stmt, int c, const ResultColumn& column) {
     }
     case SQLITE_FLOAT: {
       const double d = sqlite3_column_double(stmt, c);
-      if (!known || (IsNumericType(type) && type != FieldType::Integer && type != FieldType::Identity)) {
+      if (!known ||
+          (IsNumericType(type) && type != FieldType::Integer && type != FieldType::Identity)) {
         return Variant(d);
       }
       return CoerceToType(Variant(d), type);
@@ -210,7 +212,8 @@ Variant ReadValue(sqlite3_stmt* stmt, int c, const ResultColumn& column) {
     case SQLITE_BLOB: {
       const auto* data = static_cast<const char*>(sqlite3_column_blob(stmt, c));
       const int bytes = sqlite3_column_bytes(stmt, c);
-      Variant v(Bytes{std::string(data == nullptr ? "" : data, data == nullptr ? 0 : static_cast<size_t>(bytes))});
+      Variant v(Bytes{std::string(data == nullptr ? "" : data,
+                                  data == nullptr ? 0 : static_cast<size_t>(bytes))});
       if (!known || type == FieldType::Binary) return v;
       return CoerceToType(std::move(v), type);
     }
@@ -222,9 +225,10 @@ Variant ReadValue(sqlite3_stmt* stmt, int c, const ResultColumn& column) {
 // Whether a statement text mentions the journal mode (and may have changed it).
 bool MentionsJournalMode(const std::string& sql) {
   static constexpr std::string_view kWord = "journal_mode";
-  const auto it = std::search(sql.begin(), sql.end(), kWord.begin(), kWord.end(), [](char a, char b) {
-    return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-  });
+  const auto it =
+      std::search(sql.begin(), sql.end(), kWord.begin(), kWord.end(), [](char a, char b) {
+        return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+      });
   return it != sql.end();
 }
 
@@ -261,7 +265,7 @@ class SqliteCursor final : public Cursor {
   bool Stepping() const { return stepping_; }
 
  private:
-  bool Step();  // true on a row; raises the statement's error
+  bool Step();       // true on a row; raises the statement's error
   bool StepFirst();  // the first step of a statement opened without one
   void EndHold();    // gives back the snapshot held until the first step
   std::vector<Variant> ReadRow();
@@ -269,15 +273,15 @@ class SqliteCursor final : public Cursor {
 
   SqliteBackend* backend_;
   Lease lease_;
-  std::string sql_;             // kept for the count
+  std::string sql_;  // kept for the count
   std::vector<Variant> params_;
-  bool streaming_ = true;       // the statement stands on a row: the current one, or the first,
-                                // or has not been stepped yet (holding_)
-  bool holding_ = false;        // not stepped yet: the backend holds the snapshot for it
-  bool started_ = false;        // Next has been called
+  bool streaming_ = true;  // the statement stands on a row: the current one, or the first,
+                           // or has not been stepped yet (holding_)
+  bool holding_ = false;   // not stepped yet: the backend holds the snapshot for it
+  bool started_ = false;   // Next has been called
   bool on_row_ = false;
   bool stepping_ = false;
-  int64_t handed_out_ = 0;      // rows Next has moved to, the current one included
+  int64_t handed_out_ = 0;  // rows Next has moved to, the current one included
   std::optional<int64_t> total_;
   // Rows read in: the current one (when on a row) and those after it.
   std::deque<std::vector<Variant>> read_in_;
@@ -400,7 +404,8 @@ class SqliteBackend final : public Backend {
     if (snapshot_holds_ == 0) {
       if (!snapshot_) {
         sqlite3_stmt* raw = nullptr;
-        if (sqlite3_prepare_v2(db_, "PRAGMA schema_version", -1, &raw, nullptr) != SQLITE_OK) Fail();
+        if (sqlite3_prepare_v2(db_, "PRAGMA schema_version", -1, &raw, nullptr) != SQLITE_OK)
+          Fail();
         snapshot_.reset(raw);
       }
       if (sqlite3_step(snapshot_.get()) != SQLITE_ROW) {
@@ -420,7 +425,8 @@ class SqliteBackend final : public Backend {
   // One hold for the length of a scope, unless passed on to a cursor.
   class SnapshotHold {
    public:
-    explicit SnapshotHold(SqliteBackend& backend) : backend_(&backend), cookie_(backend.HoldSnapshot()) {}
+    explicit SnapshotHold(SqliteBackend& backend)
+        : backend_(&backend), cookie_(backend.HoldSnapshot()) {}
     ~SnapshotHold() {
       if (backend_ != nullptr) backend_->ReleaseSnapshot();
     }
@@ -442,8 +448,8 @@ class SqliteBackend final : public Backend {
     const int rc = sqlite3_step(lease.get());
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) Fail();
     Describe(lease.entry());
-    auto cursor = std::make_unique<SqliteCursor>(*this, std::move(lease), rc == SQLITE_ROW, sql,
-                                                 params);
+    auto cursor =
+        std::make_unique<SqliteCursor>(*this, std::move(lease), rc == SQLITE_ROW, sql, params);
     if (MentionsJournalMode(sql)) ReadJournalMode();
     return cursor;
   }
@@ -468,7 +474,8 @@ class SqliteBackend final : public Backend {
   // Empty when the statement cannot be counted so (it is no single query).
   std::optional<int64_t> CountRows(const std::string& sql, const std::vector<Variant>& params) {
     size_t end = sql.size();
-    while (end > 0 && (std::isspace(static_cast<unsigned char>(sql[end - 1])) || sql[end - 1] == ';')) {
+    while (end > 0 &&
+           (std::isspace(static_cast<unsigned char>(sql[end - 1])) || sql[end - 1] == ';')) {
       --end;
     }
     // The line break ends a comment the statement may end with.
@@ -519,8 +526,8 @@ class SqliteBackend final : public Backend {
     sqlite3_stmt* stmt = lease.get();
     const int expected = sqlite3_bind_parameter_count(stmt);
     if (expected != static_cast<int>(params.size())) {
-      throw EDatabaseError("Statement expects " + std::to_string(expected) +
-                           " parameters, got " + std::to_string(params.size()));
+      throw EDatabaseError("Statement expects " + std::to_string(expected) + " parameters, got " +
+                           std::to_string(params.size()));
     }
     for (size_t i = 0; i < params.size(); ++i) Bind(stmt, static_cast<int>(i) + 1, params[i]);
     return lease;
@@ -601,9 +608,12 @@ class SqliteBackend final : public Backend {
   int64_t snapshot_cookie_ = -1;
 };
 
-SqliteCursor::SqliteCursor(SqliteBackend& backend, Lease lease, bool on_first_row,
-                           std::string sql, std::vector<Variant> params)
-    : backend_(&backend), lease_(std::move(lease)), sql_(std::move(sql)), params_(std::move(params)) {
+SqliteCursor::SqliteCursor(SqliteBackend& backend, Lease lease, bool on_first_row, std::string sql,
+                           std::vector<Variant> params)
+    : backend_(&backend),
+      lease_(std::move(lease)),
+      sql_(std::move(sql)),
+      params_(std::move(params)) {
   if (on_first_row) {
     backend_->Streaming(this);
   } else {
@@ -613,7 +623,10 @@ SqliteCursor::SqliteCursor(SqliteBackend& backend, Lease lease, bool on_first_ro
 
 SqliteCursor::SqliteCursor(SqliteBackend& backend, Lease lease, NotStepped, std::string sql,
                            std::vector<Variant> params)
-    : backend_(&backend), lease_(std::move(lease)), sql_(std::move(sql)), params_(std::move(params)),
+    : backend_(&backend),
+      lease_(std::move(lease)),
+      sql_(std::move(sql)),
+      params_(std::move(params)),
       holding_(true) {
   backend_->Streaming(this);
 }
@@ -631,7 +644,7 @@ void SqliteCursor::EndHold() {
 
 bool SqliteCursor::StepFirst() {
   const bool row = Step();  // on an error Finish has given the hold back
-  EndHold();  // the statement holds the snapshot itself now, if it stands on a row
+  EndHold();                // the statement holds the snapshot itself now, if it stands on a row
   return row;
 }
 

@@ -22,9 +22,9 @@ constexpr int kDefaultHttpSessionTimeoutSeconds = 1200;
 
 struct ServerSettings {
   std::string user;
-  std::string password_hash;  // empty: no credentials configured
+  std::string password_hash;                             // empty: no credentials configured
   uint64_t max_message_bytes = kDefaultMaxMessageBytes;  // also the REST bodies' limit
-  int http_port = 0;                                       // 0: the REST service is off
+  int http_port = 0;                                     // 0: the REST service is off
   int http_session_timeout_seconds = kDefaultHttpSessionTimeoutSeconds;
   bool HasCredentials() const { return !user.empty() && !password_hash.empty(); }
 };

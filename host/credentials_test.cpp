@@ -55,8 +55,9 @@ TEST_F(CredentialsTest, OnlyTheExactPairIsAccepted) {
     const char* password;
     bool ok;
   } cases[] = {
-      {"garcom", "Senha#123", true},  {"garcom", "senha#123", false}, {"Garcom", "Senha#123", false},
-      {"garcom", "", false},          {"", "Senha#123", false},       {"garcom ", "Senha#123", false},
+      {"garcom", "Senha#123", true},   {"garcom", "senha#123", false},
+      {"Garcom", "Senha#123", false},  {"garcom", "", false},
+      {"", "Senha#123", false},        {"garcom ", "Senha#123", false},
       {"garcom", "Senha#123 ", false}, {"garcom", "Senha#123", true},  // again, from the cache
   };
   for (const auto& c : cases) {

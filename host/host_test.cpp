@@ -14,8 +14,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -201,19 +201,19 @@ std::string ConnectBytes(const std::string& user, const std::string& password) {
          R"(","DriverUnit":"Data.DBXDataSnap","UNLICENSED_DRIVERS":"0"}]})";
 }
 std::string PrepareBytes(const std::string& method) {
-  return R"({"method":"prepare","params":[-1,false,"DataSnap.ServerMethod","TServerMethods1.)" + method +
-         R"("]})";
+  return R"({"method":"prepare","params":[-1,false,"DataSnap.ServerMethod","TServerMethods1.)" +
+         method + R"("]})";
 }
 std::string ExecuteBytes(int64_t handle, const std::string& row) {
-  return R"({"method":"execute","params":[{"handle":[)" + std::to_string(handle) + R"(]},{"data":[)" +
-         std::to_string(row.size()) + "," + row + "]}]}";
+  return R"({"method":"execute","params":[{"handle":[)" + std::to_string(handle) +
+         R"(]},{"data":[)" + std::to_string(row.size()) + "," + row + "]}]}";
 }
 std::string CommandCloseBytes(int64_t handle) {
   return R"({"method":"command_close","params":[)" + std::to_string(handle) + "]}";
 }
 std::string ErrorBytes(const std::string& name, int code, const std::string& message) {
-  return R"({"error":{"name":")" + name + R"(","code":)" + std::to_string(code) + R"(,"message":")" +
-         message + R"("}})";
+  return R"({"error":{"name":")" + name + R"(","code":)" + std::to_string(code) +
+         R"(,"message":")" + message + R"("}})";
 }
 
 const std::string kReverseStringParams =
@@ -221,14 +221,16 @@ const std::string kReverseStringParams =
 const std::string kEchoStringParams =
     R"({"parameters":[3,[26,0,1,0,0,"Value",0,0,0],[26,0,1,0,0,"QTD",0,0,0],[26,0,4,0,0,"ReturnParameter",0,0,0]]})";
 std::string PrepareReplyBytes(int64_t handle, const std::string& parameters) {
-  return R"({"result":[{"handle":[)" + std::to_string(handle) + R"(]},{"fields":[0,false]},)" + parameters +
-         "]}";
+  return R"({"result":[{"handle":[)" + std::to_string(handle) + R"(]},{"fields":[0,false]},)" +
+         parameters + "]}";
 }
 
 // The fixed answer of EchoString and AtualizarBD, as a row field: 33 bytes, Latin-1.
-const std::string kOkText = "OK - Fa\xE7" "a o sincronismo novamente";
-const std::string kEchoReply =
-    R"({"result":[{"rows":[0]},{"data":[38,)" + Bytes({0xC0, 0xC0, 0x10, 0x00, 0x21}) + kOkText + "]}]}";
+const std::string kOkText =
+    "OK - Fa\xE7"
+    "a o sincronismo novamente";
+const std::string kEchoReply = R"({"result":[{"rows":[0]},{"data":[38,)" +
+                               Bytes({0xC0, 0xC0, 0x10, 0x00, 0x21}) + kOkText + "]}]}";
 
 // A text as a row field of a string parameter (the codec's string form).
 std::string StringField(const UString& text) {
@@ -247,7 +249,8 @@ std::string PaddedChunk(int64_t count, std::string_view bytes) {
 UString LongObservation(size_t size, bool wide) {
   UString s = wide ? u"inicio \u20AC " : u"";
   for (size_t i = 0; s.size() < size; ++i) {
-    s += wide ? UString(u"caf\u00E9 \u20AC5 ") : UString(1, static_cast<char16_t>(i % 7 == 0 ? 0xE7 : 'a' + i % 26));
+    s += wide ? UString(u"caf\u00E9 \u20AC5 ")
+              : UString(1, static_cast<char16_t>(i % 7 == 0 ? 0xE7 : 'a' + i % 26));
   }
   return s;
 }
@@ -257,11 +260,12 @@ UString LongObservation(size_t size, bool wide) {
 // One order in the layout the mobile application sends: one item, the given discount
 // and observation.
 UString OrderText(const std::string& desconto, const UString& observacao) {
-  const std::string head = "{\"data\":\"15\\/01\\/2024\",\"cliente\":\"ANA\",\"iDCliente\":\"7\","
-                           "\"endereco\":\"RUA A, 10\",\"vendedor\":\"JOAO\",\"desconto\":\"" +
-                           desconto +
-                           "\",\"valorTotal\":\"5,00\",\"formaPGTO\":\"PIX\",\"parcelas\":\"1\","
-                           "\"observacao\":\"";
+  const std::string head =
+      "{\"data\":\"15\\/01\\/2024\",\"cliente\":\"ANA\",\"iDCliente\":\"7\","
+      "\"endereco\":\"RUA A, 10\",\"vendedor\":\"JOAO\",\"desconto\":\"" +
+      desconto +
+      "\",\"valorTotal\":\"5,00\",\"formaPGTO\":\"PIX\",\"parcelas\":\"1\","
+      "\"observacao\":\"";
   const std::string tail =
       "\",\"status\":\"\",\"filial\":\"MATRIZ\",\"mesa\":\"\",\"quemAtende\":\"MARIA\"}QtdTot:1"
       "{\"IDVenda:\"\"1555\",\"CodigoVenda:1\"9\",\"Descricao:1\"CAFE\",\"Quant:1\"1\","
@@ -305,7 +309,8 @@ class HostTest : public ::testing::Test {
   // The host credentials joe / secret, hashed once for the whole run.
   static const ServerSettings& Credentials() {
     static const ServerSettings settings = [] {
-      const fs::path d = fs::temp_directory_path() / ("norvane-host-cred-" + std::to_string(::getpid()));
+      const fs::path d =
+          fs::temp_directory_path() / ("norvane-host-cred-" + std::to_string(::getpid()));
       fs::create_directories(d);
       WriteCredentials(d.string(), "joe", "secret");
       ServerSettings s = ReadServerSettings(d.string());
@@ -336,7 +341,8 @@ class HostTest : public ::testing::Test {
   // A well-behaved client works on the host: connect, a call, its answer.
   void ExpectFreshClientWorks() {
     auto c = Client();
-    EXPECT_EQ(c->Call("EchoString", {UString(u"a"), UString(u"b")}), U("OK - Faça o sincronismo novamente"));
+    EXPECT_EQ(c->Call("EchoString", {UString(u"a"), UString(u"b")}),
+              U("OK - Faça o sincronismo novamente"));
   }
 
   // Handshake and a successful connect, byte-exact.
@@ -387,8 +393,8 @@ std::string GetDatabaseReplyBytes() {
   std::string out = R"({"result":[{"rows":[0]},{"data":[1,)" + Bytes({0x60}) +
                     R"(]},{"table":[{"fields":[0,false,1,0,true]},{"columns":[17)";
   for (const Column& c : columns) {
-    out += ",[\"" + std::string(c.name) + "\"," + std::to_string(c.type) + ",0,0,0," + std::to_string(c.size) +
-           ",0,0]";
+    out += ",[\"" + std::string(c.name) + "\"," + std::to_string(c.type) + ",0,0,0," +
+           std::to_string(c.size) + ",0,0]";
   }
   out += "]}]}]}";
   out += R"({"data":[-37,)" +
@@ -403,7 +409,8 @@ std::string GetDatabaseReplyBytes() {
 
 TEST_F(HostTest, HandshakeConnectAndGetDatabaseAreByteExact) {
   StartHost();
-  ASSERT_EQ(GetDatabaseReplyBytes(), remote::GetDatabaseReply(0)) << "the codec's reply is the protocol's";
+  ASSERT_EQ(GetDatabaseReplyBytes(), remote::GetDatabaseReply(0))
+      << "the codec's reply is the protocol's";
 
   Raw r(port_);
   ASSERT_TRUE(r.Send(kHandshakeQuery));
@@ -437,9 +444,11 @@ TEST_F(HostTest, PrepareExecuteAndErrorRepliesAreByteExact) {
   ASSERT_TRUE(r.NextMessage() && r.NextMessage());
 
   // The protocol's worked example: prepare ReverseString, execute it with "abc".
-  ASSERT_TRUE(r.Send(R"({"method":"prepare","params":[-1,false,"DataSnap.ServerMethod","TServerMethods1.ReverseString"]})"));
-  ASSERT_EQ(r.NextMessage(),
-            R"({"result":[{"handle":[1]},{"fields":[0,false]},{"parameters":[2,[26,0,1,0,0,"Value",0,0,0],[26,0,4,0,0,"ReturnParameter",0,0,0]]}]})");
+  ASSERT_TRUE(r.Send(
+      R"({"method":"prepare","params":[-1,false,"DataSnap.ServerMethod","TServerMethods1.ReverseString"]})"));
+  ASSERT_EQ(
+      r.NextMessage(),
+      R"({"result":[{"handle":[1]},{"fields":[0,false]},{"parameters":[2,[26,0,1,0,0,"Value",0,0,0],[26,0,4,0,0,"ReturnParameter",0,0,0]]}]})");
   ASSERT_TRUE(r.Send(R"({"method":"execute","params":[{"handle":[1]},{"data":[5,)" +
                      Bytes({0x23, 0x61, 0x62, 0x63, 0xC0}) + "]}]}"));
   {
@@ -479,12 +488,13 @@ TEST_F(HostTest, PrepareExecuteAndErrorRepliesAreByteExact) {
        R"({"result":[{"rows":[0]}]})"},
       {"case-insensitive lookup, trailing colon", PrepareBytes("echostring:"),
        PrepareReplyBytes(4, kEchoStringParams)},
-      {"exception inside the method", ExecuteBytes(1, StringField(BadDiscountOrder()) + Bytes({0xC0})),
+      {"exception inside the method",
+       ExecuteBytes(1, StringField(BadDiscountOrder()) + Bytes({0xC0})),
        ErrorBytes("EConvertError", 5, kBadDiscountMessage)},
       {"unknown method", PrepareBytes("Foo"),
-       ErrorBytes("TDBXError", 105, "Remote error: TServerMethods1.Foo method not found in the server method list")},
-      {"unknown command type",
-       R"({"method":"prepare","params":[-1,false,"Dbx.SQL","select 1"]})",
+       ErrorBytes("TDBXError", 105,
+                  "Remote error: TServerMethods1.Foo method not found in the server method list")},
+      {"unknown command type", R"({"method":"prepare","params":[-1,false,"Dbx.SQL","select 1"]})",
        ErrorBytes("TDBXError", 30, "Remote error: Dbx.SQL is an unrecognized command type")},
       {"handle never issued", ExecuteBytes(7, Bytes({0x20, 0x20, 0xC0})),
        ErrorBytes("TDBXError", 29, "Remote error: Invalid command handle:  7")},
@@ -514,7 +524,8 @@ TEST_F(HostTest, CloseRequestsAndDisconnectGetNoReply) {
   ASSERT_TRUE(r.Send(CommandCloseBytes(0) + CommandCloseBytes(42) + kReaderClose +
                      R"({"method":"reader_close","params":[9,9]})" +
                      ExecuteBytes(0, Bytes({0x20, 0x20, 0xC0}))));
-  EXPECT_EQ(r.NextMessage(), ErrorBytes("TDBXError", 29, "Remote error: Invalid command handle:  0"));
+  EXPECT_EQ(r.NextMessage(),
+            ErrorBytes("TDBXError", 29, "Remote error: Invalid command handle:  0"));
   ASSERT_TRUE(r.Send(ExecuteBytes(1, Bytes({0x20, 0x20, 0xC0}))));
   EXPECT_EQ(r.NextMessage(), kEchoReply) << "the other handle still works";
   // A closed handle is given again.
@@ -524,7 +535,8 @@ TEST_F(HostTest, CloseRequestsAndDisconnectGetNoReply) {
   ASSERT_TRUE(r.Send(kDisconnect));
   std::string extra;
   EXPECT_TRUE(r.WaitClosed(&extra)) << "bytes after disconnect: " << extra;
-  EXPECT_TRUE(Eventually([&] { return host_->OpenSessions() == 0 && TServerContainer1::LiveInstances() == 0; }));
+  EXPECT_TRUE(Eventually(
+      [&] { return host_->OpenSessions() == 0 && TServerContainer1::LiveInstances() == 0; }));
 }
 
 TEST_F(HostTest, RefusedCredentialsGetTheErrorAndTheConnectionCloses) {
@@ -559,13 +571,14 @@ Script WholeSession() {
   Script s;
   s.sent = kHandshakeQuery + ConnectBytes("joe", "secret") + kGetDatabase + kReaderClose +
            PrepareBytes("EchoString") + ExecuteBytes(1, Bytes({0x21, 0x61, 0x20, 0xC0})) +
-           PrepareBytes("Nope") + ExecuteBytes(1, Bytes({0x20, 0x20, 0xC0})) + CommandCloseBytes(1) +
-           kDisconnect;
-  s.expected = kHandshakeAnswer + kConnected + remote::GetDatabaseReply(0) +
-               PrepareReplyBytes(1, kEchoStringParams) + kEchoReply +
-               ErrorBytes("TDBXError", 105,
-                          "Remote error: TServerMethods1.Nope method not found in the server method list") +
-               kEchoReply;
+           PrepareBytes("Nope") + ExecuteBytes(1, Bytes({0x20, 0x20, 0xC0})) +
+           CommandCloseBytes(1) + kDisconnect;
+  s.expected =
+      kHandshakeAnswer + kConnected + remote::GetDatabaseReply(0) +
+      PrepareReplyBytes(1, kEchoStringParams) + kEchoReply +
+      ErrorBytes("TDBXError", 105,
+                 "Remote error: TServerMethods1.Nope method not found in the server method list") +
+      kEchoReply;
   return s;
 }
 
@@ -609,8 +622,10 @@ TEST_F(HostTest, EachSessionHasItsOwnInstanceAndAReconnectGetsAFreshOne) {
   StartHost();
   auto a = Client();
   auto b = Client();
-  EXPECT_EQ(TServerContainer1::LiveInstances(), 0u) << "an instance is made by the first call, not by connect";
-  EXPECT_EQ(a->Call("EchoString", {UString(u"1"), UString(u"1")}), U("OK - Faça o sincronismo novamente"));
+  EXPECT_EQ(TServerContainer1::LiveInstances(), 0u)
+      << "an instance is made by the first call, not by connect";
+  EXPECT_EQ(a->Call("EchoString", {UString(u"1"), UString(u"1")}),
+            U("OK - Faça o sincronismo novamente"));
   EXPECT_EQ(TServerContainer1::LiveInstances(), 1u);
   EXPECT_EQ(Utf8(console_.Label(ConsoleLabel::Label2)), "Conectado") << "the creation routine ran";
   EXPECT_EQ(b->Call("ReverseString", {GoodOrder()}).value_or(u"").substr(0, 4), u"Data");
@@ -618,7 +633,8 @@ TEST_F(HostTest, EachSessionHasItsOwnInstanceAndAReconnectGetsAFreshOne) {
   EXPECT_EQ(host_->OpenSessions(), 2u);
   // Both go on answering, each on its own instance.
   EXPECT_EQ(a->Call("AtualizarBD", {UString(u"x"), 2.5}), U("OK - Faça o sincronismo novamente"));
-  EXPECT_EQ(b->Call("EchoString", {UString(u""), UString(u"")}), U("OK - Faça o sincronismo novamente"));
+  EXPECT_EQ(b->Call("EchoString", {UString(u""), UString(u"")}),
+            U("OK - Faça o sincronismo novamente"));
   EXPECT_EQ(TServerContainer1::LiveInstances(), 2u);
 
   // The session of a client that goes away ends with its instance.
@@ -630,12 +646,14 @@ TEST_F(HostTest, EachSessionHasItsOwnInstanceAndAReconnectGetsAFreshOne) {
   console_.SetLabel(ConsoleLabel::Label2, u"marcado");
   auto c = Client();
   EXPECT_EQ(Utf8(console_.Label(ConsoleLabel::Label2)), "marcado");
-  EXPECT_EQ(c->Call("EchoString", {UString(u"1"), UString(u"1")}), U("OK - Faça o sincronismo novamente"));
+  EXPECT_EQ(c->Call("EchoString", {UString(u"1"), UString(u"1")}),
+            U("OK - Faça o sincronismo novamente"));
   EXPECT_EQ(Utf8(console_.Label(ConsoleLabel::Label2)), "Conectado");
   EXPECT_EQ(TServerContainer1::LiveInstances(), 2u);
   // b's instance is still the one it had: its next call does not run a creation routine.
   console_.SetLabel(ConsoleLabel::Label2, u"marcado");
-  EXPECT_EQ(b->Call("EchoString", {UString(u"1"), UString(u"1")}), U("OK - Faça o sincronismo novamente"));
+  EXPECT_EQ(b->Call("EchoString", {UString(u"1"), UString(u"1")}),
+            U("OK - Faça o sincronismo novamente"));
   EXPECT_EQ(Utf8(console_.Label(ConsoleLabel::Label2)), "marcado");
 }
 
@@ -682,7 +700,8 @@ TEST_F(HostTest, ARefusedClientRunsNothingAndIsDisconnected) {
     std::string bytes;
   } attempts[] = {
       {"wrong password, then prepare and execute in the same write",
-       kHandshakeQuery + ConnectBytes("joe", "wrong") + PrepareBytes("ReverseString") + ExecuteBytes(0, order_row)},
+       kHandshakeQuery + ConnectBytes("joe", "wrong") + PrepareBytes("ReverseString") +
+           ExecuteBytes(0, order_row)},
       {"no connect at all",
        kHandshakeQuery + PrepareBytes("ReverseString") + ExecuteBytes(0, order_row)},
       {"no connect, unprepared execute",
@@ -709,9 +728,10 @@ TEST_F(HostTest, ARefusedClientRunsNothingAndIsDisconnected) {
   } catch (const RemoteError& e) {
     EXPECT_EQ(e.Code(), 0);
     EXPECT_EQ(e.Name(), "TDBXError");
-    EXPECT_EQ(std::string(e.what()),
-              "Remote error: Authentication manager rejected user credentials. This may due to invalid "
-              "combination of DS user name and password");
+    EXPECT_EQ(
+        std::string(e.what()),
+        "Remote error: Authentication manager rejected user credentials. This may due to invalid "
+        "combination of DS user name and password");
   }
   ExpectFreshClientWorks();
 }
@@ -725,7 +745,8 @@ TEST_F(HostTest, WithoutCredentialsEveryClientIsRefusedAndTheOperatorIsToldOnce)
   EXPECT_NE(box.find("refused"), std::string::npos) << box;
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    for (const auto& [user, password] : {std::pair<std::string, std::string>{"joe", "secret"}, {"", ""}}) {
+    for (const auto& [user, password] :
+         {std::pair<std::string, std::string>{"joe", "secret"}, {"", ""}}) {
       try {
         Client(user, password);
         ADD_FAILURE() << "a client was let in with no credentials configured";
@@ -774,26 +795,34 @@ TEST_F(HostTest, MalformedRequestsGetAnErrorAndNeverBreakTheHost) {
     std::string bytes;
     After after;
   } cases[] = {
-      {"malformed JSON", R"({"method":"prepare","params":[-1,false,"DataSnap.ServerMethod",]})", After::kClosed},
+      {"malformed JSON", R"({"method":"prepare","params":[-1,false,"DataSnap.ServerMethod",]})",
+       After::kClosed},
       {"not an object", R"(["method","prepare"])", After::kClosed},
       {"plain garbage", "hello world", After::kClosed},
       {"a fraction", R"({"method":"prepare","params":[1.5]})", After::kClosed},
-      {"nesting far too deep", "{\"a\":" + std::string(5000, '[') + std::string(5000, ']') + "}", After::kClosed},
-      {"a block count past every limit", R"({"method":"execute","params":[{"handle":[0]},{"data":[99999999999999999999,)",
+      {"nesting far too deep", "{\"a\":" + std::string(5000, '[') + std::string(5000, ']') + "}",
+       After::kClosed},
+      {"a block count past every limit",
+       R"({"method":"execute","params":[{"handle":[0]},{"data":[99999999999999999999,)",
        After::kClosed},
       {"first key is not method", R"({"params":[],"method":"prepare"})", After::kStays},
       {"method is not text", R"({"method":5,"params":[]})", After::kStays},
       {"unknown request", R"({"method":"frobnicate","params":[]})", After::kStays},
       {"prepare without params", R"({"method":"prepare"})", After::kStays},
       {"prepare with too few params", R"({"method":"prepare","params":[-1]})", After::kStays},
-      {"prepare params not an array", R"({"method":"prepare","params":"TServerMethods1.EchoString"})", After::kStays},
-      {"prepare with a number for the text", R"({"method":"prepare","params":[-1,false,"DataSnap.ServerMethod",7]})",
-       After::kStays},
+      {"prepare params not an array",
+       R"({"method":"prepare","params":"TServerMethods1.EchoString"})", After::kStays},
+      {"prepare with a number for the text",
+       R"({"method":"prepare","params":[-1,false,"DataSnap.ServerMethod",7]})", After::kStays},
       {"execute without params", R"({"method":"execute","params":[]})", After::kStays},
-      {"execute handle not an array", R"({"method":"execute","params":[{"handle":"x"}]})", After::kStays},
-      {"execute fields too short", R"({"method":"execute","params":[{"fields":[-1]}]})", After::kStays},
-      {"execute neither handle nor fields", R"({"method":"execute","params":[{"rows":[0]}]})", After::kStays},
-      {"more_blob with nothing pending", R"({"method":"more_blob","params":[0,1,0,7,true,0]})", After::kStays},
+      {"execute handle not an array", R"({"method":"execute","params":[{"handle":"x"}]})",
+       After::kStays},
+      {"execute fields too short", R"({"method":"execute","params":[{"fields":[-1]}]})",
+       After::kStays},
+      {"execute neither handle nor fields", R"({"method":"execute","params":[{"rows":[0]}]})",
+       After::kStays},
+      {"more_blob with nothing pending", R"({"method":"more_blob","params":[0,1,0,7,true,0]})",
+       After::kStays},
       {"more_blob without params", R"({"method":"more_blob","params":[]})", After::kStays},
       {"a second connect without properties", R"({"method":"connect","params":[]})", After::kStays},
   };
@@ -843,7 +872,8 @@ TEST_F(HostTest, RowsThatDoNotFitTheParametersAreRefusedAndRunNothing) {
       {"a string with a broken UTF-16 tail", 0, Bytes({0x23, 0x61, 0xFF, 0x20, 0xC0})},
       {"a Double where a JSON value is declared", 1, Bytes({0x62, 0x3F, 0xF8})},
       {"a string where a JSON value is declared", 1, Bytes({0x24}) + "null"},
-      {"a string where a Double is declared", 2, Bytes({0x20, 0x10, 0x00, 0x03, 0x61, 0x62, 0x63, 0xC0})},
+      {"a string where a Double is declared", 2,
+       Bytes({0x20, 0x10, 0x00, 0x03, 0x61, 0x62, 0x63, 0xC0})},
       {"a Double of nine bytes", 2, Bytes({0x20, 0x69, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0xC0})},
   };
   for (const Case& k : cases) {
@@ -866,7 +896,8 @@ TEST_F(HostTest, RowsThatDoNotFitTheParametersAreRefusedAndRunNothing) {
     EXPECT_EQ(reply->substr(0, 20), R"({"error":{"name":"TD)") << *reply;
   }
   EXPECT_EQ(Count("Venda"), sales) << "no call ran";
-  EXPECT_EQ(Utf8(console_.Label(ConsoleLabel::Label2)), "marcado") << "DSServerModuleCreate did not run";
+  EXPECT_EQ(Utf8(console_.Label(ConsoleLabel::Label2)), "marcado")
+      << "DSServerModuleCreate did not run";
   EXPECT_EQ(console_.RequestPane(), u"");
   // The session still works.
   ASSERT_TRUE(r.Send(ExecuteBytes(2, Bytes({0x20, 0x62, 0x3F, 0xF8, 0xC0}))));
@@ -954,7 +985,8 @@ TEST_F(HostTest, AnArgumentAssembledPastTheSizeLimitIsRefused) {
   ASSERT_TRUE(r.Send(PrepareBytes("ReverseString")));
   ASSERT_EQ(r.NextMessage(), PrepareReplyBytes(0, kReverseStringParams));
   const std::string encoded = remote::EncodeFieldString(OrderText("0,00", UString(30000, u'x')));
-  ASSERT_TRUE(r.Send(ExecuteBytes(0, Bytes({0x50, 0x03, 0xE8}) + encoded.substr(0, 1000) + Bytes({0xC0}))));
+  ASSERT_TRUE(
+      r.Send(ExecuteBytes(0, Bytes({0x50, 0x03, 0xE8}) + encoded.substr(0, 1000) + Bytes({0xC0}))));
   ASSERT_EQ(r.NextMessage(), R"({"more_blob":[0,1,0,0,0]})");
   for (size_t pos = 1000; pos < encoded.size(); pos += 3000) {
     const size_t n = std::min<size_t>(3000, encoded.size() - pos);
@@ -969,7 +1001,8 @@ TEST_F(HostTest, AnArgumentAssembledPastTheSizeLimitIsRefused) {
   if (reply) {
     EXPECT_EQ(reply->substr(0, 10), R"({"error":{)") << reply->substr(0, 200);
   }
-  EXPECT_EQ(Count("Venda"), sales) << "the method ran on an argument of " << encoded.size() << " bytes";
+  EXPECT_EQ(Count("Venda"), sales)
+      << "the method ran on an argument of " << encoded.size() << " bytes";
   ExpectFreshClientWorks();
 }
 
@@ -989,7 +1022,8 @@ TEST_F(HostTest, SilentAndHalfSentClientsDoNotHoldOthersOrStop) {
 
   ExpectFreshClientWorks();
   auto c = Client();
-  EXPECT_EQ(c->Call("EchoString", {UString(u"1"), UString(u"1")}), U("OK - Faça o sincronismo novamente"));
+  EXPECT_EQ(c->Call("EchoString", {UString(u"1"), UString(u"1")}),
+            U("OK - Faça o sincronismo novamente"));
 
   host_->DSServer1.Stop();  // returns although four sessions are blocked reading
   EXPECT_EQ(host_->OpenSessions(), 0u);
@@ -1034,9 +1068,11 @@ TEST_F(HostTest, AClientThatLeavesMidMessageEndsOnlyItsOwnSession) {
     ASSERT_TRUE(r.Send(R"({"method":"prepare","params":[-1,false,"DataSn)"));
     r.Close();
   }
-  EXPECT_TRUE(Eventually([&] { return host_->OpenSessions() == 1 && TServerContainer1::LiveInstances() == 1; }));
+  EXPECT_TRUE(Eventually(
+      [&] { return host_->OpenSessions() == 1 && TServerContainer1::LiveInstances() == 1; }));
   EXPECT_EQ(Count("Venda"), sales) << "no order ran";
-  EXPECT_EQ(other->Call("EchoString", {UString(u"1"), UString(u"1")}), U("OK - Faça o sincronismo novamente"));
+  EXPECT_EQ(other->Call("EchoString", {UString(u"1"), UString(u"1")}),
+            U("OK - Faça o sincronismo novamente"));
   ExpectFreshClientWorks();
 }
 
@@ -1067,8 +1103,8 @@ TEST_F(HostTest, LongArgumentsAndResultsTravelWholeOverTheWire) {
     // The argument: 30,000 bytes inline (as a Delphi client's row buffer allows), the rest
     // in chunks of 16 KB, the client's count padded to nine characters.
     const size_t inline_part = 30000;
-    const std::string row = Bytes({0x50, inline_part >> 8, inline_part & 0xFF}) + encoded.substr(0, inline_part) +
-                            Bytes({0xC0});
+    const std::string row = Bytes({0x50, inline_part >> 8, inline_part & 0xFF}) +
+                            encoded.substr(0, inline_part) + Bytes({0xC0});
     ASSERT_TRUE(r.Send(ExecuteBytes(0, row)));
     ASSERT_EQ(r.NextMessage(), R"({"more_blob":[0,1,0,0,0]})");
     for (size_t pos = inline_part; pos < encoded.size(); pos += 16384) {
@@ -1081,7 +1117,8 @@ TEST_F(HostTest, LongArgumentsAndResultsTravelWholeOverTheWire) {
     // The result: 65,535 bytes inline with the overflow header, the rest on request.
     const std::optional<std::string> reply = r.NextMessage();
     ASSERT_TRUE(reply);
-    const std::string head = R"({"result":[{"rows":[0]},{"data":[65539,)" + Bytes({0xC0, 0x50, 0xFF, 0xFF});
+    const std::string head =
+        R"({"result":[{"rows":[0]},{"data":[65539,)" + Bytes({0xC0, 0x50, 0xFF, 0xFF});
     ASSERT_EQ(reply->substr(0, head.size()), head);
     ASSERT_EQ(reply->size(), head.size() + 65535 + 4);
     EXPECT_EQ(reply->substr(reply->size() - 4), "]}]}");
@@ -1106,7 +1143,8 @@ TEST_F(HostTest, LongArgumentsAndResultsTravelWholeOverTheWire) {
     EXPECT_GE(pieces, 1);
     const UString answer = remote::DecodeFieldString(result);
     EXPECT_TRUE(console_.RequestPane() == request) << "the argument arrived whole";
-    EXPECT_TRUE(answer == console_.LogPane() + u"\r\rEnviado com sucesso!") << "the answer came back whole";
+    EXPECT_TRUE(answer == console_.LogPane() + u"\r\rEnviado com sucesso!")
+        << "the answer came back whole";
     EXPECT_NE(answer.find(U("Observações: ") + k.observation + u"\r\n"), UString::npos)
         << "the log echoes the observation";
     EXPECT_EQ(Count("Venda"), sales + 1);
@@ -1125,9 +1163,12 @@ TEST_F(HostTest, LongArgumentsAndResultsTravelWholeThroughTheClient) {
     const char* what;
     UString observation;
   } cases[] = {
-      {"70,000 Latin-1 characters: argument and answer past 65,535 bytes", LongObservation(70000, false)},
-      {"100 KB of argument, two bytes per character after a euro sign", LongObservation(50000, true)},
-      {"an answer of 2.4 MB, in more than one piece of the largest size", LongObservation(1200000, true)},
+      {"70,000 Latin-1 characters: argument and answer past 65,535 bytes",
+       LongObservation(70000, false)},
+      {"100 KB of argument, two bytes per character after a euro sign",
+       LongObservation(50000, true)},
+      {"an answer of 2.4 MB, in more than one piece of the largest size",
+       LongObservation(1200000, true)},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -1138,7 +1179,8 @@ TEST_F(HostTest, LongArgumentsAndResultsTravelWholeThroughTheClient) {
     ASSERT_TRUE(answer);
     EXPECT_GT(Utf8(*answer).size(), 65535u);
     EXPECT_TRUE(console_.RequestPane() == request) << "the argument arrived whole";
-    EXPECT_TRUE(*answer == console_.LogPane() + u"\r\rEnviado com sucesso!") << "the answer came back whole";
+    EXPECT_TRUE(*answer == console_.LogPane() + u"\r\rEnviado com sucesso!")
+        << "the answer came back whole";
     const UString line = U("Observações: ") + k.observation + u"\r\n";
     EXPECT_NE(answer->find(line), UString::npos) << "the log echoes the observation";
     EXPECT_EQ(Count("Venda"), sales + 1);
@@ -1161,7 +1203,8 @@ TEST_F(HostTest, ALongArgumentThroughTheClientArrivesWhole) {
   }
   EXPECT_TRUE(console_.RequestPane() == request) << "the argument arrived whole";
   EXPECT_EQ(Count("Venda"), sales + 1);
-  EXPECT_EQ(c->Call("EchoString", {UString(u"1"), UString(u"1")}), U("OK - Faça o sincronismo novamente"));
+  EXPECT_EQ(c->Call("EchoString", {UString(u"1"), UString(u"1")}),
+            U("OK - Faça o sincronismo novamente"));
 }
 
 // ----- the provider interface ------------------------------------------------------
@@ -1183,24 +1226,30 @@ TEST_F(HostTest, ProviderCallsArePreparedAndAnsweredAsClientsExpect) {
       {"names sorted without regard to case, joined by commas", ExecuteBytes(0, Bytes({0xC0})),
        remote::ExecuteReply(StringField(U(kProviderNames)))},
       {"fetching: out, in/out stream and OleVariant parameters", PrepareBytes("AS_GetRecords"),
-       PrepareReplyBytes(1, R"({"parameters":[8,[26,0,1,0,0,"ProviderName",0,0,0],[6,0,1,0,0,"Count",0,0,0],)"
-                            R"([6,0,2,0,0,"RecsOut",0,0,0],[6,0,1,0,0,"Options",0,0,0],)"
-                            R"([26,0,1,0,0,"CommandText",0,0,0],[33,0,3,0,0,"ParamReader",0,0,256],)"
-                            R"([33,0,3,0,0,"OwnerDataStream",0,0,256],[35,0,4,0,0,"ReturnParameter",0,0,0]]})")},
+       PrepareReplyBytes(
+           1, R"({"parameters":[8,[26,0,1,0,0,"ProviderName",0,0,0],[6,0,1,0,0,"Count",0,0,0],)"
+              R"([6,0,2,0,0,"RecsOut",0,0,0],[6,0,1,0,0,"Options",0,0,0],)"
+              R"([26,0,1,0,0,"CommandText",0,0,0],[33,0,3,0,0,"ParamReader",0,0,256],)"
+              R"([33,0,3,0,0,"OwnerDataStream",0,0,256],[35,0,4,0,0,"ReturnParameter",0,0,0]]})")},
       {"changes", PrepareBytes("AS_ApplyUpdates"),
-       PrepareReplyBytes(2, R"({"parameters":[6,[26,0,1,0,0,"ProviderName",0,0,0],[35,0,1,0,0,"DeltaStream",0,0,0],)"
-                            R"([6,0,1,0,0,"MaxErrors",0,0,0],[6,0,2,0,0,"ErrorCount",0,0,0],)"
-                            R"([33,0,3,0,0,"OwnerDataStream",0,0,256],[35,0,4,0,0,"ReturnParameter",0,0,0]]})")},
+       PrepareReplyBytes(
+           2,
+           R"({"parameters":[6,[26,0,1,0,0,"ProviderName",0,0,0],[35,0,1,0,0,"DeltaStream",0,0,0],)"
+           R"([6,0,1,0,0,"MaxErrors",0,0,0],[6,0,2,0,0,"ErrorCount",0,0,0],)"
+           R"([33,0,3,0,0,"OwnerDataStream",0,0,256],[35,0,4,0,0,"ReturnParameter",0,0,0]]})")},
       {"an unknown provider",
-       ExecuteBytes(1, StringField(u"dspNada") + Bytes({0x61, 0x0A, 0xC0, 0x61, 0x01, 0x20, 0xC0, 0xC0, 0xC0})),
+       ExecuteBytes(1, StringField(u"dspNada") +
+                           Bytes({0x61, 0x0A, 0xC0, 0x61, 0x01, 0x20, 0xC0, 0xC0, 0xC0})),
        ErrorBytes("Exception", 5, "Remote error: Provider not exported: dspNada")},
       {"a statement of the client's own",
        ExecuteBytes(1, StringField(u"DSPGRUPOS") + Bytes({0x61, 0x0A, 0xC0, 0x61, 0x01}) +
                            StringField(u"Select * from cad_usu") + Bytes({0xC0, 0xC0, 0xC0})),
        ErrorBytes("EDatabaseError", 5, "Remote error: CommandText changes are not allowed")},
       {"a pure reset answers an empty variant and leaves RecsOut as sent",
-       ExecuteBytes(1, StringField(u"dspGrupos") + Bytes({0x60, 0x61, 0x07, 0x61, 0x02, 0x20, 0xC0, 0xC0, 0xC0})),
-       remote::ExecuteReply(Bytes({0xC0, 0xC0, 0x61, 0x07, 0xC0, 0xC0, 0xC0, 0xC0, 0x10, 0x00, 0x05, 0x02, 0, 0, 0, 0}))},
+       ExecuteBytes(1, StringField(u"dspGrupos") +
+                           Bytes({0x60, 0x61, 0x07, 0x61, 0x02, 0x20, 0xC0, 0xC0, 0xC0})),
+       remote::ExecuteReply(Bytes(
+           {0xC0, 0xC0, 0x61, 0x07, 0xC0, 0xC0, 0xC0, 0xC0, 0x10, 0x00, 0x05, 0x02, 0, 0, 0, 0}))},
   };
   for (const Exchange& e : exchanges) {
     SCOPED_TRACE(e.what);
@@ -1210,8 +1259,9 @@ TEST_F(HostTest, ProviderCallsArePreparedAndAnsweredAsClientsExpect) {
 
   // A fetch of all groups: RecsOut comes back, the stream parameters as they were sent
   // (null), and the packet as a byte-array variant.
-  ASSERT_TRUE(r.Send(ExecuteBytes(1, StringField(u"dspGrupos") +
-                                         Bytes({0x21, 0x01, 0xC0, 0x61, 0x01, 0x20, 0xC0, 0xC0, 0xC0}))));
+  ASSERT_TRUE(
+      r.Send(ExecuteBytes(1, StringField(u"dspGrupos") +
+                                 Bytes({0x21, 0x01, 0xC0, 0x61, 0x01, 0x20, 0xC0, 0xC0, 0xC0}))));
   const std::optional<std::string> reply = r.NextMessage();
   ASSERT_TRUE(reply);
   const remote::Json parsed = [&] {
@@ -1242,7 +1292,8 @@ TEST_F(HostTest, ACatalogueFetchFollowsTheStatementTheSessionLeftInPlace) {
     }
     auto db = data::OpenSqlite({db_});
     for (int i = 0; i < 5; ++i) {
-      db->Execute("insert into Cad_Prod (" + columns + ") select " + columns + " from Cad_Prod", {});
+      db->Execute("insert into Cad_Prod (" + columns + ") select " + columns + " from Cad_Prod",
+                  {});
     }
   }
   const int64_t all = Count("Cad_Prod");
@@ -1255,7 +1306,8 @@ TEST_F(HostTest, ACatalogueFetchFollowsTheStatementTheSessionLeftInPlace) {
     for (int32_t options = midas::kPropMetadata;; options = 0) {
       const ProviderClient::Records r = p.GetRecords("dspProduto", packet_rows, options);
       if (!r.packet) break;
-      const midas::Packet packet = midas::ReadPacket(*r.packet, columns.empty() ? nullptr : &columns);
+      const midas::Packet packet =
+          midas::ReadPacket(*r.packet, columns.empty() ? nullptr : &columns);
       if (columns.empty()) columns = packet.columns;
       EXPECT_EQ(packet.rows.size(), static_cast<size_t>(r.recs_out));
       rows += r.recs_out;
@@ -1319,7 +1371,8 @@ TEST_F(HostTest, ChangesToClientsAreWrittenWithQuotedNamesAndFailuresComeBack) {
   ASSERT_EQ(errors.rows.size(), 2u);
   EXPECT_EQ(std::get<std::int64_t>(errors.rows[0].cells[0]), 2);
   EXPECT_EQ(std::get<std::int64_t>(errors.rows[1].cells[0]), 4);
-  EXPECT_EQ(std::get<std::string>(errors.rows[1].cells[2]), "Record not found or changed by another user");
+  EXPECT_EQ(std::get<std::string>(errors.rows[1].cells[2]),
+            "Record not found or changed by another user");
   EXPECT_EQ(Count("Cli_fornec where \"CPF-CNPJ\" = '555'"), 0);
 
   // A delta that is no packet at all is refused and the session goes on.
@@ -1327,7 +1380,9 @@ TEST_F(HostTest, ChangesToClientsAreWrittenWithQuotedNamesAndFailuresComeBack) {
     p.ApplyUpdates("dspClientes", "not a packet", 0);
     ADD_FAILURE() << "a broken delta was accepted";
   } catch (const RemoteError& e) {
-    EXPECT_NE(std::string(e.what()).find("dspClientes: the changes cannot be read"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("dspClientes: the changes cannot be read"),
+              std::string::npos)
+        << e.what();
   }
   EXPECT_EQ(p.GetProviderNames().size(), 7u);
 }
@@ -1350,7 +1405,8 @@ TEST_F(HostTest, FetchPrintsTheCatalogueAndApplySendsAJsonChangesDocument) {
   FetchOptions small;
   small.packet_rows = 7;
   const std::string all = fetch(small);
-  EXPECT_EQ(lines(all), Count("Cad_Prod") + 1) << "a header, then every product, over several packets";
+  EXPECT_EQ(lines(all), Count("Cad_Prod") + 1)
+      << "a header, then every product, over several packets";
   FetchOptions after_echo;
   after_echo.calls_first = {"EchoString"};
   EXPECT_EQ(lines(fetch(after_echo)), Count("Cad_Prod where status like 'Ativo'") + 1);
@@ -1366,13 +1422,16 @@ TEST_F(HostTest, FetchPrintsTheCatalogueAndApplySendsAJsonChangesDocument) {
       R"({"changes":[{"update":{"old":{"ID":1},"new":{"Descricao":"PADARIA E CONFEITARIA"}}},)"
       R"({"insert":{"Descricao":"BEBIDAS QUENTES"}}]})";
   EXPECT_EQ(ApplyChanges(*c, "dspGrupos", changes, 0, out), 0);
-  EXPECT_EQ(ApplyChanges(*c, "dspGrupos", R"({"changes":[{"delete":{"ID":1,"Descricao":"PADARIA"}}]})", 0, out), 4)
+  EXPECT_EQ(ApplyChanges(*c, "dspGrupos",
+                         R"({"changes":[{"delete":{"ID":1,"Descricao":"PADARIA"}}]})", 0, out),
+            4)
       << "the row no longer holds the values the change was made from";
   std::fclose(out);
   const std::string printed(buffer, size);
   std::free(buffer);
   EXPECT_NE(printed.find("dspGrupos: every change applied"), std::string::npos) << printed;
-  EXPECT_NE(printed.find("Record not found or changed by another user"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("Record not found or changed by another user"), std::string::npos)
+      << printed;
   EXPECT_EQ(Count("Grupos where Descricao = 'PADARIA E CONFEITARIA'"), 1);
   EXPECT_EQ(Count("Grupos where Descricao = 'BEBIDAS QUENTES'"), 1);
 }

@@ -144,10 +144,11 @@ double Round2(double v) { return std::round(v * 100) / 100; }
 // The order text as the mobile application writes it: the header keys in their fixed
 // order, the item count after "QtdTot:", then the numbered items.
 std::string OrderText(const Order& o, const std::map<int64_t, Product>& products) {
-  std::string t = "{\"data\":\"15\\/01\\/2024\",\"cliente\":\"" + o.cliente + "\",\"iDCliente\":\"" +
-                  o.id_cliente +
+  std::string t = "{\"data\":\"15\\/01\\/2024\",\"cliente\":\"" + o.cliente +
+                  "\",\"iDCliente\":\"" + o.id_cliente +
                   "\",\"endereco\":\"RUA A, 10\",\"vendedor\":\"JOAO\",\"desconto\":\"0\","
-                  "\"valorTotal\":\"" + Amount(o.total) + "\",\"formaPGTO\":\"" + o.forma +
+                  "\"valorTotal\":\"" +
+                  Amount(o.total) + "\",\"formaPGTO\":\"" + o.forma +
                   "\",\"parcelas\":\"1\",\"observacao\":\"carga " + std::to_string(o.client) + "/" +
                   std::to_string(o.number) +
                   "\",\"status\":\"ABERTO\",\"filial\":\"1\",\"mesa\":\"" + o.mesa +
@@ -173,7 +174,8 @@ std::vector<Order> PlanOrders(int client, int count, const std::map<int64_t, Pro
     const char* nome;
     const char* id;
   };
-  static constexpr Known kKnown[] = {{"Ana Souza", "2"}, {"Carlos Pereira", "3"}, {"Sabor Mineiro", "4"}};
+  static constexpr Known kKnown[] = {
+      {"Ana Souza", "2"}, {"Carlos Pereira", "3"}, {"Sabor Mineiro", "4"}};
   static constexpr const char* kForms[] = {"CARTAO", "DINHEIRO", "PIX"};
   std::vector<Order> orders;
   for (int k = 0; k < count; ++k) {
@@ -202,10 +204,10 @@ std::vector<Order> PlanOrders(int client, int count, const std::map<int64_t, Pro
 // ----- one client's run ----------------------------------------------------------------
 
 struct Outcome {
-  std::string answer;        // UTF-8
-  std::string error;         // the exception's message when the call failed
+  std::string answer;  // UTF-8
+  std::string error;   // the exception's message when the call failed
   double ms = 0;
-  int64_t sale_code = -1;    // from "Código da venda interna: "
+  int64_t sale_code = -1;  // from "Código da venda interna: "
 };
 
 int64_t SaleCode(const std::string& answer) {
@@ -255,12 +257,14 @@ class HostLoadTest : public ::testing::Test {
   RecordingConsole console_;
 };
 
-TEST_F(HostLoadTest, SixtyFourClientsRecordOrdersAndEverySaleItemPaymentAndStockChangeIsAccountedFor) {
+TEST_F(HostLoadTest,
+       SixtyFourClientsRecordOrdersAndEverySaleItemPaymentAndStockChangeIsAccountedFor) {
   const int per_client = OrdersPerClient();
 
   // The state before the load.
   std::map<int64_t, Product> products;
-  int64_t venda_before = 0, max_codigo = 0, itens_before = 0, pagamentos_before = 0, clientes_before = 0;
+  int64_t venda_before = 0, max_codigo = 0, itens_before = 0, pagamentos_before = 0,
+          clientes_before = 0;
   {
     Db db = Open(db_);
     for (const Row& r : Rows(db.get(),
@@ -296,7 +300,8 @@ TEST_F(HostLoadTest, SixtyFourClientsRecordOrdersAndEverySaleItemPaymentAndStock
     texts.push_back(std::move(t));
   }
 
-  std::vector<std::vector<Outcome>> outcomes(kClients, std::vector<Outcome>(static_cast<size_t>(per_client)));
+  std::vector<std::vector<Outcome>> outcomes(kClients,
+                                             std::vector<Outcome>(static_cast<size_t>(per_client)));
   std::vector<std::string> connect_errors(kClients);
   double seconds = 0;
   {
@@ -315,7 +320,8 @@ TEST_F(HostLoadTest, SixtyFourClientsRecordOrdersAndEverySaleItemPaymentAndStock
       threads.emplace_back([&, c] {
         std::unique_ptr<RemoteClient> client;
         try {
-          client = std::make_unique<RemoteClient>(ClientOptions{"127.0.0.1", port, kUser, kPassword});
+          client =
+              std::make_unique<RemoteClient>(ClientOptions{"127.0.0.1", port, kUser, kPassword});
         } catch (const std::exception& e) {
           connect_errors[static_cast<size_t>(c)] = e.what();
         }
@@ -324,8 +330,8 @@ TEST_F(HostLoadTest, SixtyFourClientsRecordOrdersAndEverySaleItemPaymentAndStock
           Outcome& out = outcomes[static_cast<size_t>(c)][static_cast<size_t>(k)];
           const auto t0 = Clock::now();
           try {
-            const std::optional<UString> answer =
-                client->Call("ReverseString", {U(texts[static_cast<size_t>(c)][static_cast<size_t>(k)])});
+            const std::optional<UString> answer = client->Call(
+                "ReverseString", {U(texts[static_cast<size_t>(c)][static_cast<size_t>(k)])});
             out.answer = answer ? Utf8(*answer) : std::string();
           } catch (const std::exception& e) {
             out.error = e.what();
@@ -352,14 +358,16 @@ TEST_F(HostLoadTest, SixtyFourClientsRecordOrdersAndEverySaleItemPaymentAndStock
   std::sort(latencies.begin(), latencies.end());
   auto percentile = [&](double q) {
     if (latencies.empty()) return 0.0;
-    const size_t i = std::min(latencies.size() - 1, static_cast<size_t>(q * static_cast<double>(latencies.size())));
+    const size_t i = std::min(latencies.size() - 1,
+                              static_cast<size_t>(q * static_cast<double>(latencies.size())));
     return latencies[i];
   };
   const double total_orders = static_cast<double>(latencies.size());
-  std::printf("[host-load] clients=%d orders/client=%d orders=%.0f time=%.3f s orders/s=%.1f "
-              "p50=%.2f ms p99=%.2f ms max=%.2f ms\n",
-              kClients, per_client, total_orders, seconds, seconds > 0 ? total_orders / seconds : 0.0,
-              percentile(0.50), percentile(0.99), latencies.empty() ? 0.0 : latencies.back());
+  std::printf(
+      "[host-load] clients=%d orders/client=%d orders=%.0f time=%.3f s orders/s=%.1f "
+      "p50=%.2f ms p99=%.2f ms max=%.2f ms\n",
+      kClients, per_client, total_orders, seconds, seconds > 0 ? total_orders / seconds : 0.0,
+      percentile(0.50), percentile(0.99), latencies.empty() ? 0.0 : latencies.back());
   std::fflush(stdout);
 
   // ----- every call succeeded ----------------------------------------------------------
@@ -371,10 +379,12 @@ TEST_F(HostLoadTest, SixtyFourClientsRecordOrdersAndEverySaleItemPaymentAndStock
       const bool bad = !o.error.empty() || !EndsWith(o.answer, "\r\rEnviado com sucesso!") ||
                        o.answer.starts_with("FALHA AO ENVIAR") ||
                        o.answer.find("FALHA AO ENVIAR") != std::string::npos ||
-                       o.answer.find("Falha ao inserir") != std::string::npos || o.sale_code <= max_codigo;
+                       o.answer.find("Falha ao inserir") != std::string::npos ||
+                       o.sale_code <= max_codigo;
       if (bad && ++failures <= 10) {
         ADD_FAILURE() << "client " << c << " order " << k << ": "
-                      << (o.error.empty() ? "answer: " + o.answer.substr(0, 600) : "error: " + o.error);
+                      << (o.error.empty() ? "answer: " + o.answer.substr(0, 600)
+                                          : "error: " + o.error);
       }
     }
   }
@@ -410,24 +420,31 @@ TEST_F(HostLoadTest, SixtyFourClientsRecordOrdersAndEverySaleItemPaymentAndStock
 
   Db db = Open(db_);
   const std::string after = " WHERE CodigoVenda > " + std::to_string(max_codigo);
-  EXPECT_EQ(Int(db.get(), "SELECT COUNT(*) FROM Venda") - venda_before, expected_sales) << "new sales";
-  EXPECT_EQ(Int(db.get(), "SELECT COUNT(*) FROM Venda WHERE Codigo > " + std::to_string(max_codigo)),
-            expected_sales);
+  EXPECT_EQ(Int(db.get(), "SELECT COUNT(*) FROM Venda") - venda_before, expected_sales)
+      << "new sales";
+  EXPECT_EQ(
+      Int(db.get(), "SELECT COUNT(*) FROM Venda WHERE Codigo > " + std::to_string(max_codigo)),
+      expected_sales);
   EXPECT_EQ(static_cast<int64_t>(orders_by_sale.size()), expected_sales)
       << "distinct sale codes in the answers";
-  EXPECT_EQ(Int(db.get(), "SELECT COUNT(*) FROM Vendadados") - itens_before, expected_items) << "items";
+  EXPECT_EQ(Int(db.get(), "SELECT COUNT(*) FROM Vendadados") - itens_before, expected_items)
+      << "items";
   EXPECT_EQ(Int(db.get(), "SELECT COUNT(*) FROM Vendadados" + after), expected_items);
-  EXPECT_EQ(Int(db.get(), "SELECT COUNT(*) FROM pagamentos") - pagamentos_before, 3 * expected_sales)
+  EXPECT_EQ(Int(db.get(), "SELECT COUNT(*) FROM pagamentos") - pagamentos_before,
+            3 * expected_sales)
       << "payments: three per new sale";
-  EXPECT_EQ(Int(db.get(), "SELECT COUNT(*) FROM Cli_fornec"), clientes_before) << "no client registered";
+  EXPECT_EQ(Int(db.get(), "SELECT COUNT(*) FROM Cli_fornec"), clientes_before)
+      << "no client registered";
 
   // Every new sale: its rows match the orders that went to it.
   int sale_mismatches = 0;
   auto sale_fault = [&](int64_t code, const std::string& what) {
     if (++sale_mismatches <= 10) ADD_FAILURE() << "sale " << code << ": " << what;
   };
-  for (const Row& r : Rows(db.get(), "SELECT Codigo, Mesa, Valor5, Status, Status2, FormaPGTO, "
-                                     "TotalGeral FROM Venda WHERE Codigo > " + std::to_string(max_codigo))) {
+  for (const Row& r : Rows(db.get(),
+                           "SELECT Codigo, Mesa, Valor5, Status, Status2, FormaPGTO, "
+                           "TotalGeral FROM Venda WHERE Codigo > " +
+                               std::to_string(max_codigo))) {
     const int64_t code = std::stoll(r[0].value_or("0"));
     const auto found = orders_by_sale.find(code);
     if (found == orders_by_sale.end()) {
@@ -437,26 +454,30 @@ TEST_F(HostLoadTest, SixtyFourClientsRecordOrdersAndEverySaleItemPaymentAndStock
     const Order& first = *found->second.front();
     if (r[1].value_or("") != first.mesa) sale_fault(code, "Mesa " + r[1].value_or("<null>"));
     if (!first.mesa.empty()) {
-      if (Real(r[2]) != std::stod(first.mesa)) sale_fault(code, "Valor5 " + r[2].value_or("<null>"));
+      if (Real(r[2]) != std::stod(first.mesa))
+        sale_fault(code, "Valor5 " + r[2].value_or("<null>"));
       if (r[3].value_or("") != "Aberta") sale_fault(code, "Status " + r[3].value_or("<null>"));
       if (r[4].value_or("") != "Remoto") sale_fault(code, "Status2 " + r[4].value_or("<null>"));
     } else if (found->second.size() != 1) {
       sale_fault(code, "an order without a table shares its sale");
     }
     if (r[5].value_or("") != first.forma) sale_fault(code, "FormaPGTO " + r[5].value_or("<null>"));
-    if (std::fabs(Real(r[6]) - first.total) > 0.005) sale_fault(code, "TotalGeral " + r[6].value_or("<null>"));
+    if (std::fabs(Real(r[6]) - first.total) > 0.005)
+      sale_fault(code, "TotalGeral " + r[6].value_or("<null>"));
 
     // Items: one row per item of every order of the sale, with its product and quantity.
     std::multiset<std::pair<std::string, double>> want, got;
     for (const Order* o : found->second) {
       for (const Item& it : o->items) want.insert({std::to_string(it.indice), it.quant});
     }
-    for (const Row& item : Rows(db.get(), "SELECT CodigoProduto, Quant FROM Vendadados WHERE CodigoVenda = " +
-                                              std::to_string(code))) {
+    for (const Row& item :
+         Rows(db.get(), "SELECT CodigoProduto, Quant FROM Vendadados WHERE CodigoVenda = " +
+                            std::to_string(code))) {
       got.insert({item[0].value_or(""), Real(item[1])});
     }
     if (want != got) {
-      sale_fault(code, "items: " + std::to_string(got.size()) + " rows, " + std::to_string(want.size()) + " sent");
+      sale_fault(code, "items: " + std::to_string(got.size()) + " rows, " +
+                           std::to_string(want.size()) + " sent");
     }
 
     // Payments: one row per form; the order's form carries the total.
@@ -467,7 +488,8 @@ TEST_F(HostLoadTest, SixtyFourClientsRecordOrdersAndEverySaleItemPaymentAndStock
       pays[p[0].value_or("")] = Real(p[1]);
       ++pay_rows;
     }
-    if (pay_rows != 3 || pays.size() != 3 || pays.count("CARTAO") + pays.count("DINHEIRO") + pays.count("PIX") != 3) {
+    if (pay_rows != 3 || pays.size() != 3 ||
+        pays.count("CARTAO") + pays.count("DINHEIRO") + pays.count("PIX") != 3) {
       sale_fault(code, std::to_string(pay_rows) + " payment rows");
     } else {
       for (const auto& [forma, valor] : pays) {
@@ -482,15 +504,18 @@ TEST_F(HostLoadTest, SixtyFourClientsRecordOrdersAndEverySaleItemPaymentAndStock
 
   // Stock: every unit sold came off QuantCD, and QtdEstoque is the branches plus QuantCD.
   int64_t sold_total = 0;
-  for (const Row& r : Rows(db.get(), "SELECT Indice, QuantCD, QtdEstoque FROM Cad_Prod ORDER BY Indice")) {
+  for (const Row& r :
+       Rows(db.get(), "SELECT Indice, QuantCD, QtdEstoque FROM Cad_Prod ORDER BY Indice")) {
     const int64_t indice = std::stoll(r[0].value_or("0"));
     const Product& before = products.at(indice);
     const double want = before.quant_cd - sold[indice];
     sold_total += static_cast<int64_t>(sold[indice]);
     EXPECT_NEAR(Real(r[1]), want, 1e-6)
         << "QuantCD of product " << indice << ": " << before.quant_cd << " before, " << sold[indice]
-        << " sold, so " << (before.quant_cd - Real(r[1])) - sold[indice] << " units unaccounted for";
-    EXPECT_NEAR(Real(r[2]), before.filiais + Real(r[1]), 1e-6) << "QtdEstoque of product " << indice;
+        << " sold, so " << (before.quant_cd - Real(r[1])) - sold[indice]
+        << " units unaccounted for";
+    EXPECT_NEAR(Real(r[2]), before.filiais + Real(r[1]), 1e-6)
+        << "QtdEstoque of product " << indice;
   }
   std::printf("[host-load] sales=%lld items=%lld payments=%lld units deducted=%lld\n",
               static_cast<long long>(expected_sales), static_cast<long long>(expected_items),

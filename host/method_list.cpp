@@ -78,9 +78,7 @@ constexpr RemoteParam StreamInOut(const char* name) {
   return {name, RemoteType::Blob, 0, RemoteDirection::InOut, 256};
 }
 
-bool IdentifierChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
-}
+bool IdentifierChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
 
 }  // namespace
 

@@ -15,7 +15,14 @@
 namespace norvane {
 
 // Parameter type codes and directions of the protocol.
-enum class RemoteType { Integer = 6, Double = 7, String = 26, Blob = 33, OleVariant = 35, JsonValue = 37 };
+enum class RemoteType {
+  Integer = 6,
+  Double = 7,
+  String = 26,
+  Blob = 33,
+  OleVariant = 35,
+  JsonValue = 37
+};
 enum class RemoteDirection { In = 1, Out = 2, InOut = 3, Return = 4 };
 
 struct RemoteParam {

@@ -238,8 +238,8 @@ HttpRead HttpConnection::Next() {
   buffer_.erase(0, head_end);
 
   if (length > 0 && buffer_.size() < length && req.minor_version >= 1) {
-    if (const std::string* expect = req.Header("Expect"); expect != nullptr &&
-                                                          SameTextAscii(*expect, "100-continue")) {
+    if (const std::string* expect = req.Header("Expect");
+        expect != nullptr && SameTextAscii(*expect, "100-continue")) {
       if (!SendAll("HTTP/1.1 100 Continue\r\n\r\n")) return {};
     }
   }
@@ -267,8 +267,8 @@ bool HttpConnection::SendAll(std::string_view bytes) {
 }
 
 bool HttpConnection::Send(const HttpResponse& response) {
-  std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " +
-                    ReasonPhrase(response.status) + "\r\n";
+  std::string out =
+      "HTTP/1.1 " + std::to_string(response.status) + " " + ReasonPhrase(response.status) + "\r\n";
   for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
   out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
   if (response.close) out += "Connection: close\r\n";
@@ -295,20 +295,34 @@ void HttpConnection::LingeringClose() {
 
 const char* ReasonPhrase(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 413: return "Content Too Large";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 505: return "HTTP Version Not Supported";
-    default: return "Unknown";
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 413:
+      return "Content Too Large";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      return "Unknown";
   }
 }
 

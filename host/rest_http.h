@@ -26,9 +26,9 @@ struct HttpLimits {
 };
 
 struct HttpRequest {
-  std::string method;  // as sent ("GET")
-  std::string target;  // as sent ("/datasnap/rest/...?a=b")
-  int minor_version = 1;  // HTTP/1.<minor>
+  std::string method;                                        // as sent ("GET")
+  std::string target;                                        // as sent ("/datasnap/rest/...?a=b")
+  int minor_version = 1;                                     // HTTP/1.<minor>
   std::vector<std::pair<std::string, std::string>> headers;  // in order; values trimmed
   std::string body;
 

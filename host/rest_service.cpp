@@ -33,7 +33,9 @@ struct Refusal {
   std::string message;
 };
 
-[[noreturn]] void Refuse(int status, std::string message) { throw Refusal{status, std::move(message)}; }
+[[noreturn]] void Refuse(int status, std::string message) {
+  throw Refusal{status, std::move(message)};
+}
 
 HttpResponse JsonResponse(int status, std::string body) {
   HttpResponse r;
@@ -48,7 +50,8 @@ HttpResponse ErrorResponse(int status, std::string_view message) {
   AppendJsonString(body, message);
   body += '}';
   HttpResponse r = JsonResponse(status, std::move(body));
-  if (status == 401) r.headers.emplace_back("WWW-Authenticate", std::string("Basic realm=\"") + kRealm + "\"");
+  if (status == 401)
+    r.headers.emplace_back("WWW-Authenticate", std::string("Basic realm=\"") + kRealm + "\"");
   return r;
 }
 
@@ -96,7 +99,8 @@ std::optional<std::int64_t> WholeNumber(std::string_view text) {
 std::optional<double> RealNumber(std::string_view text) {
   double v = 0;
   const auto r = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (text.empty() || r.ec != std::errc() || r.ptr != text.data() + text.size()) return std::nullopt;
+  if (text.empty() || r.ec != std::errc() || r.ptr != text.data() + text.size())
+    return std::nullopt;
   return v;
 }
 
@@ -104,7 +108,8 @@ std::optional<double> RealNumber(std::string_view text) {
 
 // Text, whole and floating-point inputs must be given; the others may be left out.
 bool Optional(const RemoteParam& p) {
-  return p.type != RemoteType::String && p.type != RemoteType::Integer && p.type != RemoteType::Double;
+  return p.type != RemoteType::String && p.type != RemoteType::Integer &&
+         p.type != RemoteType::Double;
 }
 
 [[noreturn]] void BadArgument(const RemoteMethod& m, const RemoteParam& p, const std::string& why) {
@@ -113,7 +118,8 @@ bool Optional(const RemoteParam& p) {
 
 std::int64_t Int32Argument(const RemoteMethod& m, const RemoteParam& p, std::string_view text) {
   const std::optional<std::int64_t> v = WholeNumber(text);
-  if (!v || *v < std::numeric_limits<std::int32_t>::min() || *v > std::numeric_limits<std::int32_t>::max()) {
+  if (!v || *v < std::numeric_limits<std::int32_t>::min() ||
+      *v > std::numeric_limits<std::int32_t>::max()) {
     BadArgument(m, p, "expected a whole number of 32 bits");
   }
   return *v;
@@ -163,7 +169,8 @@ RemoteValue ArgumentFromJson(const RemoteMethod& m, const RemoteParam& p, const 
       if (v.kind == Kind::Bool) return U(v.boolean ? "true" : "false");
       BadArgument(m, p, "expected a string");
     case RemoteType::Integer:
-      if (v.kind != Kind::Number && v.kind != Kind::String) BadArgument(m, p, "expected a whole number");
+      if (v.kind != Kind::Number && v.kind != Kind::String)
+        BadArgument(m, p, "expected a whole number");
       return Int32Argument(m, p, v.text);
     case RemoteType::Double: {
       const std::optional<double> d =
@@ -216,8 +223,8 @@ void AppendVariant(std::string& out, const remote::OleVariant& v) {
       return;
     case remote::kVarCurrency: {
       // Four decimals exactly, as the value counts ten-thousandths.
-      const std::uint64_t magnitude =
-          v.integer < 0 ? 0 - static_cast<std::uint64_t>(v.integer) : static_cast<std::uint64_t>(v.integer);
+      const std::uint64_t magnitude = v.integer < 0 ? 0 - static_cast<std::uint64_t>(v.integer)
+                                                    : static_cast<std::uint64_t>(v.integer);
       char buf[64];
       std::snprintf(buf, sizeof buf, "%s%llu.%04llu", v.integer < 0 ? "-" : "",
                     static_cast<unsigned long long>(magnitude / 10000),
@@ -268,7 +275,8 @@ void AppendValue(std::string& out, const RemoteParam& p, const RemoteValue& valu
       return;
     }
     const std::vector<midas::Column> known = columns();
-    out += provider::PacketToJson(midas::ReadPacket(stream.packet, known.empty() ? nullptr : &known));
+    out +=
+        provider::PacketToJson(midas::ReadPacket(stream.packet, known.empty() ? nullptr : &known));
   } else {
     out += "null";
   }
@@ -321,18 +329,22 @@ struct Route {
 Route RouteOf(const std::string& target) {
   std::string_view path = target;
   path = path.substr(0, path.find('?'));
-  if (path.size() < kPathPrefix.size() || !SameTextAscii(path.substr(0, kPathPrefix.size()), kPathPrefix)) {
-    Refuse(404, "Not found: calls are /datasnap/rest/" + std::string(kServerClassName) + "/<method>/<parameters>");
+  if (path.size() < kPathPrefix.size() ||
+      !SameTextAscii(path.substr(0, kPathPrefix.size()), kPathPrefix)) {
+    Refuse(404, "Not found: calls are /datasnap/rest/" + std::string(kServerClassName) +
+                    "/<method>/<parameters>");
   }
   path.remove_prefix(kPathPrefix.size());
   std::vector<std::string> segments;
   size_t start = 0;
   while (true) {
     const size_t slash = path.find('/', start);
-    const std::string_view raw = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    const std::string_view raw =
+        path.substr(start, slash == std::string_view::npos ? slash : slash - start);
     std::optional<std::string> decoded = PercentDecode(raw);
     if (!decoded) {
-      Refuse(400, "Path segment " + std::to_string(segments.size() + 1) + " has a malformed percent-encoding");
+      Refuse(400, "Path segment " + std::to_string(segments.size() + 1) +
+                      " has a malformed percent-encoding");
     }
     if (!ValidUtf8(*decoded)) {
       Refuse(400, "Path segment " + std::to_string(segments.size() + 1) + " is not UTF-8 text");
@@ -341,7 +353,8 @@ Route RouteOf(const std::string& target) {
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
-  if (!SameTextAscii(segments[0], kServerClassName)) Refuse(404, "Class " + segments[0] + " not found");
+  if (!SameTextAscii(segments[0], kServerClassName))
+    Refuse(404, "Class " + segments[0] + " not found");
   if (segments.size() < 2 || segments[1].empty()) Refuse(404, "No method named in the path");
   Route route;
   for (const RemoteMethod& m : PublishedMethods()) {
@@ -350,7 +363,8 @@ Route RouteOf(const std::string& target) {
   if (route.method == nullptr) {
     Refuse(404, "Method " + segments[1] + " not found in " + kServerClassName);
   }
-  route.params.assign(std::make_move_iterator(segments.begin() + 2), std::make_move_iterator(segments.end()));
+  route.params.assign(std::make_move_iterator(segments.begin() + 2),
+                      std::make_move_iterator(segments.end()));
   return route;
 }
 
@@ -362,8 +376,10 @@ std::vector<size_t> RequestInputs(const RemoteMethod& m) {
   std::vector<size_t> inputs;
   for (size_t i = 0; i < m.params.size(); ++i) {
     const RemoteParam& p = m.params[i];
-    if (IsApplyUpdates(m) && p.type != RemoteType::String && p.type != RemoteType::Integer) continue;
-    if (p.direction == RemoteDirection::In || p.direction == RemoteDirection::InOut) inputs.push_back(i);
+    if (IsApplyUpdates(m) && p.type != RemoteType::String && p.type != RemoteType::Integer)
+      continue;
+    if (p.direction == RemoteDirection::In || p.direction == RemoteDirection::InOut)
+      inputs.push_back(i);
   }
   return inputs;
 }
@@ -375,8 +391,7 @@ std::string PragmaOf(const RestSession& session, std::chrono::milliseconds timeo
 }  // namespace
 
 HttpService::HttpService(ServiceOptions options)
-    : options_(std::move(options)),
-      sessions_(options_.session_timeout, [this] {
+    : options_(std::move(options)), sessions_(options_.session_timeout, [this] {
         return TServerMethods1::Create({options_.program_folder, options_.console});
       }) {}
 
@@ -435,7 +450,8 @@ HttpResponse HttpService::Handle(const HttpRequest& request) {
     }
     // Nothing below runs for a client that has not proved who it is.
     if (!options_.credentials_configured) return ErrorResponse(401, kNoCredentials);
-    const std::optional<Credentials> credentials = BasicCredentials(request.Header("Authorization"));
+    const std::optional<Credentials> credentials =
+        BasicCredentials(request.Header("Authorization"));
     if (!credentials || !options_.authenticate(credentials->user, credentials->password)) {
       return ErrorResponse(401, kRejectedCredentials);
     }
@@ -467,7 +483,8 @@ HttpResponse HttpService::Handle(const HttpRequest& request) {
       } catch (const provider::JsonFormError& e) {
         Refuse(400, std::string("The body is not JSON: ") + e.what());
       }
-      if (body.kind != JsonValue::Kind::Array) Refuse(400, "The body must be a JSON array of parameters");
+      if (body.kind != JsonValue::Kind::Array)
+        Refuse(400, "The body must be a JSON array of parameters");
       const size_t total = route.params.size() + body.items.size();
       if (total > inputs.size()) {
         Refuse(400, std::string(method.name) + " takes " + std::to_string(inputs.size()) +
@@ -500,7 +517,8 @@ HttpResponse HttpService::Handle(const HttpRequest& request) {
     try {
       if (IsApplyUpdates(method)) {
         const UString provider_name = std::get<UString>(args[0]);
-        const std::vector<midas::Column> columns = instance.FindProvider(provider_name).PacketColumns();
+        const std::vector<midas::Column> columns =
+            instance.FindProvider(provider_name).PacketColumns();
         std::string delta;
         try {
           delta = provider::DeltaFromJson(changes, columns);
@@ -513,7 +531,8 @@ HttpResponse HttpService::Handle(const HttpRequest& request) {
         const provider::ApplyResult applied =
             instance.AS_ApplyUpdates(provider_name, delta, static_cast<std::int32_t>(max_errors));
         if (applied.error_packet) {
-          body += provider::ErrorsToJson(midas::ReadPacket(*applied.error_packet), applied.error_count);
+          body +=
+              provider::ErrorsToJson(midas::ReadPacket(*applied.error_packet), applied.error_count);
         } else {
           body += "null";
         }
@@ -522,7 +541,8 @@ HttpResponse HttpService::Handle(const HttpRequest& request) {
         const RemoteValue result = method.invoke(instance, args);
         const auto columns = [&]() -> std::vector<midas::Column> {
           const auto* name = std::get_if<UString>(&args[0]);
-          if (name == nullptr || std::string_view(method.params[0].name) != "ProviderName") return {};
+          if (name == nullptr || std::string_view(method.params[0].name) != "ProviderName")
+            return {};
           return instance.FindProvider(*name).PacketColumns();
         };
         bool first = true;

@@ -20,8 +20,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -168,7 +168,8 @@ class Http {
     while (line_end != std::string::npos) {
       const size_t start = line_end + 2;
       line_end = head.find("\r\n", start);
-      const std::string line = head.substr(start, line_end == std::string::npos ? line_end : line_end - start);
+      const std::string line =
+          head.substr(start, line_end == std::string::npos ? line_end : line_end - start);
       const size_t colon = line.find(':');
       std::string name = line.substr(0, colon);
       for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -211,12 +212,13 @@ struct Request {
   std::string method = "GET";
   std::string path;  // after /datasnap/rest/TServerMethods1/
   std::string body;
-  std::string session;  // sent as Pragma when not empty
+  std::string session;                       // sent as Pragma when not empty
   std::optional<std::string> authorization;  // default: Basic joe:secret
   std::string extra_headers;
 
   std::string Bytes() const {
-    std::string out = method + " /datasnap/rest/TServerMethods1/" + path + " HTTP/1.1\r\nHost: localhost\r\n";
+    std::string out =
+        method + " /datasnap/rest/TServerMethods1/" + path + " HTTP/1.1\r\nHost: localhost\r\n";
     out += "Authorization: " + authorization.value_or("Basic " + Base64("joe:secret")) + "\r\n";
     if (authorization && authorization->empty()) out = out.substr(0, out.rfind("Authorization:"));
     if (!session.empty()) out += "Pragma: dssession=" + session + "\r\n";
@@ -249,7 +251,9 @@ std::string OrderText(const std::string& desconto) {
          "\"ValorUnit1\":5,00\",\"ValorTotal1\":5,00\",\"Data:\"1\"15/01/2024\"}";
 }
 
-const std::string kOk = "OK - Fa\xC3\xA7" "a o sincronismo novamente";
+const std::string kOk =
+    "OK - Fa\xC3\xA7"
+    "a o sincronismo novamente";
 constexpr uint64_t kBodyLimit = 64 * 1024;
 
 class RestTest : public ::testing::Test {
@@ -279,7 +283,8 @@ class RestTest : public ::testing::Test {
   // The host credentials joe / secret, hashed once for the whole run.
   static ServerSettings Settings() {
     static const ServerSettings settings = [] {
-      const fs::path d = fs::temp_directory_path() / ("norvane-rest-cred-" + std::to_string(::getpid()));
+      const fs::path d =
+          fs::temp_directory_path() / ("norvane-rest-cred-" + std::to_string(::getpid()));
       fs::create_directories(d);
       WriteCredentials(d.string(), "joe", "secret");
       ServerSettings s = ReadServerSettings(d.string());
@@ -348,7 +353,9 @@ class RestTest : public ::testing::Test {
     sqlite3_close(db);
     return out;
   }
-  int64_t Count(const std::string& table_where) { return std::stoll(Scalar("SELECT COUNT(*) FROM " + table_where)); }
+  int64_t Count(const std::string& table_where) {
+    return std::stoll(Scalar("SELECT COUNT(*) FROM " + table_where));
+  }
 
   fs::path dir_, old_cwd_;
   std::string db_;
@@ -373,8 +380,8 @@ TEST_F(RestTest, EchoStringAnswersAGetWithItsResultAndASession) {
   StartHost();
   const char* paths[] = {
       "EchoString/a/b",
-      "echostring/ol%C3%A1%20mundo/%2F",   // names without regard to case; encoded parameters
-      "ECHOSTRING//?ignored=1",            // empty texts; the query is not a parameter
+      "echostring/ol%C3%A1%20mundo/%2F",  // names without regard to case; encoded parameters
+      "ECHOSTRING//?ignored=1",           // empty texts; the query is not a parameter
   };
   std::set<std::string> sessions;
   for (const char* path : paths) {
@@ -496,7 +503,8 @@ TEST_F(RestTest, ASessionKeepsItsInstanceSoProductsPageAcrossRequests) {
   size_t width = 0;
   for (int page = 0; page < 100; ++page) {
     // The first page asks for the column descriptions; later ones get them too.
-    const Reply r = Get("AS_GetRecords/dspProduto/3/" + std::string(page == 0 ? "1" : "0") + "/", session);
+    const Reply r =
+        Get("AS_GetRecords/dspProduto/3/" + std::string(page == 0 ? "1" : "0") + "/", session);
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.Session(), session);
     const std::vector<JsonValue> result = r.Result();
@@ -542,16 +550,18 @@ TEST_F(RestTest, CallsOfOneSessionRunOneAtATime) {
   auto client = [&] {
     Http h(port_);
     while (tickets.fetch_add(1) < all) {
-      const std::optional<Reply> reply = h.Send(WithSession(GetRequest("AS_GetRecords/dspProduto/1/0/"), session).Bytes())
-                                             ? h.Read()
-                                             : std::nullopt;
+      const std::optional<Reply> reply =
+          h.Send(WithSession(GetRequest("AS_GetRecords/dspProduto/1/0/"), session).Bytes())
+              ? h.Read()
+              : std::nullopt;
       if (!reply || reply->status != 200) {
         ++failures;
         return;
       }
       const JsonValue packet = reply->Result().at(0);
       std::lock_guard lock(mutex);
-      for (const JsonValue& row : packet.Find("rows")->items) rows.insert(provider::WriteJsonUtf8(row));
+      for (const JsonValue& row : packet.Find("rows")->items)
+        rows.insert(provider::WriteJsonUtf8(row));
     }
   };
   std::thread a(client), b(client);
@@ -559,7 +569,8 @@ TEST_F(RestTest, CallsOfOneSessionRunOneAtATime) {
   b.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(static_cast<int64_t>(rows.size()), all);
-  EXPECT_EQ(std::set<std::string>(rows.begin(), rows.end()).size(), rows.size()) << "a row sent twice";
+  EXPECT_EQ(std::set<std::string>(rows.begin(), rows.end()).size(), rows.size())
+      << "a row sent twice";
 }
 
 TEST_F(RestTest, SessionsExpireWhenQuietAndStoppingTheHostEndsThemAll) {
@@ -596,7 +607,8 @@ TEST_F(RestTest, ApplyUpdatesWritesAChangesDocumentAndReportsAStaleUpdate) {
   ASSERT_FALSE(rows.empty());
   const JsonValue& client = rows.front();
   const std::string id = client.items.at(ColumnIndex(packet, "ID")).text;
-  const std::string old_cpf = provider::WriteJsonUtf8(client.items.at(ColumnIndex(packet, "CPF-CNPJ")));
+  const std::string old_cpf =
+      provider::WriteJsonUtf8(client.items.at(ColumnIndex(packet, "CPF-CNPJ")));
   const std::string changes = R"({"changes":[{"update":{"old":{"ID":)" + id + R"(,"CPF-CNPJ":)" +
                               old_cpf + R"(},"new":{"CPF-CNPJ":"123.456.789-09"}}}]})";
 
@@ -609,13 +621,14 @@ TEST_F(RestTest, ApplyUpdatesWritesAChangesDocumentAndReportsAStaleUpdate) {
   // The same change again: its original values no longer match the row.
   const Reply stale = Post("AS_ApplyUpdates/dspClientes/-1", changes);
   ASSERT_EQ(stale.status, 200) << stale.body;
-  EXPECT_EQ(stale.body,
-            R"({"result":[{"errorCount":1,"errors":[{"recordNo":2,"message":"Record not found or changed by another user"}]},1]})");
+  EXPECT_EQ(
+      stale.body,
+      R"({"result":[{"errorCount":1,"errors":[{"recordNo":2,"message":"Record not found or changed by another user"}]},1]})");
   EXPECT_EQ(Scalar(stored), "123.456.789-09");
 
   // A document that names no column of the provider changes nothing.
-  const Reply bad = Post("AS_ApplyUpdates/dspClientes/0",
-                         R"({"changes":[{"update":{"old":{"ID":)" + id + R"(},"new":{"CPF":"1"}}}]})");
+  const Reply bad = Post("AS_ApplyUpdates/dspClientes/0", R"({"changes":[{"update":{"old":{"ID":)" +
+                                                              id + R"(},"new":{"CPF":"1"}}}]})");
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.Error(), "change 1 (update), column \"CPF\": no such column");
   const Reply unknown = Post("AS_ApplyUpdates/dspNada/0", changes);
@@ -642,10 +655,12 @@ TEST_F(RestTest, MalformedRequestsAreAnsweredAndTheServiceGoesOn) {
   StartHost();
   const std::string auth = "Authorization: Basic " + Base64("joe:secret") + "\r\n";
   const std::string prefix = "/datasnap/rest/TServerMethods1/";
-  auto get = [&](const std::string& path) { return "GET " + prefix + path + " HTTP/1.1\r\n" + auth + "\r\n"; };
+  auto get = [&](const std::string& path) {
+    return "GET " + prefix + path + " HTTP/1.1\r\n" + auth + "\r\n";
+  };
   auto post = [&](const std::string& path, const std::string& body) {
-    return "POST " + prefix + path + " HTTP/1.1\r\n" + auth + "Content-Length: " + std::to_string(body.size()) +
-           "\r\n\r\n" + body;
+    return "POST " + prefix + path + " HTTP/1.1\r\n" + auth +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   };
   const struct {
     const char* what;
@@ -663,27 +678,31 @@ TEST_F(RestTest, MalformedRequestsAreAnsweredAndTheServiceGoesOn) {
       {"truncated percent-encoding", get("EchoString/a/%4"), 400, false, "percent-encoding"},
       {"not UTF-8", get("EchoString/%C3%28/b"), 400, false, "UTF-8"},
       {"unknown method", get("NoSuchMethod/a"), 404, false, "NoSuchMethod"},
-      {"unknown class", "GET /datasnap/rest/TOther/EchoString/a/b HTTP/1.1\r\n" + auth + "\r\n", 404, false,
-       "TOther"},
+      {"unknown class", "GET /datasnap/rest/TOther/EchoString/a/b HTTP/1.1\r\n" + auth + "\r\n",
+       404, false, "TOther"},
       {"outside the service", "GET /index.html HTTP/1.1\r\n" + auth + "\r\n", 404, false, nullptr},
       {"a parameter missing", get("EchoString/a"), 400, false, "needs the parameter QTD"},
       {"a parameter too many", get("EchoString/a/b/c"), 400, false, "takes 2 parameters"},
       {"not a whole number", get("AS_GetRecords/dspProduto/abc/1/"), 400, false, "Count"},
-      {"another HTTP method", "DELETE " + prefix + "EchoString/a/b HTTP/1.1\r\n" + auth + "\r\n", 405, false,
-       nullptr},
+      {"another HTTP method", "DELETE " + prefix + "EchoString/a/b HTTP/1.1\r\n" + auth + "\r\n",
+       405, false, nullptr},
       {"bad JSON body", post("ReverseString", "[1,"), 400, false, "not JSON"},
       {"body not an array", post("ReverseString", R"({"Value":"x"})"), 400, false, "array"},
       {"wrong kind in the body", post("ReverseString", "[[1]]"), 400, false, "expected a string"},
-      {"changes not given", post("AS_ApplyUpdates/dspClientes/0", ""), 400, false, "changes document"},
+      {"changes not given", post("AS_ApplyUpdates/dspClientes/0", ""), 400, false,
+       "changes document"},
       {"body over the limit",
-       "POST " + prefix + "ReverseString HTTP/1.1\r\n" + auth + "Content-Length: " + std::to_string(kBodyLimit + 1) +
-           "\r\n\r\n",
+       "POST " + prefix + "ReverseString HTTP/1.1\r\n" + auth +
+           "Content-Length: " + std::to_string(kBodyLimit + 1) + "\r\n\r\n",
        413, true, nullptr},
-      {"header over the limit", "GET / HTTP/1.1\r\nX-Big: " + std::string(20000, 'x') + "\r\n\r\n", 431, true,
-       nullptr},
-      {"chunked body", "POST " + prefix + "ReverseString HTTP/1.1\r\n" + auth + "Transfer-Encoding: chunked\r\n\r\n",
+      {"header over the limit", "GET / HTTP/1.1\r\nX-Big: " + std::string(20000, 'x') + "\r\n\r\n",
+       431, true, nullptr},
+      {"chunked body",
+       "POST " + prefix + "ReverseString HTTP/1.1\r\n" + auth +
+           "Transfer-Encoding: chunked\r\n\r\n",
        501, true, nullptr},
-      {"truncated body", "POST " + prefix + "ReverseString HTTP/1.1\r\n" + auth + "Content-Length: 100\r\n\r\n[\"abc",
+      {"truncated body",
+       "POST " + prefix + "ReverseString HTTP/1.1\r\n" + auth + "Content-Length: 100\r\n\r\n[\"abc",
        400, true, "ended after 5 of 100 bytes", true},
   };
   const int64_t sales = Count("Venda");

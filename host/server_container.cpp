@@ -37,7 +37,7 @@ void TDSServer::Start() {
   }
   if (!c.transport_) {
     c.transport_ = std::make_unique<net::TcpServer>([&c](int fd) { c.ServeConnection(fd); },
-                                                     c.DSTCPServerTransport1.PoolSize);
+                                                    c.DSTCPServerTransport1.PoolSize);
   }
   const int http_port = c.HTTPService1.Port;
   if (c.HTTPService1.Active && (http_port < 0 || http_port > 65535)) {
@@ -93,9 +93,9 @@ size_t TServerContainer1::OpenSessions() const {
 size_t TServerContainer1::LiveInstances() { return Session::LiveInstances(); }
 
 bool TServerContainer1::DSAuthenticationManager1UserAuthenticate(const std::string& /*protocol*/,
-                                                                const std::string& /*context*/,
-                                                                const std::string& user,
-                                                                const std::string& password) {
+                                                                 const std::string& /*context*/,
+                                                                 const std::string& user,
+                                                                 const std::string& password) {
   return credentials_.Verify(user, password);
 }
 

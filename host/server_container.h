@@ -85,9 +85,8 @@ class TServerContainer1 {
 
   // The authentication hook: true exactly when the pair equals the host credentials.
   bool DSAuthenticationManager1UserAuthenticate(const std::string& protocol,
-                                               const std::string& context,
-                                               const std::string& user,
-                                               const std::string& password);
+                                                const std::string& context, const std::string& user,
+                                                const std::string& password);
   // The authorisation hook: every call of an authenticated session is allowed.
   bool DSAuthenticationManager1UserAuthorize(const std::string& method) const;
 

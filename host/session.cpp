@@ -1,7 +1,7 @@
 #include "host/session.h"
 
-#include <sys/time.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 
 #include <algorithm>
@@ -32,7 +32,9 @@ std::string Property(const Json& props, const char16_t* key) {
   return v != nullptr && v->IsString() ? Narrow(v->AsString()) : std::string();
 }
 
-remote::DataType WireType(RemoteType t) { return static_cast<remote::DataType>(static_cast<int>(t)); }
+remote::DataType WireType(RemoteType t) {
+  return static_cast<remote::DataType>(static_cast<int>(t));
+}
 
 std::vector<remote::ParamDesc> Describe(const RemoteMethod& m) {
   std::vector<remote::ParamDesc> out;
@@ -199,7 +201,8 @@ bool Session::Send(std::initializer_list<std::string_view> parts) {
 bool Session::SendJson(const Json& message) { return Send(remote::WriteJson(message)); }
 
 bool Session::SendProtocolError(int64_t code, const std::string& text) {
-  return Send(remote::ErrorReply(remote::kDbxErrorClass, code, remote::RemoteErrorMessage(U(text))));
+  return Send(
+      remote::ErrorReply(remote::kDbxErrorClass, code, remote::RemoteErrorMessage(U(text))));
 }
 
 bool Session::SendError(int64_t code, const UString& message) {
@@ -277,7 +280,8 @@ bool Session::Prepare(const Json& params) {
   const std::string type = Narrow(params.At(2).AsString());
   const std::string text = Narrow(params.At(3).AsString());
   if (type != "DataSnap.ServerMethod" && type != "Dbx.StoredProcedure") {
-    return SendError(remote::kErrorCodeUnknownCommandType, remote::UnknownCommandTypeMessage(U(type)));
+    return SendError(remote::kErrorCodeUnknownCommandType,
+                     remote::UnknownCommandTypeMessage(U(type)));
   }
   const RemoteMethod* method = FindPublishedMethod(text);
   if (method == nullptr) {
@@ -304,7 +308,8 @@ bool Session::Execute(const Json& params) {
       return Send(remote::GetDatabaseReply(handle));
     }
     if (type != "DataSnap.ServerMethod" && type != "Dbx.StoredProcedure") {
-      return SendError(remote::kErrorCodeUnknownCommandType, remote::UnknownCommandTypeMessage(U(type)));
+      return SendError(remote::kErrorCodeUnknownCommandType,
+                       remote::UnknownCommandTypeMessage(U(type)));
     }
     const RemoteMethod* method = FindPublishedMethod(text);
     if (method == nullptr) {
@@ -336,8 +341,8 @@ bool Session::RunMethod(int64_t handle, const RemoteMethod& method, const Json* 
         // A call without all of its values is not a call: nothing runs on made-up ones.
         if (i < inputs) {
           return SendProtocolError(2, std::string(method.name) + " expects " +
-                               std::to_string(inputs) + " parameter values, the row holds " +
-                               std::to_string(i));
+                                          std::to_string(inputs) +
+                                          " parameter values, the row holds " + std::to_string(i));
         }
         break;
       }
@@ -355,10 +360,10 @@ bool Session::RunMethod(int64_t handle, const RemoteMethod& method, const Json* 
           // The pieces of one value obey the same limit as a whole message.
           if (encoded.size() > container_.Options().settings.max_message_bytes) {
             SendProtocolError(2,
-                      "a parameter value is longer than the largest message the "
-                      "server reads (" +
-                          std::to_string(container_.Options().settings.max_message_bytes) +
-                          " bytes)");
+                              "a parameter value is longer than the largest message the "
+                              "server reads (" +
+                                  std::to_string(container_.Options().settings.max_message_bytes) +
+                                  " bytes)");
             return false;
           }
           if (b.count <= 0) break;
@@ -390,9 +395,9 @@ bool Session::RunMethod(int64_t handle, const RemoteMethod& method, const Json* 
   }
 
   // The reply row carries every out, in/out and result value; input-only ones as nulls.
-  const bool any_output = std::any_of(method.params.begin(), method.params.end(), [](const RemoteParam& p) {
-    return p.direction != RemoteDirection::In;
-  });
+  const bool any_output =
+      std::any_of(method.params.begin(), method.params.end(),
+                  [](const RemoteParam& p) { return p.direction != RemoteDirection::In; });
   if (!any_output) return Send(remote::ExecuteReply(std::nullopt));
   remote::RowWriter out;
   for (size_t i = 0; i < method.params.size(); ++i) {
@@ -410,7 +415,8 @@ bool Session::RunMethod(int64_t handle, const RemoteMethod& method, const Json* 
     }
   }
   for (remote::RowWriter::Overflow& o : out.TakeOverflows()) {
-    pending_blobs_[{handle, static_cast<int64_t>(o.ordinal)}] = PendingBlob{std::move(o.bytes), o.rest_at};
+    pending_blobs_[{handle, static_cast<int64_t>(o.ordinal)}] =
+        PendingBlob{std::move(o.bytes), o.rest_at};
   }
   return Send(remote::ExecuteReply(out.bytes()));
 }
@@ -428,7 +434,8 @@ bool Session::MoreBlob(const Json& params) {
       std::string_view(blob.bytes).substr(blob.sent, remote::choice::kResultBlobPiece);
   blob.sent += piece.size();
   const bool last = blob.sent == blob.bytes.size();
-  const bool sent = Send({remote::MoreBlobReplyHead(piece.size(), last), piece, remote::kMoreBlobReplyTail});
+  const bool sent =
+      Send({remote::MoreBlobReplyHead(piece.size(), last), piece, remote::kMoreBlobReplyTail});
   if (last) pending_blobs_.erase(it);
   return sent;
 }

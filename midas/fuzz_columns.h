@@ -36,8 +36,11 @@ inline std::vector<Column> AllKindsColumns() {
       {"VB", TypeWord(kBytes, 2, kVarying), 0, {width(100), StringAttribute("SUBTYPE", "Binary")}},
       {"MEMO", TypeWord(kBytes, 4, kVarying), 0, {StringAttribute("SUBTYPE", "Text")}},
       {"FB", TypeWord(kBytes, 4), 0, {}},
-      {"A_COLUMN_NAME_OF_FORTY_BYTES_LONG_XXXXXX", TypeWord(kAnsi, 1, kVarying), kReadOnly,
-       {width(10), StringAttribute("ORIGIN", "ITEMS.A_COLUMN_NAME_OF_FORTY_BYTES_LONG_XXXXXX", true)}},
+      {"A_COLUMN_NAME_OF_FORTY_BYTES_LONG_XXXXXX",
+       TypeWord(kAnsi, 1, kVarying),
+       kReadOnly,
+       {width(10),
+        StringAttribute("ORIGIN", "ITEMS.A_COLUMN_NAME_OF_FORTY_BYTES_LONG_XXXXXX", true)}},
   };
 }
 

@@ -47,7 +47,8 @@ void CheckBcd(const Bcd& b) {
   }
   // The normalized value reads as the same number: same text once both are normalized.
   const std::string again = BcdToDecimal(normalized);
-  if (BcdFromDecimal(again, 63) != normalized) Defect("BCD normalization not stable", text + " / " + again);
+  if (BcdFromDecimal(again, 63) != normalized)
+    Defect("BCD normalization not stable", text + " / " + again);
 }
 
 void Check(std::string_view bytes, const std::vector<Column>* columns) {

@@ -78,8 +78,10 @@ std::vector<Column> ErrorPacketColumns(const std::vector<Column>& delta_columns)
   out.reserve(6 + delta_columns.size());
   out.push_back({"ERROR_RECORDNO", kUInt32Column, 0, {}});
   out.push_back({"ERROR_RESPONSE", kUInt32Column, 0, {}});
-  out.push_back({"ERROR_MESSAGE", TypeWord(kAnsi, 2, kVarying), 0, {IntegerAttribute("WIDTH", 255)}});
-  out.push_back({"ERROR_CONTEXT", TypeWord(kAnsi, 1, kVarying), 0, {IntegerAttribute("WIDTH", 127)}});
+  out.push_back(
+      {"ERROR_MESSAGE", TypeWord(kAnsi, 2, kVarying), 0, {IntegerAttribute("WIDTH", 255)}});
+  out.push_back(
+      {"ERROR_CONTEXT", TypeWord(kAnsi, 1, kVarying), 0, {IntegerAttribute("WIDTH", 127)}});
   out.push_back({"ERROR_CATEGORY", kUInt32Column, 0, {}});
   out.push_back({"ERROR_CODE", kUInt32Column, 0, {}});
   for (const Column& c : delta_columns) {
@@ -158,8 +160,9 @@ const char* TryFormOf(const Column& column, ValueForm& form) {
     case kAnsi:
     case kBytes:
     case kUtf16: {
-      const ValueKind kind =
-          CodeOf(tw) == kAnsi ? kKindAnsi : CodeOf(tw) == kBytes ? kKindBytes : kKindUtf16;
+      const ValueKind kind = CodeOf(tw) == kAnsi    ? kKindAnsi
+                             : CodeOf(tw) == kBytes ? kKindBytes
+                                                    : kKindUtf16;
       form.kind = kind;
       if (varying) {
         if (size != 1 && size != 2 && size != 4)
@@ -218,11 +221,16 @@ bool FitsUnsigned(std::int64_t v, std::size_t bytes) {
 
 const char* KindName(const AttributeValue& v) {
   switch (v.index()) {
-    case 0: return "an integer";
-    case 1: return "a boolean";
-    case 2: return "a double";
-    case 3: return "a string";
-    default: return "an integer array";
+    case 0:
+      return "an integer";
+    case 1:
+      return "a boolean";
+    case 2:
+      return "a double";
+    case 3:
+      return "a string";
+    default:
+      return "an integer array";
   }
 }
 
@@ -234,7 +242,8 @@ const char* KindName(const AttributeValue& v) {
 
 void WriteAttribute(std::string& out, const Attribute& a) {
   if (a.name.empty() || a.name.size() > 255)
-    AttributeFail(a, "a name must have 1 to 255 bytes, this one has " + std::to_string(a.name.size()));
+    AttributeFail(a,
+                  "a name must have 1 to 255 bytes, this one has " + std::to_string(a.name.size()));
   const std::uint32_t tw = a.type_word;
   const std::uint32_t size = SizeOf(tw);
   const TypeCode code = CodeOf(tw);
@@ -264,11 +273,14 @@ void WriteAttribute(std::string& out, const Attribute& a) {
   if (varying) {
     const auto* v = std::get_if<std::string>(&a.value);
     if (v == nullptr) WrongKind(a, "a string");
-    if (code != kAnsi && code != kBytes) AttributeFail(a, "varying attributes are strings or bytes");
-    if (size != 1 && size != 2 && size != 4) AttributeFail(a, "length prefix must have 1, 2 or 4 bytes");
+    if (code != kAnsi && code != kBytes)
+      AttributeFail(a, "varying attributes are strings or bytes");
+    if (size != 1 && size != 2 && size != 4)
+      AttributeFail(a, "length prefix must have 1, 2 or 4 bytes");
     const std::uint64_t counted = v->size() + (code == kAnsi ? 1u : 0u);
     if (counted > detail::PrefixMax(static_cast<std::uint8_t>(size)))
-      AttributeFail(a, "value of " + std::to_string(v->size()) + " bytes is too long for its length prefix");
+      AttributeFail(
+          a, "value of " + std::to_string(v->size()) + " bytes is too long for its length prefix");
     PutU8(out, static_cast<std::uint8_t>(a.name.size()));
     out += a.name;
     PutU32(out, tw);
@@ -285,7 +297,8 @@ void WriteAttribute(std::string& out, const Attribute& a) {
       if (size != 1 && size != 2 && size != 4 && size != 8)
         AttributeFail(a, "integers have 1, 2, 4 or 8 bytes");
       if (code == kInt ? !FitsSigned(*v, size) : !FitsUnsigned(*v, size))
-        AttributeFail(a, "value " + std::to_string(*v) + " does not fit " + std::to_string(size) + " bytes");
+        AttributeFail(
+            a, "value " + std::to_string(*v) + " does not fit " + std::to_string(size) + " bytes");
       PutU8(out, static_cast<std::uint8_t>(a.name.size()));
       out += a.name;
       PutU32(out, tw);
@@ -333,7 +346,9 @@ void Cursor::FailAt(std::size_t at, std::string_view what, std::string_view prob
   m += problem;
   throw PacketError(m);
 }
-void Cursor::Fail(std::string_view what, std::string_view problem) const { FailAt(pos_, what, problem); }
+void Cursor::Fail(std::string_view what, std::string_view problem) const {
+  FailAt(pos_, what, problem);
+}
 
 void Cursor::Truncated(std::size_t n, std::string_view what) const {
   Fail(what, "needs " + std::to_string(n) + " bytes, the packet (" + std::to_string(size()) +
@@ -363,7 +378,8 @@ Attribute ReadAttribute(Cursor& in, std::string_view owner) {
     if ((code != kInt && code != kUInt) || (size != 2 && size != 4)) unknown();
     const std::uint32_t count = in.U32(what + " (element count)");
     if (count > in.left() / size)
-      in.Fail(what + " (elements)", "count " + std::to_string(count) + " of " + std::to_string(size) +
+      in.Fail(what + " (elements)", "count " + std::to_string(count) + " of " +
+                                        std::to_string(size) +
                                         "-byte elements runs past the end of the packet");
     std::vector<std::int32_t> elements;
     elements.reserve(count);
@@ -382,7 +398,8 @@ Attribute ReadAttribute(Cursor& in, std::string_view owner) {
     if ((code != kAnsi && code != kBytes) || (size != 1 && size != 2 && size != 4)) unknown();
     const std::uint64_t n = in.LE(size, what + " (length)");
     if (n > in.left())
-      in.Fail(what + " (value)", "length " + std::to_string(n) + " runs past the end of the packet");
+      in.Fail(what + " (value)",
+              "length " + std::to_string(n) + " runs past the end of the packet");
     std::string_view bytes = in.Take(static_cast<std::size_t>(n), what);
     if (code == kAnsi && !bytes.empty() && bytes.back() == '\0') bytes.remove_suffix(1);
     a.value = std::string(bytes);

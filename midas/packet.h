@@ -31,19 +31,36 @@ inline constexpr std::size_t kHeaderSize = 24;
 
 // Type word: bits 0-15 size, bits 16-21 type code, then the flag bits below.
 enum TypeCode : std::uint32_t {
-  kUnknown = 0, kInt = 1, kUInt = 2, kBool = 3, kFloat = 4, kBcd = 5, kDate = 6, kTime = 7,
-  kTimestamp = 8, kAnsi = 9, kUtf16 = 10, kBytes = 11, kAdt = 12, kArray = 13,
-  kNested = 14, kReference = 15, kBigDecimal = 16, kSqlTimestamp = 17, kFmtBcd = 18,
-  kSingle = 27, kSqlTimestampOffset = 36,
+  kUnknown = 0,
+  kInt = 1,
+  kUInt = 2,
+  kBool = 3,
+  kFloat = 4,
+  kBcd = 5,
+  kDate = 6,
+  kTime = 7,
+  kTimestamp = 8,
+  kAnsi = 9,
+  kUtf16 = 10,
+  kBytes = 11,
+  kAdt = 12,
+  kArray = 13,
+  kNested = 14,
+  kReference = 15,
+  kBigDecimal = 16,
+  kSqlTimestamp = 17,
+  kFmtBcd = 18,
+  kSingle = 27,
+  kSqlTimestampOffset = 36,
 };
 inline constexpr std::uint32_t kSizeMask = 0x0000FFFF;
 inline constexpr std::uint32_t kCodeMask = 0x003F0000;
 inline constexpr std::uint32_t kVarying = 0x00400000;
-inline constexpr std::uint32_t kArrayFlag = 0x00800000;     // attributes only
+inline constexpr std::uint32_t kArrayFlag = 0x00800000;  // attributes only
 inline constexpr std::uint32_t kComposite = 0x01000000;
 inline constexpr std::uint32_t kCompressedArray = 0x02000000;
 inline constexpr std::uint32_t kNestedTable = 0x04000000;
-inline constexpr std::uint32_t kRoundtrip = 0x80000000;     // attributes only: copy into deltas
+inline constexpr std::uint32_t kRoundtrip = 0x80000000;  // attributes only: copy into deltas
 
 constexpr std::uint32_t TypeWord(TypeCode code, std::uint32_t size, std::uint32_t flags = 0) {
   return (static_cast<std::uint32_t>(code) << 16) | (size & kSizeMask) | flags;
@@ -56,18 +73,29 @@ constexpr bool IsVarying(std::uint32_t type_word) { return (type_word & kVarying
 
 // Column flags of a descriptor.
 enum ColumnFlags : std::uint16_t {
-  kHidden = 0x01, kReadOnly = 0x02, kRequired = 0x04, kLink = 0x08,
+  kHidden = 0x01,
+  kReadOnly = 0x02,
+  kRequired = 0x04,
+  kLink = 0x08,
 };
 
 // PROVFLAGS bits (absent attribute = InUpdate | InWhere).
 enum ProviderFlags : std::uint8_t {
-  kInUpdate = 1, kInWhere = 2, kInKey = 4, kProviderHidden = 8,
+  kInUpdate = 1,
+  kInWhere = 2,
+  kInKey = 4,
+  kProviderHidden = 8,
 };
 
 // Row status bytes.
 enum RowStatus : std::uint8_t {
-  kRowOrdinary = 0, kRowOriginal = 1, kRowDeleted = 2, kRowInserted = 4, kRowModified = 8,
-  kRowUnused = 0x20, kRowDetailChanged = 0x40,
+  kRowOrdinary = 0,
+  kRowOriginal = 1,
+  kRowDeleted = 2,
+  kRowInserted = 4,
+  kRowModified = 8,
+  kRowUnused = 0x20,
+  kRowDetailChanged = 0x40,
 };
 
 // Header property bits.
@@ -82,8 +110,8 @@ using AttributeValue =
     std::variant<std::int64_t, bool, double, std::string, std::vector<std::int32_t>>;
 
 struct Attribute {
-  std::string name;        // 1..255 bytes
-  std::uint32_t type_word; // e.g. 0x00490002 string, 0x00010004 Integer, 0x80010001 PROVFLAGS
+  std::string name;         // 1..255 bytes
+  std::uint32_t type_word;  // e.g. 0x00490002 string, 0x00010004 Integer, 0x80010001 PROVFLAGS
   AttributeValue value;
 
   friend bool operator==(const Attribute&, const Attribute&) = default;
@@ -91,18 +119,18 @@ struct Attribute {
 
 // Attributes with the type words the provider side writes.
 Attribute StringAttribute(std::string name, std::string value, bool roundtrip = false);
-Attribute IntegerAttribute(std::string name, std::int32_t value);       // 0x00010004
-Attribute BooleanAttribute(std::string name, bool value);                // 0x00030002
+Attribute IntegerAttribute(std::string name, std::int32_t value);                 // 0x00010004
+Attribute BooleanAttribute(std::string name, bool value);                         // 0x00030002
 Attribute IntArrayAttribute(std::string name, std::vector<std::int32_t> values);  // 0x00820004
-Attribute ProviderFlagsAttribute(std::uint8_t flags);                    // PROVFLAGS 0x80010001
+Attribute ProviderFlagsAttribute(std::uint8_t flags);  // PROVFLAGS 0x80010001
 
 struct Column {
   std::string name;  // the full name; names of 32 bytes or more are cut to 31 on the wire
                      // and the full name travels in a FIELDNAME attribute (and is read back
                      // from it)
   std::uint32_t type_word = 0;
-  std::uint16_t flags = 0;               // ColumnFlags
-  std::vector<Attribute> attributes;     // in packet order (WIDTH, SUBTYPE, PROVFLAGS...)
+  std::uint16_t flags = 0;            // ColumnFlags
+  std::vector<Attribute> attributes;  // in packet order (WIDTH, SUBTYPE, PROVFLAGS...)
 
   TypeCode code() const { return CodeOf(type_word); }
   std::uint32_t size() const { return SizeOf(type_word); }
@@ -216,7 +244,7 @@ class PacketWriter {
 
   void BeginRow(std::uint8_t status = kRowOrdinary);
   void AddNull();
-  void AddUnchanged();  // deltas only
+  void AddUnchanged();                // deltas only
   void AddInt(std::int64_t v);        // kInt, kUInt
   void AddBool(bool v);               // kBool
   void AddDouble(double v);           // kFloat (size 8), kSingle (4 bytes + 4 filler bytes)
@@ -231,7 +259,7 @@ class PacketWriter {
   // AddBytes does; the bytes are zero until written.
   char* AddBytesInPlace(std::size_t size);
   void AddUtf16(std::u16string_view v);  // kUtf16 (prefix = byte count), wide memo
-  void AddCell(const Cell& v);        // any of the above by the cell's kind
+  void AddCell(const Cell& v);           // any of the above by the cell's kind
 
   // Reserves room for a packet of about this many bytes (optional; saves regrowth).
   void reserve(std::size_t bytes) { out_.reserve(bytes); }
@@ -253,8 +281,8 @@ class PacketWriter {
   std::string out_;
   std::size_t rows_ = 0;
   bool with_metadata_;
-  std::size_t column_ = 0;      // next column of the current row
-  std::size_t row_start_ = 0;   // offset of the current row's status byte
+  std::size_t column_ = 0;     // next column of the current row
+  std::size_t row_start_ = 0;  // offset of the current row's status byte
   bool in_row_ = false;
   bool finished_ = false;
 };

@@ -53,7 +53,9 @@ inline void PutLE(std::string& out, std::uint64_t v, std::size_t bytes) {
 inline void PutU8(std::string& out, std::uint8_t v) { out.push_back(static_cast<char>(v)); }
 inline void PutU16(std::string& out, std::uint16_t v) { PutLE(out, v, 2); }
 inline void PutU32(std::string& out, std::uint32_t v) { PutLE(out, v, 4); }
-inline void PutDouble(std::string& out, double v) { PutLE(out, std::bit_cast<std::uint64_t>(v), 8); }
+inline void PutDouble(std::string& out, double v) {
+  PutLE(out, std::bit_cast<std::uint64_t>(v), 8);
+}
 inline void PatchLE(std::string& out, std::size_t at, std::uint64_t v, std::size_t bytes) {
   for (std::size_t i = 0; i < bytes; ++i) out[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
 }

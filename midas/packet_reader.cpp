@@ -89,7 +89,8 @@ class RowReader {
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
   [[noreturn]] void FailAt(std::size_t at, const std::string& problem) const {
-    std::string m = "data packet: row " + Num(row_ + 1) + " (starting at byte " + Num(row_start_) + ")";
+    std::string m =
+        "data packet: row " + Num(row_ + 1) + " (starting at byte " + Num(row_start_) + ")";
     if (column_ != npos) m += ", column " + Num(column_ + 1) + " '" + columns_[column_].name + "'";
     m += ", at byte " + Num(at) + ": " + problem;
     throw PacketError(m);
@@ -122,22 +123,31 @@ class RowReader {
     const std::uint64_t n = LE(f.prefix);
     if (n > size_ - pos_) {
       pos_ = at;
-      FailAt(at, "length " + Num(n) + " runs past the end of the packet (" + Num(size_ - at - f.prefix) +
-                     " bytes left after the prefix)");
+      FailAt(at, "length " + Num(n) + " runs past the end of the packet (" +
+                     Num(size_ - at - f.prefix) + " bytes left after the prefix)");
     }
     return n;
   }
 
   void ReadValue(const ValueForm& f, Cell& cell) {
     switch (f.kind) {
-      case kKindSigned: cell = SignExtend(LE(f.size), f.size); return;
-      case kKindUnsigned: cell = static_cast<std::int64_t>(LE(f.size)); return;
-      case kKindBool: cell = LE(f.size) != 0; return;
-      case kKindFloat: cell = std::bit_cast<double>(LE(8)); return;
+      case kKindSigned:
+        cell = SignExtend(LE(f.size), f.size);
+        return;
+      case kKindUnsigned:
+        cell = static_cast<std::int64_t>(LE(f.size));
+        return;
+      case kKindBool:
+        cell = LE(f.size) != 0;
+        return;
+      case kKindFloat:
+        cell = std::bit_cast<double>(LE(8));
+        return;
       case kKindSingle: {
         const char* p = Take(f.size);  // the float, then filler bytes (ignored)
         std::uint32_t raw = 0;
-        for (int i = 0; i < 4; ++i) raw |= static_cast<std::uint32_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+        for (int i = 0; i < 4; ++i)
+          raw |= static_cast<std::uint32_t>(static_cast<unsigned char>(p[i])) << (8 * i);
         cell = static_cast<double>(std::bit_cast<float>(raw));
         return;
       }
@@ -148,8 +158,12 @@ class RowReader {
         return;
       }
       case kKindDate:
-      case kKindTime: cell = SignExtend(LE(4), 4); return;
-      case kKindTimestamp: cell = std::bit_cast<double>(LE(8)); return;
+      case kKindTime:
+        cell = SignExtend(LE(4), 4);
+        return;
+      case kKindTimestamp:
+        cell = std::bit_cast<double>(LE(8));
+        return;
       case kKindSqlTimestamp: {
         if (16 > size_ - pos_) Short(16);
         SqlTimestamp t;
@@ -185,7 +199,8 @@ class RowReader {
         }
         return;
       }
-      default: Fail("column has no value form");  // FormOf never gives this
+      default:
+        Fail("column has no value form");  // FormOf never gives this
     }
   }
 
@@ -205,7 +220,8 @@ Packet ReadPacket(std::string_view bytes, const std::vector<Column>* columns) {
   Cursor in(bytes);
   Packet p;
   if (bytes.size() < kHeaderSize)
-    in.Fail("header", "a packet needs 24 header bytes, this one has " + Num(bytes.size()) + " bytes");
+    in.Fail("header",
+            "a packet needs 24 header bytes, this one has " + Num(bytes.size()) + " bytes");
   const std::uint32_t magic = in.U32("magic number");
   if (magic != kMagic) in.FailAt(0, "magic number", HexWord(magic) + " is not " + HexWord(kMagic));
   p.major = in.U16("major version");
@@ -230,8 +246,8 @@ Packet ReadPacket(std::string_view bytes, const std::vector<Column>* columns) {
   std::vector<ValueForm> forms;
   if (p.has_metadata) {
     if ((bits & kPropDataOffset) == 0 && row_count != 0)
-      in.FailAt(18, "property bits", "metadata without a valid data offset (bits 1) and " +
-                                         Num(row_count) + " rows");
+      in.FailAt(18, "property bits",
+                "metadata without a valid data offset (bits 1) and " + Num(row_count) + " rows");
     p.columns.reserve(std::min<std::size_t>(column_count, in.left() / 11));
     forms.reserve(p.columns.capacity());
     for (std::size_t i = 0; i < column_count; ++i) {
@@ -243,15 +259,19 @@ Packet ReadPacket(std::string_view bytes, const std::vector<Column>* columns) {
     }
     const std::uint16_t count = in.U16("data set attribute count");
     p.dataset_attributes.reserve(std::min<std::size_t>(count, in.left() / 6));
-    for (std::uint16_t i = 0; i < count; ++i) p.dataset_attributes.push_back(ReadAttribute(in, "the data set"));
+    for (std::uint16_t i = 0; i < count; ++i)
+      p.dataset_attributes.push_back(ReadAttribute(in, "the data set"));
     if ((bits & kPropDataOffset) != 0 && offset != in.pos())
-      in.FailAt(22, "data offset", Num(offset) + " is not where the metadata ends (byte " + Num(in.pos()) + ")");
+      in.FailAt(22, "data offset",
+                Num(offset) + " is not where the metadata ends (byte " + Num(in.pos()) + ")");
   } else {
     if (columns == nullptr)
-      in.FailAt(18, "property bits", "a packet without metadata needs the columns of its first packet");
+      in.FailAt(18, "property bits",
+                "a packet without metadata needs the columns of its first packet");
     if (column_count != columns->size())
-      in.FailAt(12, "column count", Num(column_count) + " is not the " + Num(columns->size()) +
-                                        " columns of the first packet");
+      in.FailAt(12, "column count",
+                Num(column_count) + " is not the " + Num(columns->size()) +
+                    " columns of the first packet");
     if ((bits & kPropDataOffset) != 0 && offset != kHeaderSize)
       in.FailAt(22, "data offset", Num(offset) + " of a packet without metadata is not 24");
     p.columns = *columns;
@@ -267,8 +287,9 @@ Packet ReadPacket(std::string_view bytes, const std::vector<Column>* columns) {
   RowReader rows(bytes, in.pos(), p.columns, forms);
   rows.Read(row_count, p.rows);
   if (rows.pos() != bytes.size())
-    throw PacketError("data packet: " + Num(bytes.size() - rows.pos()) + " bytes after the last of " +
-                      Num(row_count) + " rows, at byte " + Num(rows.pos()) + " (wrong row count?)");
+    throw PacketError("data packet: " + Num(bytes.size() - rows.pos()) +
+                      " bytes after the last of " + Num(row_count) + " rows, at byte " +
+                      Num(rows.pos()) + " (wrong row count?)");
   return p;
 }
 

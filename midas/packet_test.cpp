@@ -28,8 +28,9 @@ std::string Hex(std::string_view hex) {
   int hi = -1;
   for (char c : hex) {
     if (c == ' ' || c == '\n' || c == '|') continue;
-    const int v = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-                                                              : std::toupper(static_cast<unsigned char>(c)) - 'A' + 10;
+    const int v = std::isdigit(static_cast<unsigned char>(c))
+                      ? c - '0'
+                      : std::toupper(static_cast<unsigned char>(c)) - 'A' + 10;
     if (hi < 0) {
       hi = v;
     } else {
@@ -103,8 +104,8 @@ std::vector<Column> DeltaColumns() {
 
 TEST(MidasWorkedExample, FirstPacketWritesByteForByte) {
   // PRIMARY_KEY with 2-byte elements, as in the example (IntArrayAttribute gives 4).
-  PacketWriter w(ExampleColumns(), {Attribute{"PRIMARY_KEY", 0x00820002, std::vector<std::int32_t>{1}}},
-                 true);
+  PacketWriter w(ExampleColumns(),
+                 {Attribute{"PRIMARY_KEY", 0x00820002, std::vector<std::int32_t>{1}}}, true);
   w.BeginRow();
   w.AddInt(1);
   w.AddBytes("Cola");
@@ -135,8 +136,8 @@ TEST(MidasWorkedExample, FirstPacketReads) {
 }
 
 TEST(MidasWorkedExample, ContinuationWritesAndReads) {
-  PacketWriter w(ExampleColumns(), {Attribute{"PRIMARY_KEY", 0x00820002, std::vector<std::int32_t>{1}}},
-                 false);
+  PacketWriter w(ExampleColumns(),
+                 {Attribute{"PRIMARY_KEY", 0x00820002, std::vector<std::int32_t>{1}}}, false);
   w.BeginRow();
   w.AddInt(3);
   w.AddBytes("Agua");
@@ -255,7 +256,8 @@ std::vector<ValueCase> ValueCases() {
       {"bcd 1234.56 normalized", Col(TypeWord(kBcd, 12), {IntegerAttribute("WIDTH", 19)}),
        BcdFromDecimal("1234.56"), "06 02 12 34 56 00 00 00 00 00 00 00 00 00 00 00 00 00"},
       {"bcd 1234.56 padded", Col(TypeWord(kBcd, 12), {IntegerAttribute("WIDTH", 19)}),
-       BcdBytes("13 04 00 00 00 00 00 01 23 45 60"), "13 04 00 00 00 00 00 01 23 45 60 00 00 00 00 00 00 00"},
+       BcdBytes("13 04 00 00 00 00 00 01 23 45 60"),
+       "13 04 00 00 00 00 00 01 23 45 60 00 00 00 00 00 00 00"},
       {"bcd -0.5", Col(TypeWord(kBcd, 18)), BcdFromDecimal("-0.5"),
        "01 81 50 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"},
       {"fmtbcd 7", Col(TypeWord(kFmtBcd, 18)), BcdFromDecimal("7"),
@@ -266,7 +268,8 @@ std::vector<ValueCase> ValueCases() {
        "00 20 7C FF 11 08 CD 42"},
       {"sql timestamp 2024-01-15 10:30", Col(TypeWord(kSqlTimestamp, 16)),
        SqlTimestamp{2024, 1, 15, 10, 30, 0, 0}, "E8 07 01 00 0F 00 0A 00 1E 00 00 00 00 00 00 00"},
-      {"sql timestamp with ms", Col(TypeWord(kSqlTimestamp, 16)), SqlTimestamp{-5, 12, 31, 23, 59, 59, 999},
+      {"sql timestamp with ms", Col(TypeWord(kSqlTimestamp, 16)),
+       SqlTimestamp{-5, 12, 31, 23, 59, 59, 999},
        "FB FF 0C 00 1F 00 17 00 3B 00 3B 00 E7 03 00 00"},
       {"ansi prefix 1", Col(ansi1), std::string("Cola"), "04 43 6F 6C 61"},
       {"ansi empty", Col(ansi1), std::string(), "00"},
@@ -275,15 +278,19 @@ std::vector<ValueCase> ValueCases() {
       {"ansi 255 bytes, prefix 1", Col(ansi1), std::string(255, 'x'), nullptr},
       {"ansi 300 bytes, prefix 2", Col(ansi2), std::string(300, 'y'), nullptr},
       {"ansi fixed 3", Col(TypeWord(kAnsi, 3)), std::string("abc"), "61 62 63"},
-      {"utf16 prefix 1 counts bytes", Col(wide1), std::u16string(u"S\u00E3o"), "06 53 00 E3 00 6F 00"},
+      {"utf16 prefix 1 counts bytes", Col(wide1), std::u16string(u"S\u00E3o"),
+       "06 53 00 E3 00 6F 00"},
       {"utf16 empty", Col(wide1), std::u16string(), "00"},
       {"utf16 prefix 2", Col(wide2), std::u16string(u"\u20AC"), "02 00 AC 20"},
-      {"var-bytes prefix 1", Col(TypeWord(kBytes, 1, kVarying)), std::string("\x01\x02", 2), "02 01 02"},
-      {"var-bytes prefix 2", Col(TypeWord(kBytes, 2, kVarying)), std::string("\xFF", 1), "01 00 FF"},
+      {"var-bytes prefix 1", Col(TypeWord(kBytes, 1, kVarying)), std::string("\x01\x02", 2),
+       "02 01 02"},
+      {"var-bytes prefix 2", Col(TypeWord(kBytes, 2, kVarying)), std::string("\xFF", 1),
+       "01 00 FF"},
       {"blob prefix 4", Col(memo), std::string("\x00\x01\x02", 3), "03 00 00 00 00 01 02"},
       {"blob empty", Col(memo), std::string(), "00 00 00 00"},
       {"blob of 70000 bytes", Col(memo), std::string(70000, '\xAB'), nullptr},
-      {"fixed bytes 4", Col(TypeWord(kBytes, 4)), std::string("\x01\x00\x00\x02", 4), "01 00 00 02"},
+      {"fixed bytes 4", Col(TypeWord(kBytes, 4)), std::string("\x01\x00\x00\x02", 4),
+       "01 00 00 02"},
       {"null int", Col(TypeWord(kInt, 4)), Null{}, ""},
       {"null string", Col(ansi1), Null{}, ""},
       {"unchanged bcd", Col(TypeWord(kBcd, 18)), Unchanged{}, ""},
@@ -300,7 +307,9 @@ TEST(MidasValueEncoding, EveryKindWritesItsBytesAndReadsBack) {
     const std::string bytes = w.Finish();
     ASSERT_GE(bytes.size(), kHeaderSize + 2);
     const unsigned char bits = static_cast<unsigned char>(bytes[kHeaderSize + 1]);
-    EXPECT_EQ(bits, std::holds_alternative<Null>(c.value) ? 1 : std::holds_alternative<Unchanged>(c.value) ? 2 : 0);
+    EXPECT_EQ(bits, std::holds_alternative<Null>(c.value)        ? 1
+                    : std::holds_alternative<Unchanged>(c.value) ? 2
+                                                                 : 0);
     if (c.hex != nullptr) {
       EXPECT_EQ(ToHex(bytes.substr(kHeaderSize + 2)), ToHex(Hex(c.hex)));
     }
@@ -317,13 +326,30 @@ TEST(MidasValueEncoding, AllKindsTogetherWithMetadataRoundTrip) {
   std::vector<Row> rows;
   Row full;
   full.status = kRowInserted;
-  full.cells = {std::int64_t{-8},  std::int64_t{-16}, std::int64_t{32},   std::int64_t{-64},
-                std::int64_t{8},   std::int64_t{16},  std::int64_t{32},   std::int64_t{64},
-                true,              3.25,              0.75,               BcdFromDecimal("-12.3456"),
-                BcdFromDecimal("1.23456789"),          std::int64_t{738900}, std::int64_t{37800000},
-                63840997800000.0,  SqlTimestamp{2024, 1, 15, 10, 30, 0, 0},   std::string("a"),
-                std::string(300, 'b'),                 std::u16string(u"wide"), std::u16string(300, u'w'),
-                std::string("\x00\xFF", 2),            std::string(70000, 'm'), std::string("abcd"),
+  full.cells = {std::int64_t{-8},
+                std::int64_t{-16},
+                std::int64_t{32},
+                std::int64_t{-64},
+                std::int64_t{8},
+                std::int64_t{16},
+                std::int64_t{32},
+                std::int64_t{64},
+                true,
+                3.25,
+                0.75,
+                BcdFromDecimal("-12.3456"),
+                BcdFromDecimal("1.23456789"),
+                std::int64_t{738900},
+                std::int64_t{37800000},
+                63840997800000.0,
+                SqlTimestamp{2024, 1, 15, 10, 30, 0, 0},
+                std::string("a"),
+                std::string(300, 'b'),
+                std::u16string(u"wide"),
+                std::u16string(300, u'w'),
+                std::string("\x00\xFF", 2),
+                std::string(70000, 'm'),
+                std::string("abcd"),
                 std::string("long")};
   rows.push_back(full);
   Row nulls;
@@ -334,7 +360,8 @@ TEST(MidasValueEncoding, AllKindsTogetherWithMetadataRoundTrip) {
   for (std::size_t i = 0; i < mixed.cells.size(); i += 3) mixed.cells[i] = Unchanged{};
   rows.push_back(mixed);
 
-  PacketWriter w(columns, {IntArrayAttribute("PRIMARY_KEY", {3}), BooleanAttribute("READONLY", true)}, true);
+  PacketWriter w(columns,
+                 {IntArrayAttribute("PRIMARY_KEY", {3}), BooleanAttribute("READONLY", true)}, true);
   for (const Row& r : rows) {
     w.BeginRow(r.status);
     for (const Cell& c : r.cells) w.AddCell(c);
@@ -347,7 +374,8 @@ TEST(MidasValueEncoding, AllKindsTogetherWithMetadataRoundTrip) {
   ASSERT_EQ(p.columns.size(), columns.size());
   for (std::size_t i = 0; i + 1 < columns.size(); ++i) EXPECT_EQ(p.columns[i], columns[i]);
   EXPECT_EQ(p.FindDatasetAttribute("READONLY")->value, AttributeValue(true));
-  EXPECT_EQ(p.FindDatasetAttribute("PRIMARY_KEY")->value, AttributeValue(std::vector<std::int32_t>{3}));
+  EXPECT_EQ(p.FindDatasetAttribute("PRIMARY_KEY")->value,
+            AttributeValue(std::vector<std::int32_t>{3}));
 }
 
 TEST(MidasValueEncoding, SingleFillerIsIgnoredOnReading) {
@@ -363,7 +391,8 @@ TEST(MidasValueEncoding, SingleFillerIsIgnoredOnReading) {
 
 TEST(MidasValueEncoding, BooleanReadsAnyNonZeroAsTrue) {
   const std::vector<Column> columns = {Col(TypeWord(kBool, 2))};
-  const std::string bytes = Hex("96 19 E0 BD 01 00 00 00 18 00 00 00 01 00 01 00 00 00 00 00 00 00 00 00 00 00 01 00");
+  const std::string bytes =
+      Hex("96 19 E0 BD 01 00 00 00 18 00 00 00 01 00 01 00 00 00 00 00 00 00 00 00 00 00 01 00");
   EXPECT_EQ(ReadExact(bytes, &columns).rows[0].cells[0], Cell(true));
 }
 
@@ -373,9 +402,12 @@ TEST(MidasValueEncoding, StatusBitsOfManyColumns) {
   PacketWriter w(columns, {}, false);
   w.BeginRow(kRowModified);
   for (int i = 0; i < 9; ++i) {
-    if (i == 1 || i == 6) w.AddNull();
-    else if (i == 3 || i == 8) w.AddUnchanged();
-    else w.AddInt(i);
+    if (i == 1 || i == 6)
+      w.AddNull();
+    else if (i == 3 || i == 8)
+      w.AddUnchanged();
+    else
+      w.AddInt(i);
   }
   const std::string bytes = w.Finish();
   EXPECT_EQ(ToHex(bytes.substr(kHeaderSize)), ToHex(Hex("08 84 10 02 00 02 04 05 07")));
@@ -413,8 +445,9 @@ TEST(MidasValueEncoding, LengthPrefixLimits) {
 // A value written in place is the value AddBytes writes, under the same checks; a refused
 // one leaves nothing behind.
 TEST(MidasValueEncoding, BytesWrittenInPlaceAreTheBytesOfAddBytes) {
-  const std::vector<Column> columns = {Col(TypeWord(kAnsi, 1, kVarying)), Col(TypeWord(kBytes, 4, kVarying)),
-                                       Col(TypeWord(kBytes, 3)), Col(TypeWord(kInt, 4))};
+  const std::vector<Column> columns = {Col(TypeWord(kAnsi, 1, kVarying)),
+                                       Col(TypeWord(kBytes, 4, kVarying)), Col(TypeWord(kBytes, 3)),
+                                       Col(TypeWord(kInt, 4))};
   PacketWriter copied(columns, {}, false), in_place(columns, {}, false);
   const std::vector<std::string> values = {"Cola", std::string(300, 'm'), "xyz"};
   copied.BeginRow();
@@ -443,18 +476,21 @@ TEST(MidasValueEncoding, BytesWrittenInPlaceAreTheBytesOfAddBytes) {
 }
 
 TEST(MidasValueEncoding, WideMemoTakesUtf16AndReadsAsBytes) {
-  const std::vector<Column> columns = {Col(TypeWord(kBytes, 4, kVarying), {StringAttribute("SUBTYPE", "WideText")})};
+  const std::vector<Column> columns = {
+      Col(TypeWord(kBytes, 4, kVarying), {StringAttribute("SUBTYPE", "WideText")})};
   PacketWriter w(columns, {}, false);
   w.BeginRow();
   w.AddUtf16(u"\u00E9t\u00E9");
   const std::string bytes = w.Finish();
   EXPECT_EQ(ToHex(bytes.substr(kHeaderSize + 2)), "06 00 00 00 E9 00 74 00 E9 00");
-  EXPECT_EQ(ReadExact(bytes, &columns).rows[0].cells[0], Cell(std::string("\xE9\x00t\x00\xE9\x00", 6)));
+  EXPECT_EQ(ReadExact(bytes, &columns).rows[0].cells[0],
+            Cell(std::string("\xE9\x00t\x00\xE9\x00", 6)));
 }
 
 TEST(MidasValueEncoding, AnsiStringsAreNotStripped) {
   const std::vector<Column> columns = {Col(TypeWord(kAnsi, 1, kVarying))};
-  const std::string bytes = Hex("96 19 E0 BD 01 00 00 00 18 00 00 00 01 00 01 00 00 00 00 00 00 00 00 00 00 00 03 61 00 00");
+  const std::string bytes = Hex(
+      "96 19 E0 BD 01 00 00 00 18 00 00 00 01 00 01 00 00 00 00 00 00 00 00 00 00 00 03 61 00 00");
   EXPECT_EQ(ReadExact(bytes, &columns).rows[0].cells[0], Cell(std::string("a\0\0", 3)));
 }
 
@@ -470,19 +506,42 @@ TEST(MidasValueEncoding, LargePacketRoundTrip) {
   std::vector<Cell> values;
   for (const Column& c : columns) {
     switch (c.code()) {
-      case kInt: case kUInt: values.emplace_back(std::int64_t{7}); break;
-      case kBool: values.emplace_back(true); break;
-      case kFloat: case kSingle: values.emplace_back(2.5); break;
-      case kBcd: case kFmtBcd: values.emplace_back(BcdFromDecimal("123.45")); break;
-      case kDate: values.emplace_back(std::int64_t{738900}); break;
-      case kTime: values.emplace_back(std::int64_t{1000}); break;
-      case kTimestamp: values.emplace_back(63840997800000.0); break;
-      case kSqlTimestamp: values.emplace_back(SqlTimestamp{2024, 1, 15, 10, 30, 0, 0}); break;
-      case kUtf16: values.emplace_back(std::u16string(u"texto")); break;
+      case kInt:
+      case kUInt:
+        values.emplace_back(std::int64_t{7});
+        break;
+      case kBool:
+        values.emplace_back(true);
+        break;
+      case kFloat:
+      case kSingle:
+        values.emplace_back(2.5);
+        break;
+      case kBcd:
+      case kFmtBcd:
+        values.emplace_back(BcdFromDecimal("123.45"));
+        break;
+      case kDate:
+        values.emplace_back(std::int64_t{738900});
+        break;
+      case kTime:
+        values.emplace_back(std::int64_t{1000});
+        break;
+      case kTimestamp:
+        values.emplace_back(63840997800000.0);
+        break;
+      case kSqlTimestamp:
+        values.emplace_back(SqlTimestamp{2024, 1, 15, 10, 30, 0, 0});
+        break;
+      case kUtf16:
+        values.emplace_back(std::u16string(u"texto"));
+        break;
       case kBytes:
         values.emplace_back(c.varying() ? std::string("blob") : std::string("abcd"));
         break;
-      default: values.emplace_back(std::string("texto")); break;
+      default:
+        values.emplace_back(std::string("texto"));
+        break;
     }
   }
   constexpr int kRows = 2000;
@@ -505,7 +564,8 @@ TEST(MidasValueEncoding, LargePacketRoundTrip) {
   EXPECT_EQ(p.rows[5].cells[1], values[1]);
   EXPECT_EQ(p.rows[5].cells[6], Cell(Null{}));
   using ms = std::chrono::milliseconds;
-  std::printf("%d rows x 182 columns: %zu bytes, written in %lld ms, read in %lld ms\n", kRows, bytes.size(),
+  std::printf("%d rows x 182 columns: %zu bytes, written in %lld ms, read in %lld ms\n", kRows,
+              bytes.size(),
               static_cast<long long>(std::chrono::duration_cast<ms>(written - start).count()),
               static_cast<long long>(std::chrono::duration_cast<ms>(read - written).count()));
 }
@@ -513,8 +573,9 @@ TEST(MidasValueEncoding, LargePacketRoundTrip) {
 // --- BCD -------------------------------------------------------------------------
 
 TEST(MidasBcdText, NormalizedFormOfTheSheetsExample) {
-  EXPECT_EQ(ToHex(std::string_view(reinterpret_cast<const char*>(BcdFromDecimal("1234.56").bytes), 18)),
-            "06 02 12 34 56 00 00 00 00 00 00 00 00 00 00 00 00 00");
+  EXPECT_EQ(
+      ToHex(std::string_view(reinterpret_cast<const char*>(BcdFromDecimal("1234.56").bytes), 18)),
+      "06 02 12 34 56 00 00 00 00 00 00 00 00 00 00 00 00 00");
   EXPECT_EQ(BcdFromDecimal("1234.5600"), BcdFromDecimal("1234.56"));
   EXPECT_EQ(BcdFromDecimal("001234.56"), BcdFromDecimal("1234.56"));
   EXPECT_EQ(BcdFromDecimal("+1234.56"), BcdFromDecimal("1234.56"));
@@ -548,7 +609,7 @@ TEST(MidasBcdText, RoundTripTable) {
       {"-1234.5600", 4, "06 82 12 34 56", "-1234.56"},
       {"0.05", 4, "02 02 05", "0.05"},
       {"-0.0001", 4, "04 84 00 01", "-0.0001"},
-      {"1.23456", 4, "05 04 12 34 60", "1.2346"},   // rounded half away from zero
+      {"1.23456", 4, "05 04 12 34 60", "1.2346"},  // rounded half away from zero
       {"-1.23455", 4, "05 84 12 34 60", "-1.2346"},
       {"1.23454", 4, "05 04 12 34 50", "1.2345"},
       {"9.99995", 4, "02 00 10", "10"},
@@ -560,7 +621,8 @@ TEST(MidasBcdText, RoundTripTable) {
       {"12345678901234567890123456789012", 4,
        "20 00 12 34 56 78 90 12 34 56 78 90 12 34 56 78 90 12", "12345678901234567890123456789012"},
       {"0.12345678901234567890123456789012", 32,
-       "20 20 12 34 56 78 90 12 34 56 78 90 12 34 56 78 90 12", "0.12345678901234567890123456789012"},
+       "20 20 12 34 56 78 90 12 34 56 78 90 12 34 56 78 90 12",
+       "0.12345678901234567890123456789012"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -571,17 +633,19 @@ TEST(MidasBcdText, RoundTripTable) {
 }
 
 TEST(MidasBcdText, RefusesWhatIsNoDecimalNumber) {
-  for (const char* text : {"", "-", "+", ".", "1e5", "1.2.3", " 1", "1 ", "abc", "1,5", "--1", "0x10",
-                           "123456789012345678901234567890123", "1234567890123456789012345678901.25"}) {
+  for (const char* text :
+       {"", "-", "+", ".", "1e5", "1.2.3", " 1", "1 ", "abc", "1,5", "--1", "0x10",
+        "123456789012345678901234567890123", "1234567890123456789012345678901.25"}) {
     SCOPED_TRACE(text);
     EXPECT_THROW(BcdFromDecimal(text), PacketError);
   }
-  EXPECT_THROW(BcdFromDecimal("99999999999999999999999999999999.99995", 4), PacketError);  // 33 digits after rounding
+  EXPECT_THROW(BcdFromDecimal("99999999999999999999999999999999.99995", 4),
+               PacketError);  // 33 digits after rounding
   EXPECT_THROW(BcdFromDecimal("1", -1), PacketError);
-  EXPECT_THROW(BcdToDecimal(BcdBytes("21 00")), PacketError);        // precision 33
-  EXPECT_THROW(BcdToDecimal(BcdBytes("02 00 1A")), PacketError);     // nibble A
-  EXPECT_THROW(BcdToDecimal(BcdBytes("01 40 10")), PacketError);     // special bit
-  EXPECT_EQ(BcdToDecimal(BcdBytes("01 00 1A")), "1");                // nibbles after P do not count
+  EXPECT_THROW(BcdToDecimal(BcdBytes("21 00")), PacketError);     // precision 33
+  EXPECT_THROW(BcdToDecimal(BcdBytes("02 00 1A")), PacketError);  // nibble A
+  EXPECT_THROW(BcdToDecimal(BcdBytes("01 40 10")), PacketError);  // special bit
+  EXPECT_EQ(BcdToDecimal(BcdBytes("01 00 1A")), "1");             // nibbles after P do not count
 }
 
 // --- dates and times -------------------------------------------------------------
@@ -658,38 +722,40 @@ TEST(MidasAttributes, BytesOfTheProvidersForms) {
   auto bytes = [](const Attribute& a) {
     PacketWriter w({{"C", TypeWord(kInt, 4), 0, {}}}, {a}, true);
     const std::string packet = w.Finish();
-    return ToHex(std::string_view(packet).substr(kHeaderSize + 12));  // after column "C" and the count
+    return ToHex(
+        std::string_view(packet).substr(kHeaderSize + 12));  // after column "C" and the count
   };
   EXPECT_EQ(bytes(StringAttribute("S", "ab")), "01 53 02 00 49 00 03 00 61 62 00");
   EXPECT_EQ(bytes(StringAttribute("S", "ab", true)), "01 53 02 00 49 80 03 00 61 62 00");
   EXPECT_EQ(bytes(IntegerAttribute("I", 20)), "01 49 04 00 01 00 14 00 00 00");
   EXPECT_EQ(bytes(BooleanAttribute("B", true)), "01 42 02 00 03 00 FF FF");
-  EXPECT_EQ(bytes(IntArrayAttribute("A", {1, 2})), "01 41 04 00 82 00 02 00 00 00 01 00 00 00 02 00 00 00");
+  EXPECT_EQ(bytes(IntArrayAttribute("A", {1, 2})),
+            "01 41 04 00 82 00 02 00 00 00 01 00 00 00 02 00 00 00");
   EXPECT_EQ(bytes({"D", 0x00040008, 1.0}), "01 44 08 00 04 00 00 00 00 00 00 00 F0 3F");
   EXPECT_EQ(bytes(ProviderFlagsAttribute(7)), "09 50 52 4F 56 46 4C 41 47 53 01 00 01 80 07");
 }
 
 TEST(MidasAttributes, StringWithoutItsNulReadsAsIs) {
-  const std::string bytes = Hex(
-      "96 19 E0 BD 01 00 00 00 18 00 00 00 00 00 00 00 00 00 01 00 00 00 00 00"
-      "01 00 01 53 02 00 49 00 02 00 61 62");
+  const std::string bytes =
+      Hex("96 19 E0 BD 01 00 00 00 18 00 00 00 00 00 00 00 00 00 01 00 00 00 00 00"
+          "01 00 01 53 02 00 49 00 02 00 61 62");
   EXPECT_EQ(ReadExact(bytes).dataset_attributes[0].value, AttributeValue(std::string("ab")));
 }
 
 TEST(MidasAttributes, WriterRefusesValuesThatDoNotFitTheirTypeWord) {
   const std::vector<Attribute> bad = {
-      {"S", 0x00490002, std::int64_t{1}},                       // string form, integer value
-      {"I", 0x00010004, std::string("x")},                      // integer form, string value
-      {"I1", 0x00010001, std::int64_t{200}},                    // does not fit 1 signed byte
-      {"U2", 0x00020002, std::int64_t{-1}},                     // negative unsigned
-      {"A", 0x00820002, std::vector<std::int32_t>{70000}},      // 2-byte element too large
-      {"A8", 0x00820008, std::vector<std::int32_t>{1}},         // 8-byte elements
-      {"D", 0x00060004, std::int64_t{1}},                       // date form
-      {"", 0x00010004, std::int64_t{1}},                        // empty name
-      {std::string(256, 'n'), 0x00010004, std::int64_t{1}},     // name too long
-      {"VA", 0x00C90002, std::string("x")},                     // varying and array
-      {"S1", 0x00490001, std::string(255, 'x')},                // 255 + NUL > prefix 1
-      {"C", 0x01010004, std::int64_t{1}},                       // composite flag
+      {"S", 0x00490002, std::int64_t{1}},                    // string form, integer value
+      {"I", 0x00010004, std::string("x")},                   // integer form, string value
+      {"I1", 0x00010001, std::int64_t{200}},                 // does not fit 1 signed byte
+      {"U2", 0x00020002, std::int64_t{-1}},                  // negative unsigned
+      {"A", 0x00820002, std::vector<std::int32_t>{70000}},   // 2-byte element too large
+      {"A8", 0x00820008, std::vector<std::int32_t>{1}},      // 8-byte elements
+      {"D", 0x00060004, std::int64_t{1}},                    // date form
+      {"", 0x00010004, std::int64_t{1}},                     // empty name
+      {std::string(256, 'n'), 0x00010004, std::int64_t{1}},  // name too long
+      {"VA", 0x00C90002, std::string("x")},                  // varying and array
+      {"S1", 0x00490001, std::string(255, 'x')},             // 255 + NUL > prefix 1
+      {"C", 0x01010004, std::int64_t{1}},                    // composite flag
   };
   for (const Attribute& a : bad) {
     SCOPED_TRACE(a.name);
@@ -738,8 +804,8 @@ TEST(MidasColumns, LongNamesTravelInFieldname) {
   // The first descriptor: 31 bytes of the name, the type word, flags, two attributes, the
   // first of them FIELDNAME (string, roundtrip) with the whole name.
   const std::string expect_start = std::string(1, '\x1F') + name40.substr(0, 31) +
-                                   Hex("04 00 01 00 00 00 02 00 09") + "FIELDNAME" + Hex("02 00 49 80 29 00") +
-                                   name40 + std::string(1, '\0');
+                                   Hex("04 00 01 00 00 00 02 00 09") + "FIELDNAME" +
+                                   Hex("02 00 49 80 29 00") + name40 + std::string(1, '\0');
   EXPECT_EQ(ToHex(bytes.substr(kHeaderSize, expect_start.size())), ToHex(expect_start));
 
   const Packet p = ReadExact(bytes);
@@ -761,7 +827,8 @@ TEST(MidasColumns, LongNamesTravelInFieldname) {
   EXPECT_EQ(ToHex(again.Finish()), ToHex(bytes));
 
   // A FIELDNAME that is not the column's name is refused.
-  std::vector<Column> wrong = {{name40, TypeWord(kInt, 4), 0, {StringAttribute("FIELDNAME", "OTHER", true)}}};
+  std::vector<Column> wrong = {
+      {name40, TypeWord(kInt, 4), 0, {StringAttribute("FIELDNAME", "OTHER", true)}}};
   EXPECT_THROW(PacketWriter(wrong, {}, true), PacketError);
 }
 
@@ -770,8 +837,14 @@ TEST(MidasColumns, ErrorPacketColumns) {
   delta[1].flags = kReadOnly | kHidden;
   const std::vector<Column> columns = ErrorPacketColumns(delta);
   ASSERT_EQ(columns.size(), 8u);
-  const char* names[] = {"ERROR_RECORDNO", "ERROR_RESPONSE", "ERROR_MESSAGE", "ERROR_CONTEXT",
-                         "ERROR_CATEGORY", "ERROR_CODE", "ID", "NAME"};
+  const char* names[] = {"ERROR_RECORDNO",
+                         "ERROR_RESPONSE",
+                         "ERROR_MESSAGE",
+                         "ERROR_CONTEXT",
+                         "ERROR_CATEGORY",
+                         "ERROR_CODE",
+                         "ID",
+                         "NAME"};
   for (std::size_t i = 0; i < columns.size(); ++i) EXPECT_EQ(columns[i].name, names[i]);
   EXPECT_EQ(columns[0].type_word, 0x00020004u);
   EXPECT_EQ(columns[1].type_word, 0x00020004u);
@@ -781,16 +854,16 @@ TEST(MidasColumns, ErrorPacketColumns) {
   EXPECT_EQ(columns[3].Find("WIDTH")->value, AttributeValue(std::int64_t{127}));
   EXPECT_EQ(columns[4].type_word, 0x00020004u);
   EXPECT_EQ(columns[5].type_word, 0x00020004u);
-  EXPECT_EQ(columns[6].flags, 0);          // required cleared
-  EXPECT_EQ(columns[7].flags, kHidden);    // read-only cleared
+  EXPECT_EQ(columns[6].flags, 0);        // required cleared
+  EXPECT_EQ(columns[7].flags, kHidden);  // read-only cleared
   EXPECT_EQ(columns[6].attributes, delta[0].attributes);
 
   PacketWriter w(columns, {}, true);
   w.BeginRow();
-  for (const Cell& c : std::vector<Cell>{std::int64_t{2}, std::int64_t{kErrorResponseSkip},
-                                         std::string("Record not found or changed by another user"),
-                                         std::string(), std::int64_t{1}, std::int64_t{0}, Unchanged{},
-                                         Unchanged{}})
+  for (const Cell& c :
+       std::vector<Cell>{std::int64_t{2}, std::int64_t{kErrorResponseSkip},
+                         std::string("Record not found or changed by another user"), std::string(),
+                         std::int64_t{1}, std::int64_t{0}, Unchanged{}, Unchanged{}})
     w.AddCell(c);
   const Packet p = ReadExact(w.Finish());
   EXPECT_EQ(p.columns, columns);
@@ -827,7 +900,8 @@ TEST(MidasMalformed, EveryBadPacketIsRefusedWithAClearMessage) {
        "without a valid data offset"},
       {"offset without bit 2", Patched(cont, 22, Hex("18")), "without property bit 2"},
       {"data offset not at the rows", Patched(good, 22, Hex("64")), "not where the metadata ends"},
-      {"follow-up offset not 24", Patched(Patched(cont, 18, Hex("02")), 22, Hex("19")), "is not 24", true},
+      {"follow-up offset not 24", Patched(Patched(cont, 18, Hex("02")), 22, Hex("19")), "is not 24",
+       true},
       {"follow-up without columns", cont, "needs the columns"},
       {"follow-up with another column count", Patched(cont, 12, Hex("03")), "column count", true},
       {"truncated metadata", good.substr(0, 0x30), "PROVFLAGS"},
@@ -839,19 +913,25 @@ TEST(MidasMalformed, EveryBadPacketIsRefusedWithAClearMessage) {
        "not an attribute form"},
       {"array count past the end", Patched(good, 0x5F, Hex("FF FF FF 7F")), "runs past the end"},
       {"attribute count past the end", Patched(good, 0x21, Hex("FF FF")), "byte"},
-      {"column type that cannot be sized", Patched(good, 0x1B, Hex("04 00 0C 00")), "no row encoding"},
+      {"column type that cannot be sized", Patched(good, 0x1B, Hex("04 00 0C 00")),
+       "no row encoding"},
       {"integer of 3 bytes", Patched(good, 0x1B, Hex("03 00 01 00")), "1, 2, 4 or 8 bytes"},
       {"nested table column", Patched(good, 0x1B, Hex("04 00 0E 04")), "not supported"},
       {"truncated row", good.substr(0, good.size() - 2), "runs past the end"},
-      {"row string longer than the packet", Patched(good, 0x6B, Hex("FF")), "length 255 runs past the end"},
-      {"row string taking the next row's bytes", Patched(good, 0x6B, Hex("05")), "bytes after the last of 2 rows"},
+      {"row string longer than the packet", Patched(good, 0x6B, Hex("FF")),
+       "length 255 runs past the end"},
+      {"row string taking the next row's bytes", Patched(good, 0x6B, Hex("05")),
+       "bytes after the last of 2 rows"},
       {"one row more than there is", Patched(good, 14, Hex("03")), "row 3"},
       {"row count 2^32-1", Patched(good, 14, Hex("FF FF FF FF")), "row 3"},
-      {"one row fewer than there is", Patched(good, 14, Hex("01")), "bytes after the last of 1 rows"},
+      {"one row fewer than there is", Patched(good, 14, Hex("01")),
+       "bytes after the last of 1 rows"},
       {"trailing byte", good + std::string(1, '\0'), "1 bytes after the last"},
-      {"null and unchanged both set", Patched(good, 0x71, Hex("0C")), "both the NULL and the UNCHANGED"},
+      {"null and unchanged both set", Patched(good, 0x71, Hex("0C")),
+       "both the NULL and the UNCHANGED"},
       {"spare status bits", Patched(good, 0x71, Hex("14")), "spare status bits"},
-      {"odd UTF-16 byte count", Patched(Patched(good, 0x39, Hex("4A")), 0x6B, Hex("03")), "odd byte count"},
+      {"odd UTF-16 byte count", Patched(Patched(good, 0x39, Hex("4A")), 0x6B, Hex("03")),
+       "odd byte count"},
   };
   const std::vector<Column> columns = ExampleColumns();
   for (const BadCase& c : cases) {
@@ -911,7 +991,7 @@ TEST(MidasWriterMisuse, WrongKindsAndCountsThrow) {
   {
     PacketWriter w(columns, {}, true);
     w.BeginRow();
-    EXPECT_THROW(w.AddBytes("1"), PacketError);       // ID is an integer
+    EXPECT_THROW(w.AddBytes("1"), PacketError);  // ID is an integer
     EXPECT_THROW(w.AddDouble(1.0), PacketError);
     EXPECT_THROW(w.AddBool(true), PacketError);
     EXPECT_THROW(w.AddDayNumber(1), PacketError);
@@ -923,7 +1003,7 @@ TEST(MidasWriterMisuse, WrongKindsAndCountsThrow) {
     EXPECT_THROW(w.AddCell(Cell(std::u16string(u"x"))), PacketError);
     EXPECT_THROW(w.AddInt(std::int64_t{1} << 31), PacketError);  // does not fit 4 bytes
     w.AddInt(1);
-    EXPECT_THROW(w.AddInt(2), PacketError);  // NAME is a string
+    EXPECT_THROW(w.AddInt(2), PacketError);   // NAME is a string
     EXPECT_THROW(w.BeginRow(), PacketError);  // the row lacks NAME
     EXPECT_THROW(w.Finish(), PacketError);
     w.AddBytes("x");
@@ -949,8 +1029,10 @@ TEST(MidasWriterMisuse, WrongKindsAndCountsThrow) {
     w.AddBcd(BcdFromDecimal("123.45"));
   }
   {
-    std::vector<Column> ints = {{"A", TypeWord(kInt, 1), 0, {}}, {"B", TypeWord(kUInt, 2), 0, {}},
-                                {"D", TypeWord(kDate, 4), 0, {}}, {"S", TypeWord(kSingle, 4), 0, {}}};
+    std::vector<Column> ints = {{"A", TypeWord(kInt, 1), 0, {}},
+                                {"B", TypeWord(kUInt, 2), 0, {}},
+                                {"D", TypeWord(kDate, 4), 0, {}},
+                                {"S", TypeWord(kSingle, 4), 0, {}}};
     PacketWriter w(ints, {}, false);
     w.BeginRow();
     EXPECT_THROW(w.AddInt(128), PacketError);
@@ -965,10 +1047,11 @@ TEST(MidasWriterMisuse, WrongKindsAndCountsThrow) {
     w.AddDouble(std::numeric_limits<double>::infinity());
   }
   // Columns the writer cannot size, and empty names.
-  for (const Column& c : {Column{"X", TypeWord(kAdt, 2), 0, {}}, Column{"X", TypeWord(kInt, 3), 0, {}},
-                          Column{"X", TypeWord(kAnsi, 3, kVarying), 0, {}}, Column{"X", TypeWord(kUnknown, 0), 0, {}},
-                          Column{"X", TypeWord(kUtf16, 3), 0, {}}, Column{"", TypeWord(kInt, 4), 0, {}},
-                          Column{"X", TypeWord(kSqlTimestampOffset, 20), 0, {}}}) {
+  for (const Column& c :
+       {Column{"X", TypeWord(kAdt, 2), 0, {}}, Column{"X", TypeWord(kInt, 3), 0, {}},
+        Column{"X", TypeWord(kAnsi, 3, kVarying), 0, {}}, Column{"X", TypeWord(kUnknown, 0), 0, {}},
+        Column{"X", TypeWord(kUtf16, 3), 0, {}}, Column{"", TypeWord(kInt, 4), 0, {}},
+        Column{"X", TypeWord(kSqlTimestampOffset, 20), 0, {}}}) {
     SCOPED_TRACE(c.name + " " + std::to_string(c.type_word));
     EXPECT_THROW(PacketWriter({c}, {}, true), PacketError);
   }
@@ -977,7 +1060,10 @@ TEST(MidasWriterMisuse, WrongKindsAndCountsThrow) {
 TEST(MidasWriterMisuse, MetadataBeyondTheDataOffsetThrows) {
   std::vector<Column> columns;
   for (int i = 0; i < 100; ++i)
-    columns.push_back({"C" + std::to_string(i), TypeWord(kInt, 4), 0, {StringAttribute("ORIGIN", std::string(700, 'o'))}});
+    columns.push_back({"C" + std::to_string(i),
+                       TypeWord(kInt, 4),
+                       0,
+                       {StringAttribute("ORIGIN", std::string(700, 'o'))}});
   EXPECT_THROW(PacketWriter(columns, {}, true), PacketError);
   PacketWriter follow_up(columns, {}, false);  // no metadata: fine
   EXPECT_EQ(follow_up.size(), kHeaderSize);
@@ -1007,18 +1093,38 @@ std::string AllKindsPacket(bool with_metadata) {
   const std::vector<Column> columns = testing::AllKindsColumns();
   PacketWriter w(columns, {}, with_metadata);
   w.BeginRow();
-  for (const Cell& c : std::vector<Cell>{
-           std::int64_t{-1}, std::int64_t{-2}, std::int64_t{3}, std::int64_t{-4}, std::int64_t{5},
-           std::int64_t{6}, std::int64_t{7}, std::int64_t{8}, true, 1.5, 2.5, BcdFromDecimal("-1.5"),
-           BcdFromDecimal("12.125"), std::int64_t{738900}, std::int64_t{37800000}, 63840997800000.0,
-           SqlTimestamp{2024, 1, 15, 10, 30, 0, 0}, std::string("ab"), std::string("cd"), std::u16string(u"e"),
-           std::u16string(u"f"), std::string("\x01", 1), std::string("memo"), std::string("abcd"),
-           std::string("x")})
+  for (const Cell& c : std::vector<Cell>{std::int64_t{-1},
+                                         std::int64_t{-2},
+                                         std::int64_t{3},
+                                         std::int64_t{-4},
+                                         std::int64_t{5},
+                                         std::int64_t{6},
+                                         std::int64_t{7},
+                                         std::int64_t{8},
+                                         true,
+                                         1.5,
+                                         2.5,
+                                         BcdFromDecimal("-1.5"),
+                                         BcdFromDecimal("12.125"),
+                                         std::int64_t{738900},
+                                         std::int64_t{37800000},
+                                         63840997800000.0,
+                                         SqlTimestamp{2024, 1, 15, 10, 30, 0, 0},
+                                         std::string("ab"),
+                                         std::string("cd"),
+                                         std::u16string(u"e"),
+                                         std::u16string(u"f"),
+                                         std::string("\x01", 1),
+                                         std::string("memo"),
+                                         std::string("abcd"),
+                                         std::string("x")})
     w.AddCell(c);
   w.BeginRow(kRowModified);
   for (std::size_t i = 0; i < columns.size(); ++i) {
-    if (i % 2 == 0) w.AddNull();
-    else w.AddUnchanged();
+    if (i % 2 == 0)
+      w.AddNull();
+    else
+      w.AddUnchanged();
   }
   return w.Finish();
 }

@@ -68,7 +68,7 @@ PacketWriter::PacketWriter(std::vector<Column> columns, std::vector<Attribute> d
   PutU16(out_, static_cast<std::uint16_t>(columns_.size()));
   PutU32(out_, 0);  // row count, patched in Finish()
   PutU32(out_, with_metadata_ ? kPropMetadata | kPropDataOffset : 0);
-  PutU16(out_, 0);  // data offset, patched below
+  PutU16(out_, 0);              // data offset, patched below
   if (!with_metadata_) return;  // a follow-up: no data set attributes either
 
   for (const Column& c : columns_) WriteColumn(out_, c);
@@ -84,8 +84,8 @@ PacketWriter::PacketWriter(std::vector<Column> columns, std::vector<Attribute> d
 void PacketWriter::BeginRow(std::uint8_t status) {
   if (finished_) WriterFail("BeginRow after Finish");
   if (in_row_)
-    WriterFail("row " + std::to_string(rows_ + 1) + " has only " + std::to_string(column_) + " of " +
-               std::to_string(columns_.size()) + " values");
+    WriterFail("row " + std::to_string(rows_ + 1) + " has only " + std::to_string(column_) +
+               " of " + std::to_string(columns_.size()) + " values");
   row_start_ = out_.size();
   out_.push_back(static_cast<char>(status));
   out_.append((columns_.size() + 3) / 4, '\0');
@@ -101,18 +101,20 @@ void PacketWriter::EndRow() {
 
 const Column& PacketWriter::NextColumn(bool is_value) {
   if (!in_row_) [[unlikely]] {
-    if (finished_) WriterFail(std::string(is_value ? "value" : "null or unchanged mark") + " after Finish");
+    if (finished_)
+      WriterFail(std::string(is_value ? "value" : "null or unchanged mark") + " after Finish");
     WriterFail(std::string(is_value ? "value" : "null or unchanged mark") + " outside a row: " +
-               (rows_ == 0 ? "BeginRow first" : "row " + std::to_string(rows_) + " already has all " +
-                                                    std::to_string(columns_.size()) + " values"));
+               (rows_ == 0 ? "BeginRow first"
+                           : "row " + std::to_string(rows_) + " already has all " +
+                                 std::to_string(columns_.size()) + " values"));
   }
   return columns_[column_];
 }
 
 void PacketWriter::MarkBits(int bits) {
   const std::size_t at = row_start_ + 1 + column_ / 4;
-  out_[at] = static_cast<char>(static_cast<unsigned char>(out_[at]) |
-                               static_cast<unsigned>(bits) << (2 * (column_ % 4)));
+  out_[at] = static_cast<char>(static_cast<unsigned char>(out_[at]) | static_cast<unsigned>(bits)
+                                                                          << (2 * (column_ % 4)));
 }
 
 void PacketWriter::Advance() {
@@ -211,11 +213,13 @@ void PacketWriter::AddBcd(const Bcd& v) {
   if (precision == 0 || precision > 32)
     DoesNotFit(c, rows_, "a BCD of precision " + std::to_string(precision));
   if (choice::kCheckBcdPrecisionAgainstWidth && f.width != 0 && precision > f.width)
-    DoesNotFit(c, rows_, "a BCD of precision " + std::to_string(precision) + " (WIDTH " +
-                             std::to_string(f.width) + ")");
+    DoesNotFit(c, rows_,
+               "a BCD of precision " + std::to_string(precision) + " (WIDTH " +
+                   std::to_string(f.width) + ")");
   for (unsigned j = 0; j < precision; ++j) {
     const unsigned byte = v.bytes[2 + j / 2];
-    if ((j % 2 == 0 ? byte >> 4 : byte & 15) > 9) DoesNotFit(c, rows_, "a BCD with a non-decimal digit");
+    if ((j % 2 == 0 ? byte >> 4 : byte & 15) > 9)
+      DoesNotFit(c, rows_, "a BCD with a non-decimal digit");
   }
   out_.append(reinterpret_cast<const char*>(v.bytes), sizeof v.bytes);
   Advance();
@@ -248,8 +252,9 @@ char* PacketWriter::AddBytesInPlace(std::size_t size) {
       DoesNotFit(c, rows_, "a value of " + std::to_string(size) + " bytes");
     PutLE(out_, size, f.prefix);
   } else if (size != f.size) {
-    DoesNotFit(c, rows_, "a value of " + std::to_string(size) + " bytes (fixed size " +
-                             std::to_string(f.size) + ")");
+    DoesNotFit(c, rows_,
+               "a value of " + std::to_string(size) + " bytes (fixed size " +
+                   std::to_string(f.size) + ")");
   }
   const std::size_t at = out_.size();
   out_.resize(at + size);
@@ -263,11 +268,13 @@ void PacketWriter::AddUtf16(std::u16string_view v) {
   if (f.kind != kKindUtf16 && f.kind != kKindBytes) WrongCall(c, rows_, "AddUtf16");
   const std::uint64_t bytes = 2 * static_cast<std::uint64_t>(v.size());
   if (f.prefix != 0) {
-    if (bytes > PrefixMax(f.prefix)) DoesNotFit(c, rows_, "a value of " + std::to_string(bytes) + " bytes");
+    if (bytes > PrefixMax(f.prefix))
+      DoesNotFit(c, rows_, "a value of " + std::to_string(bytes) + " bytes");
     PutLE(out_, bytes, f.prefix);
   } else if (bytes != f.size) {
-    DoesNotFit(c, rows_, "a value of " + std::to_string(bytes) + " bytes (fixed size " +
-                             std::to_string(f.size) + ")");
+    DoesNotFit(c, rows_,
+               "a value of " + std::to_string(bytes) + " bytes (fixed size " +
+                   std::to_string(f.size) + ")");
   }
   if constexpr (std::endian::native == std::endian::little) {
     out_.append(reinterpret_cast<const char*>(v.data()), static_cast<std::size_t>(bytes));
@@ -279,14 +286,19 @@ void PacketWriter::AddUtf16(std::u16string_view v) {
 
 void PacketWriter::AddCell(const Cell& v) {
   switch (v.index()) {
-    case 0: AddNull(); return;
-    case 1: AddUnchanged(); return;
+    case 0:
+      AddNull();
+      return;
+    case 1:
+      AddUnchanged();
+      return;
     case 2: {
       const std::int64_t i = std::get<std::int64_t>(v);
       const Column& c = NextColumn(true);
       const std::uint8_t kind = forms_[column_].kind;
       if (kind == kKindDate || kind == kKindTime) {
-        if (i < std::numeric_limits<std::int32_t>::min() || i > std::numeric_limits<std::int32_t>::max())
+        if (i < std::numeric_limits<std::int32_t>::min() ||
+            i > std::numeric_limits<std::int32_t>::max())
           DoesNotFit(c, rows_, "value " + std::to_string(i));
         if (kind == kKindDate)
           AddDayNumber(static_cast<std::int32_t>(i));
@@ -297,7 +309,9 @@ void PacketWriter::AddCell(const Cell& v) {
       }
       return;
     }
-    case 3: AddBool(std::get<bool>(v)); return;
+    case 3:
+      AddBool(std::get<bool>(v));
+      return;
     case 4:
       NextColumn(true);
       if (forms_[column_].kind == kKindTimestamp)
@@ -305,18 +319,26 @@ void PacketWriter::AddCell(const Cell& v) {
       else
         AddDouble(std::get<double>(v));
       return;
-    case 5: AddBcd(std::get<Bcd>(v)); return;
-    case 6: AddSqlTimestamp(std::get<SqlTimestamp>(v)); return;
-    case 7: AddBytes(std::get<std::string>(v)); return;
-    default: AddUtf16(std::get<std::u16string>(v)); return;
+    case 5:
+      AddBcd(std::get<Bcd>(v));
+      return;
+    case 6:
+      AddSqlTimestamp(std::get<SqlTimestamp>(v));
+      return;
+    case 7:
+      AddBytes(std::get<std::string>(v));
+      return;
+    default:
+      AddUtf16(std::get<std::u16string>(v));
+      return;
   }
 }
 
 std::string PacketWriter::Finish() {
   if (finished_) WriterFail("Finish called twice");
   if (in_row_)
-    WriterFail("row " + std::to_string(rows_ + 1) + " has only " + std::to_string(column_) + " of " +
-               std::to_string(columns_.size()) + " values");
+    WriterFail("row " + std::to_string(rows_ + 1) + " has only " + std::to_string(column_) +
+               " of " + std::to_string(columns_.size()) + " values");
   if (rows_ > 0xFFFFFFFFu) WriterFail("more rows than a packet can count");
   PatchLE(out_, 14, rows_, 4);
   finished_ = true;

@@ -86,7 +86,8 @@ Bcd BcdFromDecimal(std::string_view text, int max_scale) {
   out.bytes[0] = static_cast<std::uint8_t>(n);
   out.bytes[1] = static_cast<std::uint8_t>(scale | (negative && nonzero ? 0x80u : 0u));
   for (std::size_t j = 0; j < n; ++j)
-    out.bytes[2 + j / 2] = static_cast<std::uint8_t>(out.bytes[2 + j / 2] | (j % 2 == 0 ? digits[j] << 4 : digits[j]));
+    out.bytes[2 + j / 2] =
+        static_cast<std::uint8_t>(out.bytes[2 + j / 2] | (j % 2 == 0 ? digits[j] << 4 : digits[j]));
   return out;
 }
 

@@ -18,7 +18,8 @@ namespace norvane::net {
 namespace {
 
 [[noreturn]] void Fail(const std::string& what, int err) {
-  if (err == EADDRINUSE) throw Exception("Could not bind socket. Address and port are already in use.");
+  if (err == EADDRINUSE)
+    throw Exception("Could not bind socket. Address and port are already in use.");
   throw Exception(what + ": " + std::strerror(err));
 }
 

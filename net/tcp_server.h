@@ -61,10 +61,10 @@ class TcpServer {
   mutable std::mutex mutex_;
   std::condition_variable work_ready_;
   std::condition_variable all_done_;
-  std::deque<int> pending_;   // accepted sockets waiting for a thread
-  std::set<int> open_;        // sockets being served
-  size_t waiting_ = 0;        // threads waiting for work
-  size_t threads_ = 0;        // threads alive
+  std::deque<int> pending_;  // accepted sockets waiting for a thread
+  std::set<int> open_;       // sockets being served
+  size_t waiting_ = 0;       // threads waiting for work
+  size_t threads_ = 0;       // threads alive
   bool stopping_ = false;
 };
 

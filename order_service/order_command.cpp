@@ -245,7 +245,8 @@ void InsertSale(OrderContext& c) {
 
   const TDateTime now = Now();
   field("HoraEntrada").SetAsString(TimeToStr(now));
-  field("PrevisaoSaida").SetAsString(TimeToStr(TDateTime{now.value + StrToTime(u"00:40:00").value}));
+  field("PrevisaoSaida")
+      .SetAsString(TimeToStr(TDateTime{now.value + StrToTime(u"00:40:00").value}));
   field("Formapgto").SetAsString(!c.Formapg.empty() ? c.Formapg : UString(u"MULTIPLO"));
   sale.Post();
   c.has_sale = true;
@@ -405,8 +406,8 @@ constexpr int kStockAttempts = 100;
 // A short, growing, jittered pause between two attempts, so that sessions selling the same
 // product do not keep colliding in step.
 void PauseBeforeRetry(int attempt) {
-  thread_local std::minstd_rand random(static_cast<unsigned>(
-      std::hash<std::thread::id>()(std::this_thread::get_id())));
+  thread_local std::minstd_rand random(
+      static_cast<unsigned>(std::hash<std::thread::id>()(std::this_thread::get_id())));
   const int ceiling_ms = std::min(2 * attempt, 40);
   std::this_thread::sleep_for(std::chrono::microseconds(
       std::uniform_int_distribution<int>(100, ceiling_ms * 1000)(random)));
@@ -494,8 +495,8 @@ void WriteItem(OrderContext& c, int64_t i, const ItemTexts& item) {
     } else {
       col("Valortotal").SetAsFloat(col("quant").AsFloat() * col("ValorUnit").AsFloat());
     }
-    col("pesosacas").SetAsFloat(col("quant").AsFloat() *
-                                product.FieldByName("PesoBruto").AsFloat());
+    col("pesosacas")
+        .SetAsFloat(col("quant").AsFloat() * product.FieldByName("PesoBruto").AsFloat());
   };
   if (low_number) {
     // Items 1 to 9: a value that does not convert leaves the rest of the group unset.

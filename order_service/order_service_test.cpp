@@ -23,18 +23,11 @@ class OrderTest : public OrderFixture {
  protected:
   // The header lines of the default order of OrderText with the given table and client.
   static std::vector<std::string> HeaderLines(const OrderText& o) {
-    return {"Data: 15/01/2024",
-            "Cliente: " + o.cliente,
-            "IDCliente: " + o.id_cliente,
-            "Vendedor: " + o.vendedor,
-            "Desconto: " + o.desconto,
-            "Valor Total: " + o.valor_total,
-            "Forma PGTO.: " + o.forma,
-            "Parcelas: " + o.parcelas,
-            "Observações: " + o.observacao,
-            "Filial: " + o.filial,
-            "Quem Atende: " + o.quem_atende,
-            "Mesa: " + o.mesa};
+    return {
+        "Data: 15/01/2024",        "Cliente: " + o.cliente,         "IDCliente: " + o.id_cliente,
+        "Vendedor: " + o.vendedor, "Desconto: " + o.desconto,       "Valor Total: " + o.valor_total,
+        "Forma PGTO.: " + o.forma, "Parcelas: " + o.parcelas,       "Observações: " + o.observacao,
+        "Filial: " + o.filial,     "Quem Atende: " + o.quem_atende, "Mesa: " + o.mesa};
   }
   static std::vector<std::string> ItemLines(const std::string& id, const OrderItem& item) {
     return {"ID Venda: " + id,
@@ -115,10 +108,21 @@ TEST_P(OrderTest, OrderWithoutTableWritesSaleItemAndPayments) {
       "SELECT CodigoVenda, CodigoProduto, Descricao, UN, Local, CFOP1, Campo, SitTribut, Termo, "
       "ValorUnit, Quant, ValorTotal, PesoSacas, Estoque, date(Data) FROM Vendadados");
   ASSERT_EQ(items.size(), 1u);
-  const testing_support::Row expected_item = {
-      "1",  std::to_string(product), "X-BURGUER DA CASA", "UN",   "P1",
-      "FORNECEDOR A", "COZINHA", "7891000000017", "7891000000017", "10.5",
-      "2", "21", "1", std::nullopt, "2024-01-20"};
+  const testing_support::Row expected_item = {"1",
+                                              std::to_string(product),
+                                              "X-BURGUER DA CASA",
+                                              "UN",
+                                              "P1",
+                                              "FORNECEDOR A",
+                                              "COZINHA",
+                                              "7891000000017",
+                                              "7891000000017",
+                                              "10.5",
+                                              "2",
+                                              "21",
+                                              "1",
+                                              std::nullopt,
+                                              "2024-01-20"};
   EXPECT_EQ(items[0], expected_item);
   EXPECT_EQ(Number("SELECT QuantCD FROM Cad_Prod"), 10) << "stock is deducted only when ticked";
   EXPECT_EQ(Count("pagamentos WHERE NumVenda = 1"), 3);
@@ -329,8 +333,12 @@ TEST_P(OrderTest, TwelveItemsUseBothItemVariants) {
   OrderText o;
   o.items.clear();
   for (int i = 1; i <= 12; ++i) {
-    OrderItem item{i == 9 ? "0559" : "555", "90" + std::to_string(i), "ITEM " + std::to_string(i),
-                   "2", "3,50", i >= 10 ? "999,00" : "7,00"};
+    OrderItem item{i == 9 ? "0559" : "555",
+                   "90" + std::to_string(i),
+                   "ITEM " + std::to_string(i),
+                   "2",
+                   "3,50",
+                   i >= 10 ? "999,00" : "7,00"};
     o.items.push_back(item);
   }
   const std::string answer = Call(o);
@@ -344,9 +352,9 @@ TEST_P(OrderTest, TwelveItemsUseBothItemVariants) {
   }
   EXPECT_EQ(answer, Answered(LogLines(lines)));
 
-  const auto rows =
-      Rows("SELECT Descricao, CodigoProduto, Quant, ValorUnit, ValorTotal FROM Vendadados "
-           "ORDER BY CodigoItem");
+  const auto rows = Rows(
+      "SELECT Descricao, CodigoProduto, Quant, ValorUnit, ValorTotal FROM Vendadados "
+      "ORDER BY CodigoItem");
   ASSERT_EQ(rows.size(), 12u);
   for (size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(i + 1);
@@ -365,15 +373,16 @@ TEST_P(OrderTest, ItemWithBadNumberLowItemKeepsRowHighItemDropsIt) {
   for (int i = 1; i <= 12; ++i) {
     o.items.push_back({"555", "9", "ITEM " + std::to_string(i), "2", "3,50", "7,00"});
   }
-  o.items[4].unit_price = "abc";   // item 5
-  o.items[9].unit_price = "abc";   // item 10
-  o.items[11].quantity = "dois";   // item 12, the last one
+  o.items[4].unit_price = "abc";  // item 5
+  o.items[9].unit_price = "abc";  // item 10
+  o.items[11].quantity = "dois";  // item 12, the last one
   const std::string answer = Call(o);
   EXPECT_EQ(answer.find("FALHA"), std::string::npos) << "items fail on their own";
 
   // Item 5: the row is stored with its description; from the unit price on nothing is set.
-  const auto five = Rows("SELECT CodigoProduto, ValorUnit, Quant, ValorTotal, PesoSacas "
-                         "FROM Vendadados WHERE Descricao = 'ITEM 5'");
+  const auto five = Rows(
+      "SELECT CodigoProduto, ValorUnit, Quant, ValorTotal, PesoSacas "
+      "FROM Vendadados WHERE Descricao = 'ITEM 5'");
   ASSERT_EQ(five.size(), 1u);
   const testing_support::Row unset = {"9", std::nullopt, std::nullopt, std::nullopt, std::nullopt};
   EXPECT_EQ(five[0], unset);
@@ -447,12 +456,30 @@ TEST_P(OrderTest, StockDeductionAndDescriptions) {
     std::optional<std::string> want_marker;
   } cases[] = {
       {"deducted", true, false, {"1", code, "PQ", "2", "1,00", "2,00"}, 8, 1, "PAO DE QUEIJO", "*"},
-      {"name on table", true, true, {"1", code, "PQ MESA", "1", "1,00", "1,00"}, 7, 1, "PQ MESA",
+      {"name on table",
+       true,
+       true,
+       {"1", code, "PQ MESA", "1", "1,00", "1,00"},
+       7,
+       1,
+       "PQ MESA",
        std::nullopt},
-      {"not ticked", false, false, {"1", code, "PQ", "3", "1,00", "3,00"}, 7, 1, "PAO DE QUEIJO",
+      {"not ticked",
+       false,
+       false,
+       {"1", code, "PQ", "3", "1,00", "3,00"},
+       7,
+       1,
+       "PAO DE QUEIJO",
        std::nullopt},
       {"no description", true, false, {"1", code, "", "1,5", "1,00", "1,50"}, 5.5, 0, "", {}},
-      {"quantity not a number", true, false, {"1", code, "PQ", "dois", "1,00", "1,00"}, 5.5, 0, "",
+      {"quantity not a number",
+       true,
+       false,
+       {"1", code, "PQ", "dois", "1,00", "1,00"},
+       5.5,
+       0,
+       "",
        {}},
   };
   for (const StockCase& k : cases) {
@@ -464,8 +491,10 @@ TEST_P(OrderTest, StockDeductionAndDescriptions) {
     Call(o);
     EXPECT_DOUBLE_EQ(Number("SELECT QuantCD FROM Cad_Prod"), k.want_central);
     EXPECT_DOUBLE_EQ(Number("SELECT QtdEstoque FROM Cad_Prod"), k.want_central + 10);
-    const auto rows = Rows("SELECT Descricao, Estoque, CodigoProduto FROM Vendadados WHERE "
-                           "CodigoVenda = " + LastSale());
+    const auto rows = Rows(
+        "SELECT Descricao, Estoque, CodigoProduto FROM Vendadados WHERE "
+        "CodigoVenda = " +
+        LastSale());
     ASSERT_EQ(static_cast<long>(rows.size()), k.want_rows);
     if (k.want_rows == 1) {
       EXPECT_EQ(rows[0][0], k.want_description);
@@ -664,9 +693,10 @@ TEST_P(OrderTest, PaymentRowsFollowTheForms) {
     o.forma = k.forma;
     Call(o);
     const std::string sale = LastSale();
-    EXPECT_EQ(Rows("SELECT FormaPGTO, Valor, Parcelas, Tipo, ECF FROM pagamentos WHERE NumVenda = " +
-                   sale + " ORDER BY ID"),
-              k.want);
+    EXPECT_EQ(
+        Rows("SELECT FormaPGTO, Valor, Parcelas, Tipo, ECF FROM pagamentos WHERE NumVenda = " +
+             sale + " ORDER BY ID"),
+        k.want);
     EXPECT_EQ(Count("pagamentos WHERE NumVenda = " + sale + " AND date(Data) = '2024-01-20'"),
               static_cast<long>(k.want.size()));
     EXPECT_EQ(Utf8(console_.Label(ConsoleLabel::Label2)), k.want_k_label);
@@ -694,7 +724,8 @@ TEST_P(OrderTest, BadDiscountOrTotalEndsTheCallBeforeAnythingIsWritten) {
       Call(o);
       ADD_FAILURE() << "answered";
     } catch (const std::exception& e) {
-      EXPECT_EQ(std::string(e.what()), "'" + std::string(k.bad) + "' is not a valid floating point value");
+      EXPECT_EQ(std::string(e.what()),
+                "'" + std::string(k.bad) + "' is not a valid floating point value");
     }
     const std::string pane = Utf8(console_.LogPane());
     const std::string tail = std::string(k.last_line) + "\r\n";
@@ -707,11 +738,11 @@ TEST_P(OrderTest, BadDiscountOrTotalEndsTheCallBeforeAnythingIsWritten) {
 
 TEST_P(OrderTest, EmptyRequestIsAnOrderThatFailsAtTheCount) {
   const std::string answer = Call(std::string());
-  const std::string log = LogLines({"Data: ", "Cliente: ", "IDCliente: ", "Vendedor: ",
-                                    "Desconto: ", "Valor Total: ", "Forma PGTO.: ", "Parcelas: ",
-                                    "Observações: ", "Filial: ", "Quem Atende: ", "Mesa: ",
-                                    "Cadastro de cliente: ", "Cliente: ", "Razão Social: ",
-                                    "Código da venda interna: 1", "Quantidade Produtos: "});
+  const std::string log = LogLines(
+      {"Data: ", "Cliente: ", "IDCliente: ", "Vendedor: ", "Desconto: ", "Valor Total: ",
+       "Forma PGTO.: ", "Parcelas: ", "Observações: ", "Filial: ", "Quem Atende: ", "Mesa: ",
+       "Cadastro de cliente: ", "Cliente: ", "Razão Social: ", "Código da venda interna: 1",
+       "Quantidade Produtos: "});
   EXPECT_EQ(answer, Answered("FALHA AO ENVIAR - \r'' is not a valid integer value\r" + log));
   EXPECT_EQ(SaleColumn("Status", "1"), "NÃO LIBERADO");
   EXPECT_EQ(SaleColumn("FormaPGTO", "1"), "MULTIPLO");
@@ -721,7 +752,8 @@ TEST_P(OrderTest, EmptyRequestIsAnOrderThatFailsAtTheCount) {
 TEST_P(OrderTest, TextCutInsideAnItemStoresWhatItCanRead) {
   AddClient("ANA");
   OrderText o;
-  o.items = {{"1", "9", "PRIMEIRO", "1", "2,00", "2,00"}, {"1", "9", "SEGUNDO", "3", "4,00", "12,00"}};
+  o.items = {{"1", "9", "PRIMEIRO", "1", "2,00", "2,00"},
+             {"1", "9", "SEGUNDO", "3", "4,00", "12,00"}};
   std::string text = o.Utf8Text();
   text = text.substr(0, text.find("\",\"ValorUnit2"));  // ends after the second quantity
   const std::string answer = Call(text);
@@ -793,8 +825,9 @@ TEST_P(OrderTest, CloseTable) {
     EXPECT_EQ(Utf8(console_.LogPane()), k.log);
   }
   EXPECT_EQ(Utf8(console_.RequestPane()), "antes");
-  EXPECT_EQ(Value("SELECT Status2 || '|' || Status FROM Venda WHERE Codigo = " + std::to_string(open)),
-            "Remoto - Fechar|Aberta");
+  EXPECT_EQ(
+      Value("SELECT Status2 || '|' || Status FROM Venda WHERE Codigo = " + std::to_string(open)),
+      "Remoto - Fechar|Aberta");
   EXPECT_EQ(Value("SELECT Status2 FROM Venda WHERE Mesa = '08'"), "Remoto");
 }
 
@@ -803,7 +836,8 @@ TEST_P(OrderTest, ChangeTable) {
   const int64_t twelve = AddOpenSale("12", 12, "BIA");
   console_.SetRequestPane(u"antes");
 
-  EXPECT_EQ(Call(std::string("{\"MESAAT\" : \"05\", \"NOVO\" : 12}")), "Mesa: 05\r\ralterado com sucesso!");
+  EXPECT_EQ(Call(std::string("{\"MESAAT\" : \"05\", \"NOVO\" : 12}")),
+            "Mesa: 05\r\ralterado com sucesso!");
   EXPECT_EQ(Utf8(console_.LogPane()), "Alterando Mesa: 05\r\n");
   EXPECT_EQ(Utf8(console_.RequestPane()), "antes");
   EXPECT_EQ(Value("SELECT Mesa || '|' || Valor5 FROM Venda WHERE Codigo = " + std::to_string(five)),
@@ -845,10 +879,10 @@ std::string Registration(const std::string& seller) {
 TEST_P(OrderTest, ClientRegistrationStoresTheRow) {
   AddClient("OUTRO", 57);
   const std::string answer = Call(Registration("JOAO"));
-  const std::string log = LogLines(
-      {"Cadastro de cliente: ", "Cliente: ANA", "Razão Social: ANA ME", "CNPJ: 123", "IE: ISENTO",
-       "Endereço: RUA A", "Bairro: CENTRO", "Número: 10", "Cidade: CIDADE A", "Fone: 1433",
-       "Celular: 1499", "Cep: 12345-678\",\"vendedor\":\"JOAO", "Vendedor: JOAO"});
+  const std::string log = LogLines({"Cadastro de cliente: ", "Cliente: ANA", "Razão Social: ANA ME",
+                                    "CNPJ: 123", "IE: ISENTO", "Endereço: RUA A", "Bairro: CENTRO",
+                                    "Número: 10", "Cidade: CIDADE A", "Fone: 1433", "Celular: 1499",
+                                    "Cep: 12345-678\",\"vendedor\":\"JOAO", "Vendedor: JOAO"});
   EXPECT_EQ(answer, Answered(log));
   EXPECT_EQ(Utf8(console_.RequestPane()), Registration("JOAO"));
   const auto rows = Rows(
@@ -856,9 +890,9 @@ TEST_P(OrderTest, ClientRegistrationStoresTheRow) {
       "\"RG-InscEst\", Endereco, Bairro, Numero, Cidade, Fone1, Celular, CEP, QuemAtende, "
       "Vendedor2 FROM Cli_fornec WHERE Nome = 'ANA'");
   ASSERT_EQ(rows.size(), 1u);
-  const testing_support::Row want = {"57",   "Cliente", "Física", "Ativo",    "Sim",  "ANA",
-                                     "ANA ME", "123",   "ISENTO", "RUA A",    "CENTRO", "10",
-                                     "CIDADE A", "1433", "1499",  "12345678", "JOAO", "JOAO"};
+  const testing_support::Row want = {"57",       "Cliente", "Física", "Ativo",    "Sim",    "ANA",
+                                     "ANA ME",   "123",     "ISENTO", "RUA A",    "CENTRO", "10",
+                                     "CIDADE A", "1433",    "1499",   "12345678", "JOAO",   "JOAO"};
   EXPECT_EQ(rows[0], want);
   EXPECT_EQ(Count("Venda"), 0);
 }
@@ -898,8 +932,7 @@ TEST_P(OrderTest, ClientRegistrationOfNothingAndARefusedOne) {
   EXPECT_EQ(Count("Cli_fornec"), 2) << "the refused row is never stored later";
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, OrderTest,
-                         ::testing::Values(Backend::Native, Backend::Odbc),
+INSTANTIATE_TEST_SUITE_P(Backends, OrderTest, ::testing::Values(Backend::Native, Backend::Odbc),
                          testing_support::BackendName);
 
 }  // namespace
@@ -953,7 +986,8 @@ TEST_P(OrderTest, SaleThatCannotBeReReadGetsNoItemsOrPayments) {
   order.items = {{"1", std::to_string(product), "CAFE", "1", "5,00", "5,00"}};
   const std::string answer = Call(order);
 
-  EXPECT_EQ(answer.rfind("FALHA AO ENVIAR - \rCommunication link failure\rData: 15/01/2024\r\n", 0), 0u)
+  EXPECT_EQ(answer.rfind("FALHA AO ENVIAR - \rCommunication link failure\rData: 15/01/2024\r\n", 0),
+            0u)
       << answer;
   EXPECT_NE(answer.find("Mesa: 12\r\n\r\rEnviado com sucesso!"), std::string::npos) << answer;
   EXPECT_EQ(Count("Venda"), 1) << "no new sale either";

@@ -1,6 +1,5 @@
-#include "order_service/order_service.h"
-
 #include "order_service/order_context.h"
+#include "order_service/order_service.h"
 #include "order_service/request_text.h"
 #include "rtl/exception.h"
 #include "rtl/sysutils.h"
@@ -24,8 +23,8 @@ bool OpenOrClose(data::Query& q) {
 // A row that a failed step left half-filled in one of the insert cursors must never be
 // stored by a later append (which would post it), in this call or the next: drop it.
 void DropUnpostedRows(TServerMethods1& self) {
-  for (data::Query* q : {&self.VendaInserir, &self.VendaDadosInserir, &self.TabPagamentosADO,
-                         &self.CadCliFornec}) {
+  for (data::Query* q :
+       {&self.VendaInserir, &self.VendaDadosInserir, &self.TabPagamentosADO, &self.CadCliFornec}) {
     if (q->State() == data::DataSetState::Insert) q->Cancel();
   }
   // An edit of the sale row that was started but not stored (a failed table command) is

@@ -1,7 +1,7 @@
 // The close-table and change-table commands: find a table's open sale and mark it for
 // closing, or move it to another table number.
-#include "order_service/order_context.h"
 #include "database/server_methods.h"
+#include "order_service/order_context.h"
 #include "rtl/sysutils.h"
 
 namespace norvane {

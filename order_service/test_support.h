@@ -19,8 +19,8 @@
 #include "console/recording_console.h"
 #include "database/connection_settings.h"
 #include "database/demo/demo_database.h"
-#include "database/session_fixture.h"
 #include "database/server_methods.h"
+#include "database/session_fixture.h"
 #include "order_service/order_service.h"
 #include "rtl/datetime.h"
 #include "rtl/sysutils.h"
@@ -65,16 +65,15 @@ struct OrderText {
            id_cliente + "\",\"endereco\":\"" + endereco + "\",\"vendedor\":\"" + vendedor +
            "\",\"desconto\":\"" + desconto + "\",\"valorTotal\":\"" + valor_total +
            "\",\"formaPGTO\":\"" + forma + "\",\"parcelas\":\"" + parcelas +
-           "\",\"observacao\":\"" + observacao + "\",\"status\":\"" + status +
-           "\",\"filial\":\"" + filial + "\",\"mesa\":\"" + mesa + "\",\"quemAtende\":\"" +
-           quem_atende + "\"}";
+           "\",\"observacao\":\"" + observacao + "\",\"status\":\"" + status + "\",\"filial\":\"" +
+           filial + "\",\"mesa\":\"" + mesa + "\",\"quemAtende\":\"" + quem_atende + "\"}";
   }
   static std::string Item(size_t number, const OrderItem& item) {
     const std::string d = std::to_string(number);
     return "{\"IDVenda:\"\"" + d + item.sale_id + "\",\"CodigoVenda:" + d + "\"" + item.code +
            "\",\"Descricao:" + d + "\"" + item.description + "\",\"Quant:" + d + "\"" +
-           item.quantity + "\",\"ValorUnit" + d + "\":" + item.unit_price + "\",\"ValorTotal" +
-           d + "\":" + item.line_total + "\",\"Data:\"" + d + "\"15/01/2024\"}";
+           item.quantity + "\",\"ValorUnit" + d + "\":" + item.unit_price + "\",\"ValorTotal" + d +
+           "\":" + item.line_total + "\",\"Data:\"" + d + "\"15/01/2024\"}";
   }
   std::string Utf8Text() const {
     std::string text = Header() + "QtdTot:" + count.value_or(std::to_string(items.size()));
@@ -139,7 +138,9 @@ class OrderFixture : public SessionModuleTest {
     if (!session_) session_ = NewSession();
     return *session_;
   }
-  std::string Call(const std::string& request) { return Utf8(ReverseString(Session(), U(request))); }
+  std::string Call(const std::string& request) {
+    return Utf8(ReverseString(Session(), U(request)));
+  }
   std::string Call(const OrderText& order) { return Call(order.Utf8Text()); }
   void Tick(ConsoleOption option, bool ticked = true) { console_.SetOption(option, ticked); }
 
@@ -208,7 +209,8 @@ class OrderFixture : public SessionModuleTest {
         "INSERT INTO Cad_Prod (Descricao, UN, CodBarras, Fornec1, Campo, PesoBruto, QuantCD, "
         "QuantFilial01, QuantFilial02, QuantFilial03, QuantFilial04, QuantFilial05, "
         "QuantFilial06, QuantFilial07, QuantFilial08, QuantFilial09, QuantFilial10, QtdEstoque) "
-        "VALUES ('" + descricao + "', 'UN', '7891000000017', 'FORNECEDOR A', 'COZINHA', 0.5, " +
+        "VALUES ('" +
+        descricao + "', 'UN', '7891000000017', 'FORNECEDOR A', 'COZINHA', 0.5, " +
         std::to_string(central) + ", 1,1,1,1,1,1,1,1,1,1, " + std::to_string(central + 10) + ")");
   }
   void AddForm(const std::string& name, const std::string& tipo, const std::string& desconsiderar) {
@@ -218,7 +220,8 @@ class OrderFixture : public SessionModuleTest {
   int64_t AddClient(const std::string& nome, int codigo = 40) {
     return InsertRow(
         "INSERT INTO Cli_fornec (Codigo, Nome, RazaoSocial, Fone1, TipoCliente, Fax, Status) "
-        "VALUES (" + std::to_string(codigo) + ", " + Q(nome) + ", " + Q(nome + " LTDA") +
+        "VALUES (" +
+        std::to_string(codigo) + ", " + Q(nome) + ", " + Q(nome + " LTDA") +
         ", '1433', 'VIP', 'FAX1', 'Ativo')");
   }
   void AddSeller(const std::string& nome, double comissao) {

@@ -131,7 +131,8 @@ void TDataSetProvider::Execute(UStringView command_text) {
   dataset_->Close();
 }
 
-std::string TDataSetProvider::RowRequest(std::string_view row_packet, std::int32_t /*request_type*/) {
+std::string TDataSetProvider::RowRequest(std::string_view row_packet,
+                                         std::int32_t /*request_type*/) {
   const midas::Packet request = midas::ReadPacket(row_packet);
   if (request.rows.empty()) throw EDatabaseError(name_ + ": the row request holds no row");
   const StatementTarget target = ResolveTarget(*this, request);

@@ -54,7 +54,7 @@ struct FetchResult {
 struct FailedRow {
   std::int32_t record_number = 0;  // 1-based position in the delta (a change's after-image)
   std::string message;
-  bool aborted = false;            // this row's error ended the packet
+  bool aborted = false;  // this row's error ended the packet
 };
 
 struct ApplyResult {

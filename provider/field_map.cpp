@@ -19,11 +19,11 @@ using data::Variant;
 // How one column type travels through one connection.
 struct PacketType {
   midas::TypeCode code;
-  std::uint32_t size;       // value bytes, or the width of the length prefix when varying
+  std::uint32_t size;  // value bytes, or the width of the length prefix when varying
   bool varying;
-  const char* subtype;      // SUBTYPE attribute, or nullptr
-  int width;                // WIDTH attribute: -1 none, 0 the column's declared size
-  int decimals;             // DECIMALS attribute (BCD), 0 none
+  const char* subtype;  // SUBTYPE attribute, or nullptr
+  int width;            // WIDTH attribute: -1 none, 0 the column's declared size
+  int decimals;         // DECIMALS attribute (BCD), 0 none
 };
 
 struct FieldMapping {
@@ -49,18 +49,12 @@ constexpr PacketType kBlob{midas::kBytes, 4, true, "Binary", -1, 0};
 // The one table of column types. The data-link connection's layer reads money as BCD and
 // does not tell real from float.
 constexpr FieldMapping kFieldMap[] = {
-    {FieldType::Text, kAnsiText, kAnsiText},
-    {FieldType::FixedText, kAnsiText, kAnsiText},
-    {FieldType::Integer, kInteger, kInteger},
-    {FieldType::Identity, kAutoInc, kAutoInc},
-    {FieldType::Money, kCurrency, kMoneyBcd},
-    {FieldType::Real, kSingle, kDouble},
-    {FieldType::Float, kDouble, kDouble},
-    {FieldType::FloatingPoint, kDouble, kDouble},
-    {FieldType::DateTime, kDateTime, kDateTime},
-    {FieldType::LongText, kMemo, kMemo},
-    {FieldType::Xml, kWideMemo, kWideMemo},
-    {FieldType::Binary, kBlob, kBlob},
+    {FieldType::Text, kAnsiText, kAnsiText},     {FieldType::FixedText, kAnsiText, kAnsiText},
+    {FieldType::Integer, kInteger, kInteger},    {FieldType::Identity, kAutoInc, kAutoInc},
+    {FieldType::Money, kCurrency, kMoneyBcd},    {FieldType::Real, kSingle, kDouble},
+    {FieldType::Float, kDouble, kDouble},        {FieldType::FloatingPoint, kDouble, kDouble},
+    {FieldType::DateTime, kDateTime, kDateTime}, {FieldType::LongText, kMemo, kMemo},
+    {FieldType::Xml, kWideMemo, kWideMemo},      {FieldType::Binary, kBlob, kBlob},
 };
 
 const PacketType& Lookup(FieldType type, AccessLayer layer) {
@@ -165,7 +159,8 @@ void ColumnWriter::Write(midas::PacketWriter& out, const Variant& value) const {
         out.AddUtf16(text);
         return;
       }
-      if (code_ == midas::kAnsi && column.size > 0 && text.size() > static_cast<size_t>(column.size)) {
+      if (code_ == midas::kAnsi && column.size > 0 &&
+          text.size() > static_cast<size_t>(column.size)) {
         text = text.substr(0, static_cast<size_t>(column.size));
       }
       // One byte per UTF-16 unit, converted straight into the packet.
@@ -258,7 +253,8 @@ Variant CellToVariant(const midas::Cell& cell, const midas::Column& delta_column
     if (column.type == FieldType::Integer || column.type == FieldType::Identity) return Variant(*i);
     if (numeric) return Variant(static_cast<double>(*i));
   } else if (const auto* d = std::get_if<double>(&cell)) {
-    if (column.type == FieldType::DateTime) return Variant(TDateTime{midas::DateTimeFromTimestamp(*d)});
+    if (column.type == FieldType::DateTime)
+      return Variant(TDateTime{midas::DateTimeFromTimestamp(*d)});
     if (numeric) {
       if (column.type == FieldType::Integer || column.type == FieldType::Identity) {
         if (!IsWhole(*d)) ConvertFailure(column, "the value is not a whole number");

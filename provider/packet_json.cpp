@@ -242,14 +242,30 @@ class Parser {
         const char e = Peek();
         ++pos_;
         switch (e) {
-          case '"': out += '"'; break;
-          case '\\': out += '\\'; break;
-          case '/': out += '/'; break;
-          case 'b': out += '\b'; break;
-          case 'f': out += '\f'; break;
-          case 'n': out += '\n'; break;
-          case 'r': out += '\r'; break;
-          case 't': out += '\t'; break;
+          case '"':
+            out += '"';
+            break;
+          case '\\':
+            out += '\\';
+            break;
+          case '/':
+            out += '/';
+            break;
+          case 'b':
+            out += '\b';
+            break;
+          case 'f':
+            out += '\f';
+            break;
+          case 'n':
+            out += '\n';
+            break;
+          case 'r':
+            out += '\r';
+            break;
+          case 't':
+            out += '\t';
+            break;
           case 'u': {
             char32_t cp = Hex4();
             if (cp >= 0xDC00 && cp <= 0xDFFF) Fail("an unpaired surrogate escape");
@@ -338,9 +354,9 @@ std::optional<std::string> Base64Decode(std::string_view text) {
       d[k] = Base64Digit(c);
       if (d[k] < 0) return std::nullopt;
     }
-    const std::uint32_t v = (static_cast<std::uint32_t>(d[0]) << 18) |
-                            (static_cast<std::uint32_t>(d[1]) << 12) |
-                            (static_cast<std::uint32_t>(d[2]) << 6) | static_cast<std::uint32_t>(d[3]);
+    const std::uint32_t v =
+        (static_cast<std::uint32_t>(d[0]) << 18) | (static_cast<std::uint32_t>(d[1]) << 12) |
+        (static_cast<std::uint32_t>(d[2]) << 6) | static_cast<std::uint32_t>(d[3]);
     out += static_cast<char>((v >> 16) & 0xFF);
     if (pad < 2) out += static_cast<char>((v >> 8) & 0xFF);
     if (pad < 1) out += static_cast<char>(v & 0xFF);
@@ -497,8 +513,9 @@ void AppendDouble(std::string& out, double v, bool single) {
     return;
   }
   char buf[64];
-  const std::to_chars_result r = single ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v))
-                                        : std::to_chars(buf, buf + sizeof buf, v);
+  const std::to_chars_result r = single
+                                     ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v))
+                                     : std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, r.ptr);
 }
 
@@ -529,29 +546,47 @@ std::optional<std::int64_t> IntAttribute(const Column& c, std::string_view name)
 const char* TypeName(const Column& c) {
   const std::string subtype = Subtype(c);
   switch (c.code()) {
-    case midas::kInt: return "integer";
-    case midas::kUInt: return "unsigned";
-    case midas::kBool: return "boolean";
-    case midas::kFloat: return subtype == "Money" ? "currency" : "float";
-    case midas::kSingle: return "single";
-    case midas::kBcd: return "bcd";
-    case midas::kFmtBcd: return "fmtbcd";
-    case midas::kDate: return "date";
-    case midas::kTime: return "time";
-    case midas::kTimestamp: return "datetime";
-    case midas::kSqlTimestamp: return "sqltimestamp";
-    case midas::kAnsi: return "string";
-    case midas::kUtf16: return "widestring";
+    case midas::kInt:
+      return "integer";
+    case midas::kUInt:
+      return "unsigned";
+    case midas::kBool:
+      return "boolean";
+    case midas::kFloat:
+      return subtype == "Money" ? "currency" : "float";
+    case midas::kSingle:
+      return "single";
+    case midas::kBcd:
+      return "bcd";
+    case midas::kFmtBcd:
+      return "fmtbcd";
+    case midas::kDate:
+      return "date";
+    case midas::kTime:
+      return "time";
+    case midas::kTimestamp:
+      return "datetime";
+    case midas::kSqlTimestamp:
+      return "sqltimestamp";
+    case midas::kAnsi:
+      return "string";
+    case midas::kUtf16:
+      return "widestring";
     case midas::kBytes:
       if (subtype.empty()) return "bytes";
       if (subtype == "Text") return "memo";
       if (subtype == "WideText") return "widememo";
       return "blob";
-    case midas::kAdt: return "adt";
-    case midas::kArray: return "array";
-    case midas::kNested: return "nested";
-    case midas::kReference: return "reference";
-    default: return "unknown";
+    case midas::kAdt:
+      return "adt";
+    case midas::kArray:
+      return "array";
+    case midas::kNested:
+      return "nested";
+    case midas::kReference:
+      return "reference";
+    default:
+      return "unknown";
   }
 }
 
@@ -635,20 +670,26 @@ void AppendCell(std::string& out, const Cell& cell, const Column& column) {
 
 const char* KindName(JsonValue::Kind k) {
   switch (k) {
-    case JsonValue::Kind::Null: return "null";
-    case JsonValue::Kind::Bool: return "a boolean";
-    case JsonValue::Kind::Number: return "a number";
-    case JsonValue::Kind::String: return "a string";
-    case JsonValue::Kind::Array: return "an array";
-    case JsonValue::Kind::Object: return "an object";
+    case JsonValue::Kind::Null:
+      return "null";
+    case JsonValue::Kind::Bool:
+      return "a boolean";
+    case JsonValue::Kind::Number:
+      return "a number";
+    case JsonValue::Kind::String:
+      return "a string";
+    case JsonValue::Kind::Array:
+      return "an array";
+    case JsonValue::Kind::Object:
+      return "an object";
   }
   return "?";
 }
 
 // Where in the document a value stands, for messages.
 struct Place {
-  size_t change;      // 1-based
-  const char* kind;   // insert, update, delete
+  size_t change;     // 1-based
+  const char* kind;  // insert, update, delete
   const std::string* column = nullptr;
   std::string Text() const {
     std::string s = "change " + std::to_string(change) + " (" + kind + ")";
@@ -692,13 +733,14 @@ std::int64_t JsonInteger(const JsonValue& v, const Place& at, const Column& c) {
   if (c.code() == midas::kUInt) {
     const auto u = WholeNumber<std::uint64_t>(v.text);
     if (!u || (bits < 64 && *u >> bits != 0)) {
-      Refuse(at, v.text + " is not a whole number of " + std::to_string(bits) + " bits without sign");
+      Refuse(at,
+             v.text + " is not a whole number of " + std::to_string(bits) + " bits without sign");
     }
     return static_cast<std::int64_t>(*u);
   }
   const auto i = WholeNumber<std::int64_t>(v.text);
-  if (!i || (bits < 64 && (*i < -(std::int64_t{1} << (bits - 1)) ||
-                           *i >= (std::int64_t{1} << (bits - 1))))) {
+  if (!i || (bits < 64 &&
+             (*i < -(std::int64_t{1} << (bits - 1)) || *i >= (std::int64_t{1} << (bits - 1))))) {
     Refuse(at, v.text + " is not a whole number of " + std::to_string(bits) + " bits");
   }
   return *i;
@@ -857,13 +899,27 @@ void AppendJsonString(std::string& out, std::string_view utf8) {
     const auto c = static_cast<unsigned char>(utf8[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           if (c < 0x20) {
             char buf[8];
@@ -892,10 +948,18 @@ void AppendJsonString(std::string& out, std::string_view utf8) {
 namespace {
 void AppendJson(std::string& out, const JsonValue& v) {
   switch (v.kind) {
-    case JsonValue::Kind::Null: out += "null"; break;
-    case JsonValue::Kind::Bool: out += v.boolean ? "true" : "false"; break;
-    case JsonValue::Kind::Number: out += v.text; break;
-    case JsonValue::Kind::String: AppendJsonString(out, v.text); break;
+    case JsonValue::Kind::Null:
+      out += "null";
+      break;
+    case JsonValue::Kind::Bool:
+      out += v.boolean ? "true" : "false";
+      break;
+    case JsonValue::Kind::Number:
+      out += v.text;
+      break;
+    case JsonValue::Kind::String:
+      AppendJsonString(out, v.text);
+      break;
     case JsonValue::Kind::Array:
       out += '[';
       for (size_t i = 0; i < v.items.size(); ++i) {
@@ -1009,7 +1073,8 @@ std::string DeltaFromJson(std::string_view json, const std::vector<Column>& colu
           Refuse(at, "an update has \"old\" and \"new\" once each, not \"" + key + "\"");
         }
       }
-      if (old_values == nullptr || new_values == nullptr) Refuse(at, "an update needs \"old\" and \"new\"");
+      if (old_values == nullptr || new_values == nullptr)
+        Refuse(at, "an update needs \"old\" and \"new\"");
       const std::vector<Cell> original = RowCells(*old_values, columns, at, midas::Unchanged{});
       const std::vector<Cell> changed = RowCells(*new_values, columns, at, midas::Unchanged{});
       WriteRow(w, midas::kRowOriginal, original, columns, at);

@@ -78,9 +78,9 @@ struct JsonValue {
   struct Member;
   Kind kind = Kind::Null;
   bool boolean = false;
-  std::string text;               // String: UTF-8; Number: as written
-  std::vector<JsonValue> items;   // Array
-  std::vector<Member> members;    // Object, in document order
+  std::string text;              // String: UTF-8; Number: as written
+  std::vector<JsonValue> items;  // Array
+  std::vector<Member> members;   // Object, in document order
 
   // The first member of an object with exactly this key, or null.
   const JsonValue* Find(std::string_view key) const;

@@ -81,7 +81,9 @@ std::vector<ValueCase> ValueCases() {
        "\"-Infinity\""},
       {"currency", Of(TypeWord(midas::kFloat, 8), "Money"), -2.5, "-2.5"},
       {"single", Of(TypeWord(midas::kSingle, 4)), static_cast<double>(1.1f), "1.1"},
-      {"bcd", Col("C", TypeWord(midas::kBcd, 12), {IntegerAttribute("WIDTH", 19), IntegerAttribute("DECIMALS", 4)}),
+      {"bcd",
+       Col("C", TypeWord(midas::kBcd, 12),
+           {IntegerAttribute("WIDTH", 19), IntegerAttribute("DECIMALS", 4)}),
        midas::BcdFromDecimal("1234.56"), "\"1234.56\""},
       {"bcd negative", Of(TypeWord(midas::kBcd, 18)), midas::BcdFromDecimal("-0.5"), "\"-0.5\""},
       {"fmtbcd", Of(TypeWord(midas::kFmtBcd, 18)), midas::BcdFromDecimal("7"), "\"7\""},
@@ -99,12 +101,14 @@ std::vector<ValueCase> ValueCases() {
        "\"Caf\xC3\xA9 \xE2\x82\xAC \xE2\x80\x9Cok\xE2\x80\x9D\""},
       {"string escapes", Of(ansi1), std::string("a\"b\\c\nd\x01"), R"("a\"b\\c\nd\u0001")"},
       {"string empty", Of(ansi1), std::string(), "\"\""},
-      {"string two-byte prefix", Of(TypeWord(midas::kAnsi, 2, midas::kVarying)), std::string(300, 'x'),
-       nullptr},
-      {"widestring", Of(TypeWord(midas::kUtf16, 2, midas::kVarying)), std::u16string(u"a\u00E7\u00E3o \U0001F600"),
-       "\"a\xC3\xA7\xC3\xA3o \xF0\x9F\x98\x80\""},
-      {"memo", Of(bytes4, "Text"), std::string("linha 1\r\nlinha 2 \xE7"), "\"linha 1\\r\\nlinha 2 \xC3\xA7\""},
-      {"widememo", Of(bytes4, "WideText"), std::string("\xFC\x00\xAC\x20", 4), "\"\xC3\xBC\xE2\x82\xAC\""},
+      {"string two-byte prefix", Of(TypeWord(midas::kAnsi, 2, midas::kVarying)),
+       std::string(300, 'x'), nullptr},
+      {"widestring", Of(TypeWord(midas::kUtf16, 2, midas::kVarying)),
+       std::u16string(u"a\u00E7\u00E3o \U0001F600"), "\"a\xC3\xA7\xC3\xA3o \xF0\x9F\x98\x80\""},
+      {"memo", Of(bytes4, "Text"), std::string("linha 1\r\nlinha 2 \xE7"),
+       "\"linha 1\\r\\nlinha 2 \xC3\xA7\""},
+      {"widememo", Of(bytes4, "WideText"), std::string("\xFC\x00\xAC\x20", 4),
+       "\"\xC3\xBC\xE2\x82\xAC\""},
       {"blob", Of(bytes4, "Binary"), std::string("\x00\xFF\x10", 3), "\"AP8Q\""},
       {"blob one byte", Of(bytes4, "Graphics"), std::string("\xFB"), "\"+w==\""},
       {"blob two bytes", Of(bytes4, "Binary"), std::string("\xFB\xFF"), "\"+/8=\""},
@@ -146,12 +150,16 @@ TEST(PacketJson, OtherSpellingsOfValuesAreAccepted) {
     const char* json;
     Cell expected;
   } cases[] = {
-      {Of(TypeWord(midas::kTimestamp, 8)), "\"2024-01-15 10:30\"", Timestamp(2024, 1, 15, 10, 30, 0, 0)},
-      {Of(TypeWord(midas::kTimestamp, 8)), "\"2024-01-15T10:30:09\"", Timestamp(2024, 1, 15, 10, 30, 9, 0)},
+      {Of(TypeWord(midas::kTimestamp, 8)), "\"2024-01-15 10:30\"",
+       Timestamp(2024, 1, 15, 10, 30, 0, 0)},
+      {Of(TypeWord(midas::kTimestamp, 8)), "\"2024-01-15T10:30:09\"",
+       Timestamp(2024, 1, 15, 10, 30, 9, 0)},
       {Of(TypeWord(midas::kTimestamp, 8)), "\"2024-01-15\"", Timestamp(2024, 1, 15, 0, 0, 0, 0)},
-      {Col("C", TypeWord(midas::kBcd, 12), {IntegerAttribute("DECIMALS", 2)}), "12.345", midas::BcdFromDecimal("12.35")},
+      {Col("C", TypeWord(midas::kBcd, 12), {IntegerAttribute("DECIMALS", 2)}), "12.345",
+       midas::BcdFromDecimal("12.35")},
       {Of(TypeWord(midas::kFloat, 8)), "-1.5e3", -1500.0},
-      {Of(TypeWord(midas::kAnsi, 1, midas::kVarying)), "\"\\u00e7\\ud83d\\ude00\"", std::string("\xE7??")},
+      {Of(TypeWord(midas::kAnsi, 1, midas::kVarying)), "\"\\u00e7\\ud83d\\ude00\"",
+       std::string("\xE7??")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
@@ -169,7 +177,8 @@ TEST(PacketJson, ColumnsAreDescribedByTypeAndAttributes) {
        Col("Preco", TypeWord(midas::kFloat, 8), {StringAttribute("SUBTYPE", "Money")}),
        Col("Saldo", TypeWord(midas::kBcd, 12),
            {IntegerAttribute("WIDTH", 19), IntegerAttribute("DECIMALS", 4)}),
-       Col("Xml", TypeWord(midas::kBytes, 4, midas::kVarying), {StringAttribute("SUBTYPE", "WideText")})},
+       Col("Xml", TypeWord(midas::kBytes, 4, midas::kVarying),
+           {StringAttribute("SUBTYPE", "WideText")})},
       {std::int64_t{1}, std::string("Cola"), 5.5, midas::BcdFromDecimal("-3.25"), midas::Null{}});
   EXPECT_EQ(PacketToJson(p),
             R"({"columns":[{"name":"Codigo","type":"integer","subtype":"Autoinc"},)"
@@ -198,9 +207,9 @@ TEST(PacketJson, ValuesWithoutAJsonFormAreRefused) {
 std::vector<Column> ProductColumns() {
   return {Col("Codigo", TypeWord(midas::kInt, 4), {StringAttribute("SUBTYPE", "Autoinc")}),
           Col("Nome", TypeWord(midas::kAnsi, 1, midas::kVarying), {IntegerAttribute("WIDTH", 30)}),
-          Col("Preco", TypeWord(midas::kFloat, 8)),
-          Col("Validade", TypeWord(midas::kTimestamp, 8)),
-          Col("Foto", TypeWord(midas::kBytes, 4, midas::kVarying), {StringAttribute("SUBTYPE", "Binary")})};
+          Col("Preco", TypeWord(midas::kFloat, 8)), Col("Validade", TypeWord(midas::kTimestamp, 8)),
+          Col("Foto", TypeWord(midas::kBytes, 4, midas::kVarying),
+              {StringAttribute("SUBTYPE", "Binary")})};
 }
 
 TEST(PacketJson, ChangesBecomeTheRowsAClientWouldSend) {
@@ -222,7 +231,8 @@ TEST(PacketJson, ChangesBecomeTheRowsAClientWouldSend) {
       {midas::kRowOriginal, {std::int64_t{1}, std::string("Cola"), null, u, u}},
       {midas::kRowModified, {u, std::string("Fanta"), 4.5, u, u}},
       {midas::kRowDeleted, {std::int64_t{2}, std::string("Agua"), u, u, u}},
-      {midas::kRowInserted, {null, std::string("Suco"), null, Timestamp(2024, 3, 1, 8, 0, 0, 0), null}},
+      {midas::kRowInserted,
+       {null, std::string("Suco"), null, Timestamp(2024, 3, 1, 8, 0, 0, 0), null}},
   };
   EXPECT_EQ(p.rows, expected);
 }
@@ -245,25 +255,35 @@ TEST(PacketJson, BadDocumentsAreRefusedNamingTheChangeAndColumn) {
       {R"({"change":[]})", "no member \"change\""},
       {R"({"changes":[],"changes":[]})", "\"changes\" is given twice"},
       {R"({"changes":[{"upsert":{}}]})", "change 1: \"upsert\" is not insert, update or delete"},
-      {R"({"changes":[{"insert":{},"delete":{}}]})", "change 1: a change is an object with one member"},
+      {R"({"changes":[{"insert":{},"delete":{}}]})",
+       "change 1: a change is an object with one member"},
       {R"({"changes":[{"insert":[1]}]})", "change 1 (insert): expected an object of column values"},
-      {R"({"changes":[{"insert":{"Nope":1}}]})", "change 1 (insert), column \"Nope\": no such column"},
+      {R"({"changes":[{"insert":{"Nope":1}}]})",
+       "change 1 (insert), column \"Nope\": no such column"},
       {R"({"changes":[{"insert":{"Codigo":"1"}}]})",
        "change 1 (insert), column \"Codigo\": expected a whole number, got a string"},
-      {R"({"changes":[{"insert":{"Codigo":1.5}}]})", "column \"Codigo\": 1.5 is not a whole number of 32 bits"},
-      {R"({"changes":[{"insert":{"Codigo":3000000000}}]})", "3000000000 is not a whole number of 32 bits"},
-      {R"({"changes":[{"insert":{"Codigo":1,"codigo":2}}]})", "column \"codigo\": the column is given twice"},
+      {R"({"changes":[{"insert":{"Codigo":1.5}}]})",
+       "column \"Codigo\": 1.5 is not a whole number of 32 bits"},
+      {R"({"changes":[{"insert":{"Codigo":3000000000}}]})",
+       "3000000000 is not a whole number of 32 bits"},
+      {R"({"changes":[{"insert":{"Codigo":1,"codigo":2}}]})",
+       "column \"codigo\": the column is given twice"},
       {R"({"changes":[{"insert":{}},{"delete":{"Nome":5}}]})",
        "change 2 (delete), column \"Nome\": expected a string, got a number"},
-      {R"({"changes":[{"insert":{"Preco":"1,5"}}]})", "column \"Preco\": expected a number, got a string"},
-      {R"({"changes":[{"insert":{"Preco":1e999}}]})", "column \"Preco\": 1e999 does not fit a float"},
+      {R"({"changes":[{"insert":{"Preco":"1,5"}}]})",
+       "column \"Preco\": expected a number, got a string"},
+      {R"({"changes":[{"insert":{"Preco":1e999}}]})",
+       "column \"Preco\": 1e999 does not fit a float"},
       {R"({"changes":[{"insert":{"Validade":"2024-02-30T00:00:00.000"}}]})",
        "column \"Validade\": \"2024-02-30T00:00:00.000\" is not a valid date and time"},
-      {R"({"changes":[{"insert":{"Validade":"2024-01-01T24:00"}}]})", "is not a valid date and time"},
-      {R"({"changes":[{"insert":{"Validade":45000}}]})", "expected a date and time string, got a number"},
+      {R"({"changes":[{"insert":{"Validade":"2024-01-01T24:00"}}]})",
+       "is not a valid date and time"},
+      {R"({"changes":[{"insert":{"Validade":45000}}]})",
+       "expected a date and time string, got a number"},
       {R"({"changes":[{"insert":{"Foto":"@@@@"}}]})", "column \"Foto\": the text is not base64"},
       {R"({"changes":[{"insert":{"Foto":"AP8"}}]})", "column \"Foto\": the text is not base64"},
-      {R"({"changes":[{"update":{"old":{"Codigo":1}}}]})", "change 1 (update): an update needs \"old\" and \"new\""},
+      {R"({"changes":[{"update":{"old":{"Codigo":1}}}]})",
+       "change 1 (update): an update needs \"old\" and \"new\""},
       {R"({"changes":[{"update":{"old":{},"new":{},"extra":{}}}]})", "not \"extra\""},
       {R"({"changes":[{"update":{"old":{},"new":{"Nome":"Tudo isto passa de trinta letras de largura e mais"}}}]})",
        nullptr},
@@ -328,15 +348,21 @@ TEST(PacketJson, ErrorsListEveryFailedRecordWithItsMessage) {
   errors.has_metadata = true;
   errors.columns = midas::ErrorPacketColumns(ProductColumns());
   const auto row = [](std::int64_t record, std::string message) {
-    std::vector<Cell> cells = {record, std::int64_t{midas::kErrorResponseSkip}, std::move(message),
-                               std::string(), std::int64_t{1}, std::int64_t{0}};
+    std::vector<Cell> cells = {record,
+                               std::int64_t{midas::kErrorResponseSkip},
+                               std::move(message),
+                               std::string(),
+                               std::int64_t{1},
+                               std::int64_t{0}};
     cells.resize(cells.size() + ProductColumns().size(), midas::Unchanged{});
     return midas::Row{midas::kRowOrdinary, std::move(cells)};
   };
-  errors.rows = {row(2, "Record not found or changed by another user"), row(5, "N\xE3o \"gravado\"")};
-  EXPECT_EQ(ErrorsToJson(errors, 2),
-            R"({"errorCount":2,"errors":[{"recordNo":2,"message":"Record not found or changed by another user"},)"
-            "{\"recordNo\":5,\"message\":\"N\xC3\xA3o \\\"gravado\\\"\"}]}");
+  errors.rows = {row(2, "Record not found or changed by another user"),
+                 row(5, "N\xE3o \"gravado\"")};
+  EXPECT_EQ(
+      ErrorsToJson(errors, 2),
+      R"({"errorCount":2,"errors":[{"recordNo":2,"message":"Record not found or changed by another user"},)"
+      "{\"recordNo\":5,\"message\":\"N\xC3\xA3o \\\"gravado\\\"\"}]}");
 
   midas::Packet none;
   none.columns = errors.columns;

@@ -1,7 +1,5 @@
 // Providers over a small fixture table, on every backend present: native SQLite always,
 // ODBC through the SQLite3 driver when that driver is registered.
-#include "provider/dataset_provider.h"
-
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -10,6 +8,7 @@
 #include <functional>
 
 #include "dataset/backend.h"
+#include "provider/dataset_provider.h"
 #include "rtl/exception.h"
 #include "rtl/sysutils.h"
 
@@ -177,16 +176,17 @@ TEST_P(ProviderTest, PacketsOfFiftyWalkTheRowsAndCloseAtTheEnd) {
   EXPECT_EQ(first_names, (std::vector<std::string>{"Item 1", "Item 51", "Item 101"}));
   // A new fetch starts again from the first row.
   FetchResult again = p.GetRecords(10, grMetaData, u"");
-  EXPECT_EQ(std::get<std::string>(midas::ReadPacket(*again.packet).rows.front().cells[1]), "Item 1");
+  EXPECT_EQ(std::get<std::string>(midas::ReadPacket(*again.packet).rows.front().cells[1]),
+            "Item 1");
 }
 
 TEST_P(ProviderTest, ColumnsAndValuesTravelAsTheTableTypesThem) {
   TDataSetProvider p = MakeProvider();
   const midas::Packet packet = FetchAll(p);
   ASSERT_EQ(packet.columns.size(), 9u);
-  const std::vector<std::uint32_t> words = {0x00010004, 0x00490001, 0x00040008, 0x001B0004,
-                                            0x00080008, 0x004B0004, 0x004B0004, 0x00490001,
-                                            0x004B0004};
+  const std::vector<std::uint32_t> words = {0x00010004, 0x00490001, 0x00040008,
+                                            0x001B0004, 0x00080008, 0x004B0004,
+                                            0x004B0004, 0x00490001, 0x004B0004};
   for (size_t i = 0; i < words.size(); ++i) {
     EXPECT_EQ(packet.columns[i].type_word, words[i]) << packet.columns[i].name;
   }
@@ -209,7 +209,9 @@ TEST_P(ProviderTest, TextTravelsInTheCodePageCutToTheColumnsSize) {
     const char* stored;  // SQL value of Nome (VARCHAR(20))
     std::string sent;
   } cases[] = {
-      {"Latin-1", "'Açaí Pão'", "A\xE7" "a\xED P\xE3o"},
+      {"Latin-1", "'Açaí Pão'",
+       "A\xE7"
+       "a\xED P\xE3o"},
       {"characters of the code page", "'€ “x” …'", "\x80 \x93x\x94 \x85"},
       {"characters it cannot hold", "'日本 😀'", "?? ??"},
       {"cut at 20 characters", "'ÇÇÇÇÇÇÇÇÇÇÇÇÇÇÇÇÇÇÇÇÇÇÇ'", std::string(20, '\xC7')},
@@ -275,9 +277,9 @@ TEST_P(ProviderTest, InsertModifyDeleteInOneTransaction) {
   d.Row(midas::kRowOriginal, fetched.rows[0].cells)
       .Row(midas::kRowModified, AfterImage(n, {{1, std::string("Novo")}, {7, Null{}}}));
   d.Row(midas::kRowDeleted, fetched.rows[1].cells);
-  d.Row(midas::kRowInserted, {std::int64_t{-1}, std::string("Inserido"), 9.5, 1.25,
-                              63840997800000.0, std::string("texto"), std::string("\x01"),
-                              std::string("99"), Null{}});
+  d.Row(midas::kRowInserted,
+        {std::int64_t{-1}, std::string("Inserido"), 9.5, 1.25, 63840997800000.0,
+         std::string("texto"), std::string("\x01"), std::string("99"), Null{}});
   const ApplyResult r = p.ApplyUpdates(d.Bytes(), 0);
   EXPECT_EQ(r.error_count, 0);
   EXPECT_TRUE(r.committed);
@@ -302,7 +304,9 @@ TEST_P(ProviderTest, ChangedByAnotherUserAndMaximumErrors) {
   };
   // Someone changes the first row after the fetch; a long text or a picture changed
   // meanwhile would not matter, since they take no part in finding the row.
-  Exec("update Item set Peso = 7 where Codigo = 1; update Item set Obs = 'x', Foto = x'01' where Codigo = 2");
+  Exec(
+      "update Item set Peso = 7 where Codigo = 1; update Item set Obs = 'x', Foto = x'01' where "
+      "Codigo = 2");
 
   ApplyResult none_allowed = p.ApplyUpdates(delta(), 0);
   EXPECT_EQ(none_allowed.error_count, 1);
@@ -341,11 +345,13 @@ TEST_P(ProviderTest, UpdateMatchingTwoRowsWithoutMultiRecordUpdatesRollsBackTheP
       ASSERT_EQ(r.failed.size(), 1u);
       EXPECT_EQ(r.failed[0].message, kTooManyRecords);
       EXPECT_TRUE(r.failed[0].aborted);
-      EXPECT_EQ(Scalar("select group_concat(B, '') from (select B from Twin order by rowid)"), "xxy")
+      EXPECT_EQ(Scalar("select group_concat(B, '') from (select B from Twin order by rowid)"),
+                "xxy")
           << "the whole packet is rolled back, the first row included";
     } else {
       EXPECT_EQ(r.error_count, 0);
-      EXPECT_EQ(Scalar("select group_concat(B, '') from (select B from Twin order by rowid)"), "wwz");
+      EXPECT_EQ(Scalar("select group_concat(B, '') from (select B from Twin order by rowid)"),
+                "wwz");
     }
   }
 }
@@ -388,9 +394,7 @@ TEST_P(ProviderTest, BadDeltasAreRefusedBeforeAnythingIsWritten) {
   const midas::Packet fetched = FetchAll(p);
   const size_t n = fetched.columns.size();
   // A good first change, so that a half-applied packet would show.
-  auto good_start = [&](Delta& d) {
-    d.Row(midas::kRowDeleted, fetched.rows[0].cells);
-  };
+  auto good_start = [&](Delta& d) { d.Row(midas::kRowDeleted, fetched.rows[0].cells); };
   auto renamed = fetched.columns;
   renamed[1].name = "Apelido";
   auto retyped = fetched.columns;
@@ -454,7 +458,8 @@ TEST_P(ProviderTest, RowRequestReadsTheCurrentValues) {
   Exec("update Item set Nome = 'Mudado' where Codigo = 5");
   // The client sends the row's key alone.
   std::vector<midas::Column> key = {fetched.columns[0], fetched.columns[1]};
-  key[0].attributes.push_back(midas::ProviderFlagsAttribute(midas::kInUpdate | midas::kInWhere | midas::kInKey));
+  key[0].attributes.push_back(
+      midas::ProviderFlagsAttribute(midas::kInUpdate | midas::kInWhere | midas::kInKey));
   midas::PacketWriter w(key, {}, true);
   w.BeginRow();
   w.AddInt(5);

@@ -46,7 +46,7 @@ struct Change {
   ChangeKind kind;
   std::int32_t record_number;  // 1-based position of the row that carries the change
   Statement statement;
-  bool skip = false;           // an update with no column to set
+  bool skip = false;  // an update with no column to set
 };
 
 bool Settable(const midas::Column& c, const data::ColumnDef& def) {
@@ -136,7 +136,8 @@ std::vector<Change> BuildChanges(const StatementTarget& target, const midas::Pac
           break;
         case midas::kRowDeleted: {
           Statement w = WhereClause(target, delta, rows[r], dialect);
-          changes.push_back({ChangeKind::Delete, number,
+          changes.push_back({ChangeKind::Delete,
+                             number,
                              {"delete from " + target.table_sql + " where " + w.sql, w.params}});
           break;
         }

@@ -23,7 +23,7 @@ struct Statement {
 // Where a packet's rows go: the provider's table, and the table column of each of the
 // packet's columns, in the packet's order.
 struct StatementTarget {
-  std::string table_sql;                       // the table name, quoted when the provider quotes
+  std::string table_sql;  // the table name, quoted when the provider quotes
   std::vector<const data::ColumnDef*> columns;
   bool quote = false;
   std::string QuoteName(const std::string& column) const;

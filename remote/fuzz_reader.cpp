@@ -15,11 +15,11 @@ namespace {
 using namespace norvane::remote;
 
 constexpr DataType kTypes[] = {
-    DataType::kAnsiString, DataType::kDate,     DataType::kBoolean,   DataType::kSmallInt,
-    DataType::kInteger,    DataType::kDouble,   DataType::kBcd,       DataType::kTime,
-    DataType::kDateTime,   DataType::kWord,     DataType::kInt64,     DataType::kTable,
-    DataType::kTimeStamp,  DataType::kCurrency, DataType::kString,    DataType::kSingle,
-    DataType::kShortInt,   DataType::kByte,     DataType::kBlob,      DataType::kOleVariant,
+    DataType::kAnsiString, DataType::kDate,     DataType::kBoolean, DataType::kSmallInt,
+    DataType::kInteger,    DataType::kDouble,   DataType::kBcd,     DataType::kTime,
+    DataType::kDateTime,   DataType::kWord,     DataType::kInt64,   DataType::kTable,
+    DataType::kTimeStamp,  DataType::kCurrency, DataType::kString,  DataType::kSingle,
+    DataType::kShortInt,   DataType::kByte,     DataType::kBlob,    DataType::kOleVariant,
     DataType::kJsonValue,  DataType::kCallback,
 };
 
@@ -50,7 +50,9 @@ void DecodeRow(std::string_view row, std::uint8_t type_seed) {
 void Walk(const Json& v, std::uint8_t seed, int depth) {
   if (depth > 80) return;
   switch (v.type()) {
-    case Json::Type::kBinary: DecodeRow(v.AsBinary().payload, seed); break;
+    case Json::Type::kBinary:
+      DecodeRow(v.AsBinary().payload, seed);
+      break;
     case Json::Type::kArray:
       try {
         (void)ParamListFromJson(v);
@@ -61,7 +63,8 @@ void Walk(const Json& v, std::uint8_t seed, int depth) {
     case Json::Type::kObject:
       for (const JsonMember& m : v.AsObject()) Walk(m.second, seed, depth + 1);
       break;
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -74,8 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
   const std::size_t split = bytes.empty() ? 0 : control % bytes.size();
 
-  MessageReader reader(4096, (control & 0x80) != 0 ? MessageReader::Role::kServer
-                                                   : MessageReader::Role::kPlain);
+  MessageReader reader(
+      4096, (control & 0x80) != 0 ? MessageReader::Role::kServer : MessageReader::Role::kPlain);
   for (std::string_view part : {bytes.substr(0, split), bytes.substr(split)}) {
     reader.Feed(part);
     for (ReadResult r = reader.Next(); r.kind != ReadResult::Kind::kNeedMore; r = reader.Next()) {

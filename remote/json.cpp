@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <limits>
 
-#include "remote/protocol_error.h"
 #include "remote/json_parser.h"
+#include "remote/protocol_error.h"
 #include "remote/wire_choices.h"
 
 namespace norvane::remote {
@@ -28,14 +28,29 @@ void AppendHex4(std::string& out, unsigned unit) {
 // Short escapes shared by both string styles; returns false for other units.
 bool AppendShortEscape(std::string& out, char16_t c) {
   switch (c) {
-    case u'"': out += "\\\""; return true;
-    case u'\\': out += "\\\\"; return true;
-    case u'\b': out += "\\b"; return true;
-    case u'\f': out += "\\f"; return true;
-    case u'\n': out += "\\n"; return true;
-    case u'\r': out += "\\r"; return true;
-    case u'\t': out += "\\t"; return true;
-    default: return false;
+    case u'"':
+      out += "\\\"";
+      return true;
+    case u'\\':
+      out += "\\\\";
+      return true;
+    case u'\b':
+      out += "\\b";
+      return true;
+    case u'\f':
+      out += "\\f";
+      return true;
+    case u'\n':
+      out += "\\n";
+      return true;
+    case u'\r':
+      out += "\\r";
+      return true;
+    case u'\t':
+      out += "\\t";
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -67,10 +82,18 @@ void AppendCount(std::string& out, const BinaryBlock& block) {
 template <typename StringWriter>
 void AppendValue(std::string& out, const Json& value, StringWriter write_string) {
   switch (value.type()) {
-    case Json::Type::kNull: out += "null"; break;
-    case Json::Type::kBool: out += value.AsBool() ? "true" : "false"; break;
-    case Json::Type::kInteger: out += std::to_string(value.AsInt()); break;
-    case Json::Type::kString: write_string(out, value.AsString()); break;
+    case Json::Type::kNull:
+      out += "null";
+      break;
+    case Json::Type::kBool:
+      out += value.AsBool() ? "true" : "false";
+      break;
+    case Json::Type::kInteger:
+      out += std::to_string(value.AsInt());
+      break;
+    case Json::Type::kString:
+      write_string(out, value.AsString());
+      break;
     case Json::Type::kArray: {
       out += '[';
       bool first = true;
@@ -184,13 +207,20 @@ UString Json::FirstKey() const {
 
 const char* TypeName(Json::Type type) {
   switch (type) {
-    case Json::Type::kNull: return "null";
-    case Json::Type::kBool: return "boolean";
-    case Json::Type::kInteger: return "integer";
-    case Json::Type::kString: return "string";
-    case Json::Type::kArray: return "array";
-    case Json::Type::kObject: return "object";
-    case Json::Type::kBinary: return "binary block";
+    case Json::Type::kNull:
+      return "null";
+    case Json::Type::kBool:
+      return "boolean";
+    case Json::Type::kInteger:
+      return "integer";
+    case Json::Type::kString:
+      return "string";
+    case Json::Type::kArray:
+      return "array";
+    case Json::Type::kObject:
+      return "object";
+    case Json::Type::kBinary:
+      return "binary block";
   }
   return "?";
 }
@@ -208,9 +238,7 @@ void AppendJsonString(std::string& out, UStringView text) {
   out += '"';
 }
 
-void AppendJson(std::string& out, const Json& value) {
-  AppendValue(out, value, AppendJsonString);
-}
+void AppendJson(std::string& out, const Json& value) { AppendValue(out, value, AppendJsonString); }
 
 std::string WriteJson(const Json& value) {
   std::string out;

@@ -89,8 +89,8 @@ class Json {
   friend bool operator==(const Json& a, const Json& b) { return a.v_ == b.v_; }
 
  private:
-  using Storage = std::variant<std::monostate, bool, std::int64_t, UString, JsonArray,
-                               JsonObject, BinaryBlock>;
+  using Storage =
+      std::variant<std::monostate, bool, std::int64_t, UString, JsonArray, JsonObject, BinaryBlock>;
   explicit Json(Storage v) : v_(std::move(v)) {}
   Storage v_;
 };

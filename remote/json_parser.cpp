@@ -34,12 +34,21 @@ unsigned char JsonParser::Peek() const {
 Json JsonParser::ParseValue(int depth) {
   unsigned char c = Peek();
   switch (c) {
-    case '{': return ParseObject(depth + 1);
-    case '[': return ParseArray(depth + 1);
-    case '"': return Json::Str(ParseString(nullptr, nullptr));
-    case 't': ExpectLiteral("true"); return Json::Bool(true);
-    case 'f': ExpectLiteral("false"); return Json::Bool(false);
-    case 'n': ExpectLiteral("null"); return Json::Null();
+    case '{':
+      return ParseObject(depth + 1);
+    case '[':
+      return ParseArray(depth + 1);
+    case '"':
+      return Json::Str(ParseString(nullptr, nullptr));
+    case 't':
+      ExpectLiteral("true");
+      return Json::Bool(true);
+    case 'f':
+      ExpectLiteral("false");
+      return Json::Bool(false);
+    case 'n':
+      ExpectLiteral("null");
+      return Json::Null();
     default:
       if (c == '-' || c == '+' || (c >= '0' && c <= '9')) return ParseNumber();
       Fail(std::string("unexpected character '") + static_cast<char>(c) + "'");
@@ -73,8 +82,8 @@ Json JsonParser::ParseNumber() {
   if (pos_ < s_.size() && (s_[pos_] == '.' || s_[pos_] == 'e' || s_[pos_] == 'E')) {
     Fail("numbers must be integers");
   }
-  std::int64_t v = negative ? static_cast<std::int64_t>(0 - magnitude)
-                            : static_cast<std::int64_t>(magnitude);
+  std::int64_t v =
+      negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
   return Json::Int(v);
 }
 
@@ -95,11 +104,21 @@ UString JsonParser::ParseString(bool* escaped, std::string_view* raw_out) {
     if (pos_ >= s_.size()) Fail("unterminated escape");
     auto e = static_cast<unsigned char>(s_[pos_++]);
     switch (e) {
-      case 'b': out += u'\b'; break;
-      case 'f': out += u'\f'; break;
-      case 'n': out += u'\n'; break;
-      case 'r': out += u'\r'; break;
-      case 't': out += u'\t'; break;
+      case 'b':
+        out += u'\b';
+        break;
+      case 'f':
+        out += u'\f';
+        break;
+      case 'n':
+        out += u'\n';
+        break;
+      case 'r':
+        out += u'\r';
+        break;
+      case 't':
+        out += u'\t';
+        break;
       case 'u': {
         if (s_.size() - pos_ < 4) Fail("truncated \\u escape");
         unsigned unit = 0;
@@ -112,7 +131,8 @@ UString JsonParser::ParseString(bool* escaped, std::string_view* raw_out) {
         out += static_cast<char16_t>(unit);
         break;
       }
-      default: out += static_cast<char16_t>(e);  // \" \\ \/ and any other: itself
+      default:
+        out += static_cast<char16_t>(e);  // \" \\ \/ and any other: itself
     }
   }
   if (escaped != nullptr) *escaped = any_escape;
@@ -194,8 +214,8 @@ Json JsonParser::ParseBinaryBlock() {
   }
   SkipWhitespace();
   BinaryBlock block;
-  block.count = negative ? -static_cast<std::int64_t>(magnitude)
-                         : static_cast<std::int64_t>(magnitude);
+  block.count =
+      negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
   unsigned char c = Peek();
   ++pos_;
   if (c == ']') {

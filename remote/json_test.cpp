@@ -65,12 +65,14 @@ TEST(JsonString, ReaderRules) {
 }
 
 TEST(JsonWriter, NoWhitespaceKeyOrderKeptAndBinaryBlocksRaw) {
-  Json v = Json::Obj({{u"z", Json::Int(-7)},
-                      {u"a", Json::Arr({Json::Bool(true), Json::Bool(false), Json::Null(), Json::Str(u"")})},
-                      {u"data", Json::Binary(std::string("\"{}", 3))},
-                      {u"empty", Json::Obj()}});
+  Json v = Json::Obj(
+      {{u"z", Json::Int(-7)},
+       {u"a", Json::Arr({Json::Bool(true), Json::Bool(false), Json::Null(), Json::Str(u"")})},
+       {u"data", Json::Binary(std::string("\"{}", 3))},
+       {u"empty", Json::Obj()}});
   EXPECT_EQ(WriteJson(v), R"({"z":-7,"a":[true,false,null,""],"data":[3,"{}],"empty":{}})");
-  EXPECT_EQ(WriteJson(Json::Obj({{u"data", Json::Binary(BinaryBlock{0, "", false})}})), R"({"data":[0]})");
+  EXPECT_EQ(WriteJson(Json::Obj({{u"data", Json::Binary(BinaryBlock{0, "", false})}})),
+            R"({"data":[0]})");
   EXPECT_EQ(WriteJson(Json::Obj({{u"data", Json::Binary(BinaryBlock{-2, "ab", true})}})),
             R"({"data":[-2       ,ab]})");
 }

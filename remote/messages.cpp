@@ -17,7 +17,8 @@ Json One(std::u16string_view key, Json value) {
 }
 
 Json Request(std::u16string_view method, JsonArray params) {
-  return Json::Obj({{u"method", Json::Str(UString(method))}, {u"params", Json::Arr(std::move(params))}});
+  return Json::Obj(
+      {{u"method", Json::Str(UString(method))}, {u"params", Json::Arr(std::move(params))}});
 }
 
 Json Result(JsonArray items) { return One(u"result", Json::Arr(std::move(items))); }
@@ -73,9 +74,10 @@ UString RemoteErrorMessage(UStringView message, const std::vector<UString>& inne
 }
 
 std::string CredentialsRejectedReply() {
-  return ErrorReply(kDbxErrorClass, kErrorCodeCredentials,
-                    RemoteErrorMessage(u"Authentication manager rejected user credentials. This "
-                                       u"may due to invalid combination of DS user name and password"));
+  return ErrorReply(
+      kDbxErrorClass, kErrorCodeCredentials,
+      RemoteErrorMessage(u"Authentication manager rejected user credentials. This "
+                         u"may due to invalid combination of DS user name and password"));
 }
 
 UString MethodNotFoundMessage(UStringView command_text) {
@@ -93,36 +95,41 @@ UString NotAuthorizedMessage(UStringView user) {
   return RemoteErrorMessage(UString(user) + u" is not authorized to perform the requested action.");
 }
 
-std::string ConnectReply(std::int64_t connection_handle, UStringView product, std::int64_t version) {
-  return WriteJson(Result({Json::Int(connection_handle), Json::Str(UString(product)), Json::Int(version)}));
+std::string ConnectReply(std::int64_t connection_handle, UStringView product,
+                         std::int64_t version) {
+  return WriteJson(
+      Result({Json::Int(connection_handle), Json::Str(UString(product)), Json::Int(version)}));
 }
 
 std::string GetDatabaseReply(std::int64_t command_handle) {
   JsonArray columns{Json::Int(static_cast<std::int64_t>(std::size(kDatabaseColumns)))};
   for (const Column& c : kDatabaseColumns) {
-    columns.push_back(Json::Arr({Json::Str(c.name), Json::Int(static_cast<int>(c.type)), Json::Int(0),
-                                 Json::Int(0), Json::Int(0), Json::Int(c.size), Json::Int(0),
-                                 Json::Int(0)}));
+    columns.push_back(
+        Json::Arr({Json::Str(c.name), Json::Int(static_cast<int>(c.type)), Json::Int(0),
+                   Json::Int(0), Json::Int(0), Json::Int(c.size), Json::Int(0), Json::Int(0)}));
   }
   const UString quote = u"\"";
   RowWriter row;
-  row.AddString(quote);                                            // QuoteChar
-  row.AddString(quote);                                            // ProcedureQuoteChar
-  row.AddInt(2147483647);                                          // MaxCommands: never clone
-  for (int i = 0; i < 3; ++i) row.AddBool(false);                  // transactions, row set size
-  row.AddString(Latin1(choice::kGetDatabaseProductVersion));       // ProductVersion
-  row.AddString(Latin1(choice::kProductName));                     // ProductName
-  row.AddString(quote);                                            // QuotePrefix
-  row.AddString(quote);                                            // QuoteSuffix
-  for (int i = 0; i < 7; ++i) row.AddBool(false);                  // the remaining flags
+  row.AddString(quote);                                       // QuoteChar
+  row.AddString(quote);                                       // ProcedureQuoteChar
+  row.AddInt(2147483647);                                     // MaxCommands: never clone
+  for (int i = 0; i < 3; ++i) row.AddBool(false);             // transactions, row set size
+  row.AddString(Latin1(choice::kGetDatabaseProductVersion));  // ProductVersion
+  row.AddString(Latin1(choice::kProductName));                // ProductName
+  row.AddString(quote);                                       // QuotePrefix
+  row.AddString(quote);                                       // QuoteSuffix
+  for (int i = 0; i < 7; ++i) row.AddBool(false);             // the remaining flags
 
   RowWriter param;  // the reader handle of the table, as Int32
   param.AddInt(0);
 
-  Json table = One(u"table", Json::Arr({One(u"fields", Json::Arr({Json::Int(command_handle), Json::Bool(false),
-                                                                  Json::Int(1), Json::Int(0), Json::Bool(true)})),
-                                        One(u"columns", Json::Arr(std::move(columns)))}));
-  Json result = Result({One(u"rows", Ints({0})), One(u"data", Json::Binary(param.bytes())), std::move(table)});
+  Json table =
+      One(u"table",
+          Json::Arr({One(u"fields", Json::Arr({Json::Int(command_handle), Json::Bool(false),
+                                               Json::Int(1), Json::Int(0), Json::Bool(true)})),
+                     One(u"columns", Json::Arr(std::move(columns)))}));
+  Json result = Result(
+      {One(u"rows", Ints({0})), One(u"data", Json::Binary(param.bytes())), std::move(table)});
   // The table's rows: the last (and only) block, hence the negative count.
   BinaryBlock rows;
   rows.count = -static_cast<std::int64_t>(row.bytes().size());
@@ -200,19 +207,21 @@ std::string ConnectRequest(const std::vector<std::pair<UString, UString>>& prope
 
 std::string PrepareRequest(UStringView command_text, UStringView command_type,
                            std::int64_t current_handle) {
-  return WriteJson(Request(u"prepare", {Json::Int(current_handle), Json::Bool(false),
-                                        Json::Str(UString(command_type)), Json::Str(UString(command_text))}));
+  return WriteJson(
+      Request(u"prepare", {Json::Int(current_handle), Json::Bool(false),
+                           Json::Str(UString(command_type)), Json::Str(UString(command_text))}));
 }
 
 std::string ExecuteRequest(std::int64_t command_handle, std::optional<std::string_view> row) {
-  return WithDataBlock(R"({"method":"execute","params":[{"handle":[)" + std::to_string(command_handle) + "]}",
-                       row);
+  return WithDataBlock(
+      R"({"method":"execute","params":[{"handle":[)" + std::to_string(command_handle) + "]}", row);
 }
 
 std::string ExecuteUnpreparedRequest(UStringView command_type, UStringView command_text,
                                      std::optional<std::string_view> row) {
-  JsonArray params{One(u"fields", Json::Arr({Json::Int(-1), Json::Bool(false), Json::Str(UString(command_type)),
-                                             Json::Str(UString(command_text))}))};
+  JsonArray params{
+      One(u"fields", Json::Arr({Json::Int(-1), Json::Bool(false), Json::Str(UString(command_type)),
+                                Json::Str(UString(command_text))}))};
   if (row) params.push_back(One(u"data", Json::Binary(std::string(*row))));
   return WriteJson(Request(u"execute", std::move(params)));
 }
@@ -231,8 +240,9 @@ std::string ReaderCloseRequest(std::int64_t row_handle, std::int64_t command_han
 
 std::string MoreBlobRequest(std::int64_t command_handle, std::int64_t ordinal, std::int64_t blob_id,
                             std::int64_t row, std::int64_t row_handle) {
-  return WriteJson(Request(u"more_blob", {Json::Int(command_handle), Json::Int(blob_id), Json::Int(row),
-                                          Json::Int(ordinal), Json::Bool(true), Json::Int(row_handle)}));
+  return WriteJson(
+      Request(u"more_blob", {Json::Int(command_handle), Json::Int(blob_id), Json::Int(row),
+                             Json::Int(ordinal), Json::Bool(true), Json::Int(row_handle)}));
 }
 
 std::string BlobChunk(const BinaryBlock& piece) {

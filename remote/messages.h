@@ -90,7 +90,7 @@ std::string ExecuteRequest(std::int64_t command_handle, std::optional<std::strin
 // {"method":"execute","params":[{"fields":[-1,false,"<type>","<text>"]},...]}
 std::string ExecuteUnpreparedRequest(UStringView command_type, UStringView command_text,
                                      std::optional<std::string_view> row = std::nullopt);
-std::string CommandCloseRequest(std::int64_t command_handle);  // no reply expected
+std::string CommandCloseRequest(std::int64_t command_handle);       // no reply expected
 std::string DisconnectRequest(std::int64_t connection_handle = 0);  // no reply expected
 std::string ReaderCloseRequest(std::int64_t row_handle, std::int64_t command_handle);  // no reply
 // Client asking for the rest of an overflowed output value:

@@ -67,7 +67,8 @@ TEST(Messages, ByteExactTable) {
            "5B 7B 22 68 61 6E 64 6C 65 22 3A 5B 31 5D 7D 2C 7B 22 64 61 74 61 22 3A 5B 35 2C"
            "23 61 62 63 C0 5D 7D 5D 7D")},
       {"execute reply", ExecuteReply(Row({std::monostate{}, UString(u"cba")})),
-       Hex("7B 22 72 65 73 75 6C 74 22 3A 5B 7B 22 72 6F 77 73 22 3A 5B 30 5D 7D 2C 7B 22 64 61 74 61"
+       Hex("7B 22 72 65 73 75 6C 74 22 3A 5B 7B 22 72 6F 77 73 22 3A 5B 30 5D 7D 2C 7B 22 64 61 74 "
+           "61"
            "22 3A 5B 35 2C C0 23 63 62 61 5D 7D 5D 7D")},
       {"execute reply without outputs", ExecuteReply(std::nullopt), R"({"result":[{"rows":[0]}]})"},
       {"execute reply with an empty row", ExecuteReply(std::string_view()),
@@ -76,37 +77,47 @@ TEST(Messages, ByteExactTable) {
        R"({"method":"execute","params":[{"handle":[3]}]})"},
       {"command_close", CommandCloseRequest(1), R"({"method":"command_close","params":[1]})"},
       {"disconnect", DisconnectRequest(), R"({"method":"disconnect","params":[0]})"},
-      {"client more_blob", MoreBlobRequest(1, 7), R"({"method":"more_blob","params":[1,1,0,7,true,0]})"},
+      {"client more_blob", MoreBlobRequest(1, 7),
+       R"({"method":"more_blob","params":[1,1,0,7,true,0]})"},
       {"server more_blob", ServerMoreBlobRequest(1, 0), R"({"more_blob":[1,1,0,0,0]})"},
-      {"more_blob reply", MoreBlobReply(BinaryBlock{-2, "ab", false}), R"({"result":[{"data":[-2,ab]}]})"},
+      {"more_blob reply", MoreBlobReply(BinaryBlock{-2, "ab", false}),
+       R"({"result":[{"data":[-2,ab]}]})"},
       {"more_blob reply from a view, last piece", MoreBlobReply(std::string_view("ab"), true),
        R"({"result":[{"data":[-2,ab]}]})"},
       {"more_blob reply from a view, more follows, raw JSON bytes inside",
        MoreBlobReply(std::string_view("a\"}]"), false), R"({"result":[{"data":[4,a"}]]}]})"},
-      {"more_blob reply, empty last piece", MoreBlobReply(BinaryBlock{0, "", false}), R"({"result":[{"data":[0]}]})"},
+      {"more_blob reply, empty last piece", MoreBlobReply(BinaryBlock{0, "", false}),
+       R"({"result":[{"data":[0]}]})"},
       {"more_blob reply from a view, empty last piece", MoreBlobReply(std::string_view(), true),
        R"({"result":[{"data":[0]}]})"},
-      {"more_blob reply in parts", MoreBlobReplyHead(3, false) + "xyz" + std::string(kMoreBlobReplyTail),
+      {"more_blob reply in parts",
+       MoreBlobReplyHead(3, false) + "xyz" + std::string(kMoreBlobReplyTail),
        R"({"result":[{"data":[3,xyz]}]})"},
-      {"more_blob reply in parts, empty last piece", MoreBlobReplyHead(0, true) + std::string(kMoreBlobReplyTail),
+      {"more_blob reply in parts, empty last piece",
+       MoreBlobReplyHead(0, true) + std::string(kMoreBlobReplyTail),
        R"({"result":[{"data":[0]}]})"},
       {"client blob chunk", BlobChunk(BinaryBlock{-1234, std::string(1234, 'z'), true}),
        R"({"data":[-1234    ,)" + std::string(1234, 'z') + "]}"},
-      {"method exception", ErrorReply(u"Exception", kErrorCodeGeneric, RemoteErrorMessage(u"Estoque insuficiente")),
+      {"method exception",
+       ErrorReply(u"Exception", kErrorCodeGeneric, RemoteErrorMessage(u"Estoque insuficiente")),
        R"({"error":{"name":"Exception","code":5,"message":"Remote error: Estoque insuficiente"}})"},
       {"unknown method",
-       ErrorReply(kDbxErrorClass, kErrorCodeMethodNotFound, MethodNotFoundMessage(u"TServerMethods1.Foo")),
+       ErrorReply(kDbxErrorClass, kErrorCodeMethodNotFound,
+                  MethodNotFoundMessage(u"TServerMethods1.Foo")),
        R"({"error":{"name":"TDBXError","code":105,"message":"Remote error: TServerMethods1.Foo method not )"
        R"(found in the server method list"}})"},
       {"unknown command type",
-       ErrorReply(kDbxErrorClass, kErrorCodeUnknownCommandType, UnknownCommandTypeMessage(u"Dbx.SQL")),
+       ErrorReply(kDbxErrorClass, kErrorCodeUnknownCommandType,
+                  UnknownCommandTypeMessage(u"Dbx.SQL")),
        R"({"error":{"name":"TDBXError","code":30,"message":"Remote error: Dbx.SQL is an unrecognized command type"}})"},
       {"invalid handle",
        ErrorReply(kDbxErrorClass, kErrorCodeInvalidHandle, InvalidCommandHandleMessage(7)),
        R"({"error":{"name":"TDBXError","code":29,"message":"Remote error: Invalid command handle:  7"}})"},
-      {"command closed", ErrorReply(kDbxErrorClass, kErrorCodeCommandClosed, CommandClosedMessage()),
+      {"command closed",
+       ErrorReply(kDbxErrorClass, kErrorCodeCommandClosed, CommandClosedMessage()),
        R"({"error":{"name":"TDBXError","code":4,"message":"Remote error: Command closed or executed again"}})"},
-      {"not authorized", ErrorReply(kDbxErrorClass, kErrorCodeNotAuthorized, NotAuthorizedMessage(u"joe")),
+      {"not authorized",
+       ErrorReply(kDbxErrorClass, kErrorCodeNotAuthorized, NotAuthorizedMessage(u"joe")),
        R"({"error":{"name":"TDBXError","code":113,"message":"Remote error: joe is not authorized to perform )"
        R"(the requested action."}})"},
       {"message escaped", ErrorReply(u"Exception", 5, RemoteErrorMessage(u"S\u00E3o \"x\" \u20AC")),
@@ -125,7 +136,8 @@ TEST(Messages, CausedByAppendsOnlyInnerMessagesNotAlreadyContained) {
 
 TEST(Messages, GetDatabaseReplyIsByteExact) {
   const std::string expected =
-      R"({"result":[{"rows":[0]},{"data":[1,)" + Hex("60") + R"(]},{"table":[{"fields":[0,false,1,0,true]},)"
+      R"({"result":[{"rows":[0]},{"data":[1,)" + Hex("60") +
+      R"(]},{"table":[{"fields":[0,false,1,0,true]},)"
       R"({"columns":[17,["QuoteChar",26,0,0,0,16,0,0],["ProcedureQuoteChar",26,0,0,0,16,0,0],)"
       R"(["MaxCommands",6,0,0,0,0,0,0],["SupportsTransactions",4,0,0,0,0,0,0],)"
       R"(["SupportsNestedTransactions",4,0,0,0,0,0,0],["SupportsRowSetSize",4,0,0,0,0,0,0],)"
@@ -135,7 +147,8 @@ TEST(Messages, GetDatabaseReplyIsByteExact) {
       R"(["SupportsSPReturnCode",4,0,0,0,0,0,0],["SupportsParameterMetadata",4,0,0,0,0,0,0],)"
       R"(["SupportsCatalogFunctions",4,0,0,0,0,0,0],["SupportsCatalogs",4,0,0,0,0,0,0],)"
       R"(["SupportsSchemas",4,0,0,0,0,0,0]]}]}]}{"data":[-37,)" +
-      Hex("21 22 21 22 64 7F FF FF FF 20 20 20 24 32 30 30 38 28 44 61 74 61 53 6E 61 70 21 22 21 22"
+      Hex("21 22 21 22 64 7F FF FF FF 20 20 20 24 32 30 30 38 28 44 61 74 61 53 6E 61 70 21 22 21 "
+          "22"
           "20 20 20 20 20 20 20") +
       "]}";
   EXPECT_EQ(GetDatabaseReply(), expected);

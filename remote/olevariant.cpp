@@ -14,17 +14,31 @@ constexpr unsigned char kPacketForm = 3;
 constexpr int kMaxArrayNesting = 8;
 
 void PutLE(std::string& out, std::uint64_t v, int width) {
-  for (int i = 0; i < width; ++i) out += static_cast<char>(static_cast<unsigned char>((v >> (8 * i)) & 0xFF));
+  for (int i = 0; i < width; ++i)
+    out += static_cast<char>(static_cast<unsigned char>((v >> (8 * i)) & 0xFF));
 }
 
 // Size in bytes of a scalar of the given type, 0 for types without a fixed size.
 int ScalarWidth(std::uint16_t type) {
   switch (type) {
-    case kVarShortInt: case kVarByte: return 1;
-    case kVarSmallInt: case kVarBoolean: case kVarWord: return 2;
-    case kVarInteger: case kVarSingle: case kVarLongWord: return 4;
-    case kVarDouble: case kVarCurrency: case kVarDate: case kVarInt64: return 8;
-    default: return 0;
+    case kVarShortInt:
+    case kVarByte:
+      return 1;
+    case kVarSmallInt:
+    case kVarBoolean:
+    case kVarWord:
+      return 2;
+    case kVarInteger:
+    case kVarSingle:
+    case kVarLongWord:
+      return 4;
+    case kVarDouble:
+    case kVarCurrency:
+    case kVarDate:
+    case kVarInt64:
+      return 8;
+    default:
+      return 0;
   }
 }
 
@@ -48,17 +62,27 @@ void EncodeBody(std::string& out, const OleVariant& v) {
     return;
   }
   switch (v.type) {
-    case kVarEmpty: case kVarNull: return;
+    case kVarEmpty:
+    case kVarNull:
+      return;
     case kVarOleStr:
       PutLE(out, v.text.size(), 4);
       for (char16_t c : v.text) PutLE(out, c, 2);
       return;
-    case kVarBoolean: PutLE(out, v.integer != 0 ? 0xFFFF : 0, 2); return;
-    case kVarSingle: PutLE(out, std::bit_cast<std::uint32_t>(static_cast<float>(v.real)), 4); return;
-    case kVarDouble: case kVarDate: PutLE(out, std::bit_cast<std::uint64_t>(v.real), 8); return;
+    case kVarBoolean:
+      PutLE(out, v.integer != 0 ? 0xFFFF : 0, 2);
+      return;
+    case kVarSingle:
+      PutLE(out, std::bit_cast<std::uint32_t>(static_cast<float>(v.real)), 4);
+      return;
+    case kVarDouble:
+    case kVarDate:
+      PutLE(out, std::bit_cast<std::uint64_t>(v.real), 8);
+      return;
     default: {
       int width = ScalarWidth(v.type);
-      if (width == 0) throw ProtocolError("variant type " + std::to_string(v.type) + " cannot be written");
+      if (width == 0)
+        throw ProtocolError("variant type " + std::to_string(v.type) + " cannot be written");
       PutLE(out, static_cast<std::uint64_t>(v.integer), width);
     }
   }
@@ -70,7 +94,8 @@ class Cursor {
   std::uint64_t LE(int width) {
     Need(static_cast<std::size_t>(width));
     std::uint64_t v = 0;
-    for (int i = width - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s_[pos_ + static_cast<std::size_t>(i)]);
+    for (int i = width - 1; i >= 0; --i)
+      v = (v << 8) | static_cast<unsigned char>(s_[pos_ + static_cast<std::size_t>(i)]);
     pos_ += static_cast<std::size_t>(width);
     return v;
   }
@@ -104,7 +129,8 @@ OleVariant DecodeBody(Cursor& c, int nesting) {
   if ((v.type & kVarArray) != 0) {
     if (nesting >= kMaxArrayNesting) throw ProtocolError("variant arrays nest too deep");
     const std::uint64_t dims = c.LE(4);
-    if (dims == 0 || dims > 64 || dims * 8 > c.left()) throw ProtocolError("bad variant array dimensions");
+    if (dims == 0 || dims > 64 || dims * 8 > c.left())
+      throw ProtocolError("bad variant array dimensions");
     v.bounds.resize(static_cast<std::size_t>(dims));
     for (auto& b : v.bounds) b.first = static_cast<std::int32_t>(c.LE(4));
     for (auto& b : v.bounds) b.second = static_cast<std::int32_t>(c.LE(4));
@@ -129,16 +155,25 @@ OleVariant DecodeBody(Cursor& c, int nesting) {
     return v;
   }
   switch (v.type) {
-    case kVarEmpty: case kVarNull: break;
+    case kVarEmpty:
+    case kVarNull:
+      break;
     case kVarOleStr: {
       const std::uint64_t n = c.LE(4);
       if (n > c.left() / 2) throw ProtocolError("variant stream is truncated");
       for (std::uint64_t i = 0; i < n; ++i) v.text += static_cast<char16_t>(c.LE(2));
       break;
     }
-    case kVarBoolean: v.integer = c.LE(2) != 0 ? 1 : 0; break;
-    case kVarSingle: v.real = static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(c.LE(4)))); break;
-    case kVarDouble: case kVarDate: v.real = std::bit_cast<double>(c.LE(8)); break;
+    case kVarBoolean:
+      v.integer = c.LE(2) != 0 ? 1 : 0;
+      break;
+    case kVarSingle:
+      v.real = static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(c.LE(4))));
+      break;
+    case kVarDouble:
+    case kVarDate:
+      v.real = std::bit_cast<double>(c.LE(8));
+      break;
     default: {
       const int width = ScalarWidth(v.type);
       if (width == 0) throw ProtocolError("unsupported variant type " + std::to_string(v.type));

@@ -23,10 +23,23 @@
 namespace norvane::remote {
 
 enum VarType : std::uint16_t {
-  kVarEmpty = 0, kVarNull = 1, kVarSmallInt = 2, kVarInteger = 3, kVarSingle = 4,
-  kVarDouble = 5, kVarCurrency = 6, kVarDate = 7, kVarOleStr = 8, kVarBoolean = 11,
-  kVarVariant = 12, kVarShortInt = 16, kVarByte = 17, kVarWord = 18, kVarLongWord = 19,
-  kVarInt64 = 20, kVarArray = 0x2000,
+  kVarEmpty = 0,
+  kVarNull = 1,
+  kVarSmallInt = 2,
+  kVarInteger = 3,
+  kVarSingle = 4,
+  kVarDouble = 5,
+  kVarCurrency = 6,
+  kVarDate = 7,
+  kVarOleStr = 8,
+  kVarBoolean = 11,
+  kVarVariant = 12,
+  kVarShortInt = 16,
+  kVarByte = 17,
+  kVarWord = 18,
+  kVarLongWord = 19,
+  kVarInt64 = 20,
+  kVarArray = 0x2000,
 };
 
 struct OleVariant {

@@ -37,11 +37,13 @@ TEST(OleVariant, ByteExactTable) {
       {"smallint -2", OleVariant::Int(-2, kVarSmallInt), "02 02 00 00 00 FE FF"},
       {"boolean true", OleVariant::Boolean(true), "02 0B 00 00 00 FF FF"},
       {"double 1.0", OleVariant::Real(1.0), "02 05 00 00 00 00 00 00 00 00 00 F0 3F"},
-      {"int64 2^32", OleVariant::Int(4294967296LL, kVarInt64), "02 14 00 00 00 00 00 00 00 01 00 00 00"},
+      {"int64 2^32", OleVariant::Int(4294967296LL, kVarInt64),
+       "02 14 00 00 00 00 00 00 00 01 00 00 00"},
       {"variant array", array,
        "02 0C 20 00 00 01 00 00 00 00 00 00 00 01 00 00 00"
        " 03 00 00 00 05 00 00 00 08 00 00 00 02 00 00 00 61 00 62 00"},
-      {"byte array", bytes, "02 11 20 00 00 01 00 00 00 00 00 00 00 02 00 00 00 03 00 00 00 78 79 7A"},
+      {"byte array", bytes,
+       "02 11 20 00 00 01 00 00 00 00 00 00 00 02 00 00 00 03 00 00 00 78 79 7A"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ToHex(EncodeVariantStream(c.value)), ToHex(Hex(c.hex))) << c.name;
@@ -60,11 +62,13 @@ TEST(OleVariant, DataPacketForm) {
   EXPECT_EQ(back.packet, packet);
   // The packet's own string made into the stream: the same bytes, for packets with and
   // without spare room behind them.
-  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{300}, std::size_t{70000}}) {
+  for (const std::size_t size :
+       {std::size_t{0}, std::size_t{1}, std::size_t{300}, std::size_t{70000}}) {
     const std::string p(size, 'q');
     std::string fitted = p;
     fitted.shrink_to_fit();
-    EXPECT_EQ(EncodePacketStream(std::move(fitted)), EncodePacketStream(std::string_view(p))) << size;
+    EXPECT_EQ(EncodePacketStream(std::move(fitted)), EncodePacketStream(std::string_view(p)))
+        << size;
   }
   EXPECT_EQ(EncodePacketStream(std::string(packet)), stream);
 }
@@ -112,7 +116,8 @@ TEST(OleVariant, BadStreamsThrow) {
       {"array larger than stream", "02 0C 20 00 00 01 00 00 00 00 00 00 00 FF FF FF 7F"},
       {"array without dimensions", "02 0C 20 00 00 00 00 00 00"},
   };
-  for (const auto& [name, hex] : cases) EXPECT_THROW(DecodeVariantStream(Hex(hex)), ProtocolError) << name;
+  for (const auto& [name, hex] : cases)
+    EXPECT_THROW(DecodeVariantStream(Hex(hex)), ProtocolError) << name;
 }
 
 }  // namespace

@@ -202,8 +202,8 @@ void MessageReader::Step(unsigned char c) {
           key_escaped_ = true;
           state_ = State::kStringEscape;
         } else if (c == '"') {
-          state_ = (!key_escaped_ && detail::IsBinaryBlockKey(key_)) ? State::kAfterKey
-                                                                      : State::kValue;
+          state_ =
+              (!key_escaped_ && detail::IsBinaryBlockKey(key_)) ? State::kAfterKey : State::kValue;
         } else if (key_.size() <= kKeyBytes) {
           key_.push_back(static_cast<char>(c));
         }

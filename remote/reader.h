@@ -5,7 +5,8 @@
 //   MessageReader reader(kMaxMessage, MessageReader::Role::kServer);
 //   while (int n = recv(...)) {
 //     reader.Feed(std::string_view(buf, n));
-//     for (ReadResult r = reader.Next(); r.kind != ReadResult::Kind::kNeedMore; r = reader.Next()) {
+//     for (ReadResult r = reader.Next(); r.kind != ReadResult::Kind::kNeedMore; r = reader.Next())
+//     {
 //       if (r.kind == ReadResult::Kind::kHandshake) send(HandshakeAnswer());
 //       else if (r.kind == ReadResult::Kind::kMessage) Dispatch(r.message);
 //       else { log(r.error); close(); break; }
@@ -76,8 +77,17 @@ class MessageReader {
 
  private:
   enum class State {
-    kHandshake, kIdle, kValue, kString, kStringEscape, kAfterKey, kAfterColon,
-    kCountStart, kCountDigits, kCountEnd, kRaw,
+    kHandshake,
+    kIdle,
+    kValue,
+    kString,
+    kStringEscape,
+    kAfterKey,
+    kAfterColon,
+    kCountStart,
+    kCountDigits,
+    kCountEnd,
+    kRaw,
   };
 
   // How many bytes from the start of `bytes` Step would only append in the current state

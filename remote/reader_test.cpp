@@ -15,10 +15,10 @@ using testing::Hex;
 using Kind = ReadResult::Kind;
 
 // The worked execute request: a data block of 5 bytes.
-const std::string kExecute = Hex(
-    "7B 22 6D 65 74 68 6F 64 22 3A 22 65 78 65 63 75 74 65 22 2C 22 70 61 72 61 6D 73 22 3A"
-    "5B 7B 22 68 61 6E 64 6C 65 22 3A 5B 31 5D 7D 2C 7B 22 64 61 74 61 22 3A 5B 35 2C"
-    "23 61 62 63 C0 5D 7D 5D 7D");
+const std::string kExecute =
+    Hex("7B 22 6D 65 74 68 6F 64 22 3A 22 65 78 65 63 75 74 65 22 2C 22 70 61 72 61 6D 73 22 3A"
+        "5B 7B 22 68 61 6E 64 6C 65 22 3A 5B 31 5D 7D 2C 7B 22 64 61 74 61 22 3A 5B 35 2C"
+        "23 61 62 63 C0 5D 7D 5D 7D");
 const std::string kPrepare =
     R"({"method":"prepare","params":[-1,false,"DataSnap.ServerMethod","TServerMethods1.ReverseString"]})";
 const std::string kDisconnect = R"({"method":"disconnect","params":[0]})";
@@ -34,9 +34,10 @@ std::vector<ReadResult> Drain(MessageReader& r) {
 }
 
 Json ExpectedExecute() {
-  return Json::Obj({{u"method", Json::Str(u"execute")},
-                    {u"params", Json::Arr({Json::Obj({{u"handle", Json::Arr({Json::Int(1)})}}),
-                                           Json::Obj({{u"data", Json::Binary(Hex("23 61 62 63 C0"))}})})}});
+  return Json::Obj(
+      {{u"method", Json::Str(u"execute")},
+       {u"params", Json::Arr({Json::Obj({{u"handle", Json::Arr({Json::Int(1)})}}),
+                              Json::Obj({{u"data", Json::Binary(Hex("23 61 62 63 C0"))}})})}});
 }
 
 TEST(MessageReader, WorkedExecuteRequestParses) {
@@ -60,7 +61,8 @@ TEST(MessageReader, SplitAtEveryBytePositionGivesTheSameMessages) {
     auto rest = Drain(r);
     got.insert(got.end(), rest.begin(), rest.end());
     ASSERT_EQ(got.size(), 3u) << "split at " << split;
-    for (const auto& g : got) ASSERT_EQ(g.kind, Kind::kMessage) << "split at " << split << ": " << g.error;
+    for (const auto& g : got)
+      ASSERT_EQ(g.kind, Kind::kMessage) << "split at " << split << ": " << g.error;
     EXPECT_EQ(got[0].message.At(u"method").AsString(), u"prepare") << split;
     EXPECT_EQ(got[1].message, ExpectedExecute()) << split;
     EXPECT_EQ(got[2].message.At(u"method").AsString(), u"disconnect") << split;
@@ -142,9 +144,14 @@ TEST(MessageReader, WhitespaceBetweenTokensIsAccepted) {
 
 TEST(MessageReader, TruncatedInputNeverYieldsAMessage) {
   const std::vector<std::string> prefixes = {
-      "{", R"({"method":"exe)", R"({"method":"execute","params":[{"data":[5,)",
-      R"({"method":"execute","params":[{"data":[5,#ab)", R"({"a":"\)",
-      R"({"method":"execute","params":[{"data":[5,#abc)" "\xC0" "]}]",
+      "{",
+      R"({"method":"exe)",
+      R"({"method":"execute","params":[{"data":[5,)",
+      R"({"method":"execute","params":[{"data":[5,#ab)",
+      R"({"a":"\)",
+      R"({"method":"execute","params":[{"data":[5,#abc)"
+      "\xC0"
+      "]}]",
   };
   for (const auto& p : prefixes) {
     MessageReader r(1 << 20, MessageReader::Role::kPlain);

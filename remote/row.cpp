@@ -19,7 +19,9 @@ constexpr unsigned char kJsonHeader = 0x40;
 constexpr unsigned char kCallbackHeader = 0x02;
 constexpr std::size_t kMaxTiny = 31;
 
-void PutByte(std::string& out, unsigned v) { out += static_cast<char>(static_cast<unsigned char>(v)); }
+void PutByte(std::string& out, unsigned v) {
+  out += static_cast<char>(static_cast<unsigned char>(v));
+}
 
 void PutU16(std::string& out, std::size_t v) {
   PutByte(out, static_cast<unsigned>(v >> 8) & 0xFF);
@@ -38,21 +40,25 @@ std::string Magnitude(std::uint64_t v) {
 }
 
 std::string IntField(std::int64_t v) {
-  std::uint64_t magnitude = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+  std::uint64_t magnitude =
+      v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
   std::string bytes = Magnitude(magnitude);
   std::string out;
-  PutByte(out, (v < 0 ? kTinyHeader : kTinyHeader | kPositiveBit) | static_cast<unsigned>(bytes.size()));
+  PutByte(out,
+          (v < 0 ? kTinyHeader : kTinyHeader | kPositiveBit) | static_cast<unsigned>(bytes.size()));
   return out + bytes;
 }
 
 // IEEE bits big-endian with the trailing zero bytes dropped; header by the sign bit.
 std::string RealField(std::uint64_t bits, int width) {
   std::string bytes;
-  for (int i = width - 1; i >= 0; --i) PutByte(bytes, static_cast<unsigned>((bits >> (8 * i)) & 0xFF));
+  for (int i = width - 1; i >= 0; --i)
+    PutByte(bytes, static_cast<unsigned>((bits >> (8 * i)) & 0xFF));
   while (!bytes.empty() && bytes.back() == '\0') bytes.pop_back();
   const bool negative = ((bits >> (8 * width - 1)) & 1) != 0;
   std::string out;
-  PutByte(out, (negative ? kTinyHeader : kTinyHeader | kPositiveBit) | static_cast<unsigned>(bytes.size()));
+  PutByte(out, (negative ? kTinyHeader : kTinyHeader | kPositiveBit) |
+                   static_cast<unsigned>(bytes.size()));
   return out + bytes;
 }
 
@@ -100,12 +106,19 @@ struct IntRange {
 
 std::optional<IntRange> NarrowRange(DataType t) {
   switch (t) {
-    case DataType::kSmallInt: return IntRange{-32768, 32767};
-    case DataType::kInteger: return IntRange{std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()};
-    case DataType::kWord: return IntRange{0, 65535};
-    case DataType::kShortInt: return IntRange{-128, 127};
-    case DataType::kByte: return IntRange{0, 255};
-    default: return std::nullopt;
+    case DataType::kSmallInt:
+      return IntRange{-32768, 32767};
+    case DataType::kInteger:
+      return IntRange{std::numeric_limits<std::int32_t>::min(),
+                      std::numeric_limits<std::int32_t>::max()};
+    case DataType::kWord:
+      return IntRange{0, 65535};
+    case DataType::kShortInt:
+      return IntRange{-128, 127};
+    case DataType::kByte:
+      return IntRange{0, 255};
+    default:
+      return std::nullopt;
   }
 }
 
@@ -130,7 +143,8 @@ void CheckRange(DataType t, std::int64_t v) {
 }
 
 std::int64_t GetInt(const Json& v, const char* what) {
-  if (!v.IsInt()) throw ProtocolError(std::string("parameter description: ") + what + " must be an integer");
+  if (!v.IsInt())
+    throw ProtocolError(std::string("parameter description: ") + what + " must be an integer");
   return v.AsInt();
 }
 
@@ -139,10 +153,15 @@ std::int64_t GetInt(const Json& v, const char* what) {
 // ---- parameter descriptions ----
 
 Json ParamDescToJson(const ParamDesc& p) {
-  JsonArray a{Json::Int(static_cast<int>(p.type)), Json::Int(p.subtype),
-              Json::Int(static_cast<int>(p.direction)), Json::Int(p.precision),
-              Json::Int(p.scale), Json::Str(p.name), Json::Int(p.child_position),
-              Json::Int(p.size), Json::Int(p.flags)};
+  JsonArray a{Json::Int(static_cast<int>(p.type)),
+              Json::Int(p.subtype),
+              Json::Int(static_cast<int>(p.direction)),
+              Json::Int(p.precision),
+              Json::Int(p.scale),
+              Json::Str(p.name),
+              Json::Int(p.child_position),
+              Json::Int(p.size),
+              Json::Int(p.flags)};
   if ((p.flags & kFlagLiteral) != 0) a.push_back(Json::Str(p.literal));
   return Json::Arr(std::move(a));
 }
@@ -168,7 +187,8 @@ ParamDesc ParamDescFromJson(const Json& v) {
   p.size = GetInt(a[7], "size");
   p.flags = GetInt(a[8], "flags");
   if ((p.flags & kFlagLiteral) != 0) {
-    if (a.size() < 10 || !a[9].IsString()) throw ProtocolError("parameter description: literal missing");
+    if (a.size() < 10 || !a[9].IsString())
+      throw ProtocolError("parameter description: literal missing");
     p.literal = a[9].AsString();
   }
   return p;
@@ -229,7 +249,8 @@ UString DecodeFieldString(std::string_view bytes) {
 // ---- writer ----
 
 RowWriter::RowWriter(std::size_t inline_limit)
-    : inline_limit_(inline_limit > choice::kMaxInlineField ? choice::kMaxInlineField : inline_limit) {
+    : inline_limit_(inline_limit > choice::kMaxInlineField ? choice::kMaxInlineField
+                                                           : inline_limit) {
   if (inline_limit_ <= kMaxTiny) inline_limit_ = kMaxTiny + 1;
 }
 
@@ -277,7 +298,8 @@ void RowWriter::AddLong(std::string_view encoded) {
 
 void RowWriter::AddLong(std::string&& encoded) {
   AddLongHeader(encoded);
-  if (encoded.size() > inline_limit_) overflows_.push_back(Overflow{fields_, std::move(encoded), inline_limit_});
+  if (encoded.size() > inline_limit_)
+    overflows_.push_back(Overflow{fields_, std::move(encoded), inline_limit_});
   ++fields_;
 }
 
@@ -314,7 +336,8 @@ void RowWriter::AddJson(std::string_view json_text) {
   if (json_text.size() > 0xFFFFFFFFu) throw ProtocolError("JSON field longer than 4 GiB");
   PutByte(row_, kJsonHeader);
   const auto n = static_cast<std::uint64_t>(json_text.size());
-  for (int shift = 24; shift >= 0; shift -= 8) PutByte(row_, static_cast<unsigned>((n >> shift) & 0xFF));
+  for (int shift = 24; shift >= 0; shift -= 8)
+    PutByte(row_, static_cast<unsigned>((n >> shift) & 0xFF));
   row_ += json_text;
   ++fields_;
 }
@@ -443,7 +466,8 @@ RawField RowReader::NextRaw() {
   } else if (header == kJsonHeader) {
     f.form = RawField::Form::kJson;
     if (left < 4) throw ProtocolError("row ends inside a field header");
-    for (std::size_t i = 1; i <= 4; ++i) len = (len << 8) | static_cast<unsigned char>(row_[pos_ + i]);
+    for (std::size_t i = 1; i <= 4; ++i)
+      len = (len << 8) | static_cast<unsigned char>(row_[pos_ + i]);
     skip = 5;
   } else {
     throw ProtocolError("unsupported field header " + std::to_string(header) + " at byte " +
@@ -508,12 +532,14 @@ FieldValue DecodeField(DataType type, const RawField& f) {
       if (v < 0 || v > static_cast<std::int64_t>(std::numeric_limits<int>::max())) {
         throw ProtocolError("date field out of range");
       }
-      return WireDate{static_cast<int>(v >> 9), static_cast<int>((v >> 5) & 15), static_cast<int>(v & 31)};
+      return WireDate{static_cast<int>(v >> 9), static_cast<int>((v >> 5) & 15),
+                      static_cast<int>(v & 31)};
     }
     case DataType::kTime:
       return TimeOfDay{DecodeInt(f)};
     case DataType::kCallback:
-      if (f.form != Form::kCallback) throw ProtocolError("a callback field must be the placeholder");
+      if (f.form != Form::kCallback)
+        throw ProtocolError("a callback field must be the placeholder");
       return CallbackPlaceholder{};
     default:
       break;

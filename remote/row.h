@@ -20,10 +20,29 @@ namespace norvane::remote {
 
 // Data type codes of parameter descriptions and columns.
 enum class DataType : int {
-  kAnsiString = 1, kDate = 2, kBoolean = 4, kSmallInt = 5, kInteger = 6, kDouble = 7,
-  kBcd = 8, kTime = 10, kDateTime = 11, kWord = 12, kInt64 = 18, kTable = 23,
-  kTimeStamp = 24, kCurrency = 25, kString = 26, kSingle = 27, kShortInt = 28, kByte = 29,
-  kBlob = 33, kConnection = 34, kOleVariant = 35, kJsonValue = 37, kCallback = 38,
+  kAnsiString = 1,
+  kDate = 2,
+  kBoolean = 4,
+  kSmallInt = 5,
+  kInteger = 6,
+  kDouble = 7,
+  kBcd = 8,
+  kTime = 10,
+  kDateTime = 11,
+  kWord = 12,
+  kInt64 = 18,
+  kTable = 23,
+  kTimeStamp = 24,
+  kCurrency = 25,
+  kString = 26,
+  kSingle = 27,
+  kShortInt = 28,
+  kByte = 29,
+  kBlob = 33,
+  kConnection = 34,
+  kOleVariant = 35,
+  kJsonValue = 37,
+  kCallback = 38,
 };
 enum class Direction : int { kIn = 1, kOut = 2, kInOut = 3, kReturn = 4 };
 
@@ -102,9 +121,8 @@ struct Incomplete {
   std::string head;
   friend bool operator==(const Incomplete&, const Incomplete&) = default;
 };
-using FieldValue = std::variant<std::monostate, bool, std::int64_t, double, UString, Blob,
-                                JsonText, Timestamp, WireDate, TimeOfDay,
-                                CallbackPlaceholder, Incomplete>;
+using FieldValue = std::variant<std::monostate, bool, std::int64_t, double, UString, Blob, JsonText,
+                                Timestamp, WireDate, TimeOfDay, CallbackPlaceholder, Incomplete>;
 
 // Builds one row. Values longer than the inline limit (at most 65,535 bytes) get the
 // overflow header: the first `inline_limit` bytes of their encoding stay in the row and

@@ -173,7 +173,8 @@ TEST(Row, BlobTakenOverWritesWhatACopiedBlobWrites) {
     if (size <= 100) continue;
     EXPECT_EQ(taken.overflows()[0].ordinal, 1u);
     EXPECT_EQ(taken.overflows()[0].rest(), copied.overflows()[0].rest());
-    EXPECT_EQ(std::string(taken.bytes().substr(4)) + std::string(taken.overflows()[0].rest()), bytes);
+    EXPECT_EQ(std::string(taken.bytes().substr(4)) + std::string(taken.overflows()[0].rest()),
+              bytes);
     const std::vector<RowWriter::Overflow> handed = taken.TakeOverflows();
     EXPECT_EQ(handed.at(0).rest(), std::string_view(bytes).substr(100));
     EXPECT_TRUE(taken.overflows().empty());
@@ -231,7 +232,8 @@ TEST(ParamDesc, PreparedParameterListRoundTrips) {
       {DataType::kString, 0, Direction::kIn, 0, 0, u"Value", 0, 0, 0, u""},
       {DataType::kJsonValue, kSubtypeUserObjectJson, Direction::kIn, 0, 0, u"Sender", 0, 0, 0, u""},
       {DataType::kBlob, 0, Direction::kInOut, 0, 0, u"OwnerData", 0, 0, kFlagValueClass, u""},
-      {DataType::kString, 0, Direction::kReturn, 0, 0, u"ReturnParameter", 0, 0, kFlagLiteral, u"lit"},
+      {DataType::kString, 0, Direction::kReturn, 0, 0, u"ReturnParameter", 0, 0, kFlagLiteral,
+       u"lit"},
   };
   Json j = ParamListToJson(params);
   EXPECT_EQ(WriteJson(j),

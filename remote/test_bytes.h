@@ -13,7 +13,9 @@ inline std::string Hex(std::string_view hex) {
   int hi = -1;
   for (char c : hex) {
     if (c == ' ' || c == '\n') continue;
-    int v = std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::toupper(static_cast<unsigned char>(c)) - 'A' + 10);
+    int v = std::isdigit(static_cast<unsigned char>(c))
+                ? c - '0'
+                : (std::toupper(static_cast<unsigned char>(c)) - 'A' + 10);
     if (hi < 0) {
       hi = v;
     } else {

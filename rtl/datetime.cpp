@@ -43,9 +43,11 @@ DateParts SystemNow() {
   const std::time_t t = std::chrono::system_clock::to_time_t(now);
   std::tm tm{};
   localtime_r(&t, &tm);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) % 1000;
-  return DateParts{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                   static_cast<int>(ms.count())};
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) % 1000;
+  return DateParts{
+      tm.tm_year + 1900,           tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+      static_cast<int>(ms.count())};
 }
 
 }  // namespace
@@ -73,7 +75,8 @@ TDateTime EncodeDateTime(const DateParts& p) {
 }
 
 DateParts DecodeDateTime(TDateTime dt) {
-  // Round to the millisecond first so that 0.99999999 does not show as 23:59:59.999 of the wrong day.
+  // Round to the millisecond first so that 0.99999999 does not show as 23:59:59.999 of the wrong
+  // day.
   const double v = dt.value;
   double day = std::trunc(v);
   double frac = std::fabs(v - day);

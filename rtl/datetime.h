@@ -29,6 +29,7 @@ TDateTime DateOf(TDateTime dt);
 // local time of the machine. The function returns local wall time as DateParts.
 TDateTime Now();
 TDateTime Date();  // today, time part zero
-void SetClockForTesting(std::function<DateParts()> clock);  // empty function restores the real clock
+void SetClockForTesting(
+    std::function<DateParts()> clock);  // empty function restores the real clock
 
 }  // namespace norvane

@@ -1,6 +1,5 @@
 #include "rtl/sysutils.h"
 
-#include <cctype>
 #include <fcntl.h>
 #include <langinfo.h>
 #include <locale.h>
@@ -9,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>

@@ -18,14 +18,22 @@ TEST(Utf8, DecodesValidTextAndReplacesEachBadByte) {
   const Utf8Case cases[] = {
       {"empty", "", u""},
       {"ASCII with NUL", std::string("a\0b", 3), UString(u"a\0b", 3)},
-      {"two, three and four bytes", "\xC3\xA7\xE2\x82\xAC\xF0\x9F\x98\x80", u"\u00E7\u20AC\U0001F600"},
-      {"long ASCII then Latin-1", std::string(100, 'x') + "\xC3\xA9", UString(100, u'x') + u"\u00E9"},
+      {"two, three and four bytes", "\xC3\xA7\xE2\x82\xAC\xF0\x9F\x98\x80",
+       u"\u00E7\u20AC\U0001F600"},
+      {"long ASCII then Latin-1", std::string(100, 'x') + "\xC3\xA9",
+       UString(100, u'x') + u"\u00E9"},
       {"a sequence across eight-byte runs", "abcdefg\xC3\xA7hijklmnopq\xE2\x82\xAC",
        u"abcdefg\u00E7hijklmnopq\u20AC"},
       {"a bad byte inside a run", "abcd\xFFhijklmnop", u"abcd\uFFFDhijklmnop"},
-      {"lone continuation byte", "a\x80" "b", u"a\uFFFDb"},
+      {"lone continuation byte",
+       "a\x80"
+       "b",
+       u"a\uFFFDb"},
       {"sequence cut by the end", "a\xE2\x82", u"a\uFFFD\uFFFD"},
-      {"sequence cut by an ASCII byte", "\xE2" "A", u"\uFFFDA"},
+      {"sequence cut by an ASCII byte",
+       "\xE2"
+       "A",
+       u"\uFFFDA"},
       {"overlong form", "\xC0\x80", u"\uFFFD\uFFFD"},
       {"encoded surrogate", "\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},
       {"past U+10FFFF", "\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
@@ -35,7 +43,8 @@ TEST(Utf8, DecodesValidTextAndReplacesEachBadByte) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(U(c.utf8), c.text);
   }
-  EXPECT_EQ(Utf8(U("S\xC3\xA3o \xE2\x82\xAC \xF0\x9F\x98\x80")), "S\xC3\xA3o \xE2\x82\xAC \xF0\x9F\x98\x80");
+  EXPECT_EQ(Utf8(U("S\xC3\xA3o \xE2\x82\xAC \xF0\x9F\x98\x80")),
+            "S\xC3\xA3o \xE2\x82\xAC \xF0\x9F\x98\x80");
 }
 
 struct Cp1252Case {
@@ -50,7 +59,9 @@ TEST(Windows1252, EveryUnitBecomesOneByte) {
   const Cp1252Case cases[] = {
       {"empty", u"", ""},
       {"ASCII", u"Cola 2L", "Cola 2L"},
-      {"Latin-1 letters", u"A\u00E7a\u00ED \u00C7\u00C3O \u00FF", "A\xE7" "a\xED \xC7\xC3O \xFF"},
+      {"Latin-1 letters", u"A\u00E7a\u00ED \u00C7\u00C3O \u00FF",
+       "A\xE7"
+       "a\xED \xC7\xC3O \xFF"},
       {"euro and quotes of the code page", u"\u20AC \u201Cx\u201D \u2026", "\x80 \x93x\x94 \x85"},
       {"the five unassigned bytes keep their value", u"\u0081\u008D\u008F\u0090\u009D",
        "\x81\x8D\x8F\x90\x9D"},
@@ -59,7 +70,8 @@ TEST(Windows1252, EveryUnitBecomesOneByte) {
       {"a surrogate pair is two units", u"a\U0001F600b", "a??b"},
       {"ASCII runs around the code page's characters",
        u"Produto 12345 Descricao \u20AC A\u00E7a\u00ED \u65E5 fim do texto",
-       "Produto 12345 Descricao \x80 A\xE7" "a\xED ? fim do texto"},
+       "Produto 12345 Descricao \x80 A\xE7"
+       "a\xED ? fim do texto"},
       {"NUL and controls", UString(u"a\0\t", 3), std::string("a\0\t", 3)},
   };
   for (const Cp1252Case& c : cases) {

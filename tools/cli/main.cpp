@@ -8,28 +8,28 @@
 //   norvane-cli set-credentials --home DIR --user NAME [--password-file F | --password-stdin]
 //   norvane-cli fetch [REMOTE] PROVIDER [--packet N] [--format csv|json] [--call METHOD ...]
 //   norvane-cli apply [REMOTE] PROVIDER FILE [--max-errors N]
+#include <termios.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <vector>
-#include <iostream>
 
-#include <termios.h>
-#include <unistd.h>
-
+#include "client/remote_client.h"
 #include "console/recording_console.h"
 #include "database/connection_settings.h"
 #include "database/demo/demo_database.h"
-#include "client/remote_client.h"
-#include "tools/cli/provider_commands.h"
 #include "database/server_methods.h"
+#include "database/tables/schema_sql.h"
 #include "host/credentials.h"
 #include "order_service/order_service.h"
-#include "database/tables/schema_sql.h"
 #include "rtl/exception.h"
 #include "rtl/sysutils.h"
+#include "tools/cli/provider_commands.h"
 
 namespace fs = std::filesystem;
 
@@ -51,14 +51,16 @@ constexpr const char* kUsage =
     "  norvane-cli set-credentials --home DIR --user NAME [--password-file F | --password-stdin]\n"
     "      store the host's user name and password hash in DIR/Servidor.txt\n"
     "  norvane-cli call [REMOTE] METHOD [ARG ...]\n"
-    "      call a method of a running server (an ARG @FILE is the file's text) and print its answer\n"
+    "      call a method of a running server (an ARG @FILE is the file's text) and print its "
+    "answer\n"
     "  norvane-cli fetch [REMOTE] PROVIDER [--packet N] [--format csv|json] [--call METHOD ...]\n"
     "      download a provider's rows in packets of N rows (default 500; -1: one packet) and\n"
     "      print them; progress on the terminal. --call: call METHOD (with empty arguments) in\n"
     "      the same session first, as EchoString before a catalogue fetch\n"
     "  norvane-cli apply [REMOTE] PROVIDER FILE [--max-errors N]\n"
     "      send the changes in FILE (a JSON changes document, or a binary delta packet) and print\n"
-    "      the rows that failed; --max-errors: failures allowed before all is rolled back (default 0,\n"
+    "      the rows that failed; --max-errors: failures allowed before all is rolled back (default "
+    "0,\n"
     "      -1: no limit)\n"
     "  REMOTE: --host H (default 127.0.0.1) --port P (default 211) --user U [--password-file F]\n"
     "      (without a password file the password is asked for without echo)\n";
@@ -70,7 +72,8 @@ int Usage(const char* problem) {
 }
 
 int Schema(const std::vector<std::string>& args) {
-  if (args.size() != 2 || args[0] != "--dialect") return Usage("schema needs --dialect sqlite|mssql");
+  if (args.size() != 2 || args[0] != "--dialect")
+    return Usage("schema needs --dialect sqlite|mssql");
   tables::SqlDialect dialect;
   if (args[1] == "sqlite") {
     dialect = tables::SqlDialect::Sqlite;
@@ -172,7 +175,7 @@ int Request(const std::vector<std::string>& args) {
 // Reads a password from the terminal without echoing it.
 std::string AskPassword(const char* prompt) {
   std::fputs(prompt, stderr);
-  termios old {};
+  termios old{};
   const bool tty = ::tcgetattr(STDIN_FILENO, &old) == 0;
   if (tty) {
     termios quiet = old;
@@ -211,7 +214,8 @@ int SetCredentials(const std::vector<std::string>& args) {
       return Usage(("unexpected argument: " + args[i]).c_str());
     }
   }
-  if (home.empty() || user.empty()) return Usage("set-credentials needs --home DIR and --user NAME");
+  if (home.empty() || user.empty())
+    return Usage("set-credentials needs --home DIR and --user NAME");
   std::string password;
   if (!password_file.empty()) {
     std::ifstream in(password_file, std::ios::binary);
@@ -243,7 +247,8 @@ std::string ReadWholeFile(const std::string& path) {
   if (!in) throw EFOpenError("Cannot open file \"" + path + "\". " + std::strerror(errno));
   std::string bytes;
   char chunk[65536];
-  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) bytes.append(chunk, static_cast<size_t>(in.gcount()));
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0)
+    bytes.append(chunk, static_cast<size_t>(in.gcount()));
   return bytes;
 }
 
@@ -276,7 +281,8 @@ std::string ParseRemote(const std::vector<std::string>& args, size_t& i, ClientO
 void ReadPassword(ClientOptions& options, const std::string& password_file) {
   if (!password_file.empty()) {
     std::ifstream in(password_file, std::ios::binary);
-    if (!in) throw EFOpenError("Cannot open file \"" + password_file + "\". " + std::strerror(errno));
+    if (!in)
+      throw EFOpenError("Cannot open file \"" + password_file + "\". " + std::strerror(errno));
     options.password = FirstLine(in);
   } else {
     options.password = AskPassword("Password: ");
@@ -298,7 +304,8 @@ int Call(const std::vector<std::string>& args) {
   ReadPassword(options, password_file);
   std::vector<CallArg> call_args;
   for (; i < args.size(); ++i) {
-    call_args.emplace_back(U(args[i].starts_with("@") ? ReadWholeFile(args[i].substr(1)) : args[i]));
+    call_args.emplace_back(
+        U(args[i].starts_with("@") ? ReadWholeFile(args[i].substr(1)) : args[i]));
   }
   try {
     RemoteClient client(options);
@@ -321,7 +328,8 @@ int Fetch(const std::vector<std::string>& args) {
   size_t i = 0;
   std::string provider;
   while (i < args.size()) {
-    if (const std::string problem = ParseRemote(args, i, options, password_file); !problem.empty()) {
+    if (const std::string problem = ParseRemote(args, i, options, password_file);
+        !problem.empty()) {
       return Usage(problem.c_str());
     }
     if (i >= args.size()) break;
@@ -334,7 +342,8 @@ int Fetch(const std::vector<std::string>& args) {
       const std::string value = args[i + 1];
       if (args[i] == "--packet") {
         const auto n = TryStrToInt(U(value));
-        if (!n || *n == 0 || *n < -1) return Usage("--packet needs a number of rows (-1: all at once)");
+        if (!n || *n == 0 || *n < -1)
+          return Usage("--packet needs a number of rows (-1: all at once)");
         fetch.packet_rows = *n;
       } else if (value == "csv" || value == "json") {
         fetch.json = value == "json";
@@ -366,7 +375,8 @@ int Apply(const std::vector<std::string>& args) {
   std::vector<std::string> positional;
   size_t i = 0;
   while (i < args.size()) {
-    if (const std::string problem = ParseRemote(args, i, options, password_file); !problem.empty()) {
+    if (const std::string problem = ParseRemote(args, i, options, password_file);
+        !problem.empty()) {
       return Usage(problem.c_str());
     }
     if (i >= args.size()) break;

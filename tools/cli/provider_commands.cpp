@@ -21,7 +21,8 @@ std::string Base64(std::string_view bytes) {
   out.reserve((bytes.size() + 2) / 3 * 4);
   size_t i = 0;
   for (; i + 2 < bytes.size(); i += 3) {
-    const uint32_t n = (static_cast<uint8_t>(bytes[i]) << 16) | (static_cast<uint8_t>(bytes[i + 1]) << 8) |
+    const uint32_t n = (static_cast<uint8_t>(bytes[i]) << 16) |
+                       (static_cast<uint8_t>(bytes[i + 1]) << 8) |
                        static_cast<uint8_t>(bytes[i + 2]);
     for (int k = 18; k >= 0; k -= 6) out += kDigits[(n >> k) & 63];
   }
@@ -96,10 +97,11 @@ class Progress {
     // Without a row count from the server the bar cannot show a share: it moves one step per
     // packet and fills when the rows run out.
     char bar[21];
-    for (int i = 0; i < 20; ++i) bar[i] = done ? '#' : (i == packets % 20 ? '>' : (i < packets % 20 ? '=' : ' '));
+    for (int i = 0; i < 20; ++i)
+      bar[i] = done ? '#' : (i == packets % 20 ? '>' : (i < packets % 20 ? '=' : ' '));
     bar[20] = '\0';
-    std::fprintf(to_, "\r%s [%s] %lld rows, %lld packets, %.1f MiB, %.1f s%s", provider_.c_str(), bar,
-                 static_cast<long long>(rows), static_cast<long long>(packets),
+    std::fprintf(to_, "\r%s [%s] %lld rows, %lld packets, %.1f MiB, %.1f s%s", provider_.c_str(),
+                 bar, static_cast<long long>(rows), static_cast<long long>(packets),
                  static_cast<double>(bytes) / (1024.0 * 1024.0), seconds, done ? "\n" : "");
     std::fflush(to_);
   }
@@ -121,7 +123,8 @@ std::string CellText(const midas::Column& column, const midas::Cell& cell) {
   }
   if (const auto* w = std::get_if<std::u16string>(&cell)) return Utf8(*w);
   if (const auto* i = std::get_if<std::int64_t>(&cell)) {
-    if (column.code() == midas::kDate) return DateTimeText(midas::DateTimeFromDayNumber(static_cast<int32_t>(*i))).substr(0, 10);
+    if (column.code() == midas::kDate)
+      return DateTimeText(midas::DateTimeFromDayNumber(static_cast<int32_t>(*i))).substr(0, 10);
     return std::to_string(*i);
   }
   if (const auto* d = std::get_if<double>(&cell)) {
@@ -206,7 +209,8 @@ int ApplyChanges(RemoteClient& client, const std::string& provider, const std::s
                  int32_t max_errors, std::FILE* out) {
   ProviderClient providers(client);
   std::string delta = changes;
-  const bool binary = changes.size() >= 4 && std::memcmp(changes.data(), "\x96\x19\xE0\xBD", 4) == 0;
+  const bool binary =
+      changes.size() >= 4 && std::memcmp(changes.data(), "\x96\x19\xE0\xBD", 4) == 0;
   if (!binary) {
     // A JSON document names columns: their packet types come from the provider itself.
     const ProviderClient::Records meta = providers.GetRecords(provider, 0, 1);

@@ -15,14 +15,21 @@ midas::Column Col(const char* name, uint32_t type_word, const char* subtype = nu
 
 TEST(CsvRowsTest, ValuesOfEveryKindAndQuoting) {
   midas::Packet p;
-  p.columns = {Col("Codigo", 0x00010004, "Autoinc"), Col("Nome, curto", 0x00490001),
-               Col("Preco", 0x00040008, "Money"), Col("Custo", 0x0005000C),
-               Col("Data", 0x00080008), Col("Foto", 0x004B0004, "Binary"),
-               Col("Obs", 0x004B0004, "Text"), Col("Xml", 0x004B0004, "WideText"),
+  p.columns = {Col("Codigo", 0x00010004, "Autoinc"),
+               Col("Nome, curto", 0x00490001),
+               Col("Preco", 0x00040008, "Money"),
+               Col("Custo", 0x0005000C),
+               Col("Data", 0x00080008),
+               Col("Foto", 0x004B0004, "Binary"),
+               Col("Obs", 0x004B0004, "Text"),
+               Col("Xml", 0x004B0004, "WideText"),
                Col("Peso", 0x001B0004)};
   p.rows.push_back({0,
-                    {std::int64_t{7}, std::string("Caf\xE9 \"forte\", \x80" "2\0", 17), 2.5,
-                     midas::BcdFromDecimal("1234.5600", 4), 63840997800000.0,
+                    {std::int64_t{7},
+                     std::string("Caf\xE9 \"forte\", \x80"
+                                 "2\0",
+                                 17),
+                     2.5, midas::BcdFromDecimal("1234.5600", 4), 63840997800000.0,
                      std::string("\x00\xFF\x10", 3), std::string("linha 1\r\nlinha 2"),
                      std::u16string(u"<a>\u20AC</a>"), static_cast<double>(15.9f)}});
   p.rows.push_back({0, std::vector<midas::Cell>(9, midas::Null{})});
