@@ -8,7 +8,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "console/recording_console.h"
+#include "console_seam/recording_console.h"
 #include "host/credentials.h"
 #include "host/server_container.h"
 #include "rtl/ustring.h"

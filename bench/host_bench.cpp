@@ -53,7 +53,7 @@
 
 #include "bench/child_host.h"
 #include "client/remote_client.h"
-#include "console/recording_console.h"
+#include "console_seam/recording_console.h"
 #include "database/connection_settings.h"
 #include "database/demo/demo_database.h"
 #include "dataset/backend.h"

@@ -29,7 +29,7 @@
 #include <string_view>
 #include <vector>
 
-#include "console/recording_console.h"
+#include "console_seam/recording_console.h"
 #include "database/connection_settings.h"
 #include "database/demo/demo_database.h"
 #include "database/server_methods.h"

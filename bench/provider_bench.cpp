@@ -36,14 +36,14 @@
 #include "bench/child_host.h"
 #include "client/provider_client.h"
 #include "client/remote_client.h"
-#include "console/recording_console.h"
+#include "console_seam/recording_console.h"
 #include "database/connection_settings.h"
 #include "database/demo/demo_database.h"
 #include "database/tables/tables.h"
 #include "dataset/backend.h"
 #include "host/credentials.h"
 #include "host/server_container.h"
-#include "midas/packet.h"
+#include "packet/packet.h"
 #include "rtl/ustring.h"
 
 extern char** environ;
@@ -166,14 +166,14 @@ Download DownloadCatalogue(uint16_t port, int packet_rows, bool decode) {
   norvane::RemoteClient client({"127.0.0.1", port, kUser, kPassword});
   norvane::ProviderClient providers(client);
   Download d;
-  std::vector<norvane::midas::Column> columns;
+  std::vector<norvane::packet::Column> columns;
   const auto start = Clock::now();
   for (bool first = true;; first = false) {
     const auto r = providers.GetRecords("dspProduto", packet_rows, first ? 1 : 0);
     if (!r.packet) break;
     if (decode) {
-      const norvane::midas::Packet p =
-          norvane::midas::ReadPacket(*r.packet, first ? nullptr : &columns);
+      const norvane::packet::Packet p =
+          norvane::packet::ReadPacket(*r.packet, first ? nullptr : &columns);
       if (first) columns = p.columns;
       d.rows += static_cast<long>(p.rows.size());
     } else {

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "console/console_seam.h"
+#include "console_seam/console_seam.h"
 
 namespace norvane {
 

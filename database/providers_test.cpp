@@ -3,7 +3,7 @@
 
 #include "database/session_fixture.h"
 #include "database/tables/tables.h"
-#include "midas/packet.h"
+#include "packet/packet.h"
 #include "rtl/exception.h"
 
 namespace norvane {
@@ -24,14 +24,14 @@ std::string ErrorOf(F&& f) {
 
 class ProvidersTest : public SessionModuleTest {
  protected:
-  midas::Packet Fetch(TServerMethods1& s, const char16_t* provider, int32_t count,
+  packet::Packet Fetch(TServerMethods1& s, const char16_t* provider, int32_t count,
                       int32_t options) {
     const provider::FetchResult r = s.AS_GetRecords(provider, count, options, u"");
     EXPECT_TRUE(r.packet.has_value());
-    return midas::ReadPacket(*r.packet,
+    return packet::ReadPacket(*r.packet,
                              columns_.empty() || (options & grMetaData) ? nullptr : &columns_);
   }
-  std::vector<midas::Column> columns_;
+  std::vector<packet::Column> columns_;
 };
 
 TEST_P(ProvidersTest, NamesAndLookup) {
@@ -67,7 +67,7 @@ TEST_P(ProvidersTest, EachProviderSendsItsQueryObjectsColumnsInOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(Utf8(c.provider));
-    const midas::Packet meta = Fetch(*s, c.provider, 0, 0);
+    const packet::Packet meta = Fetch(*s, c.provider, 0, 0);
     EXPECT_TRUE(meta.has_metadata);
     EXPECT_TRUE(meta.rows.empty());
     ASSERT_EQ(meta.columns.size(), c.columns->size());
@@ -99,12 +99,12 @@ TEST_P(ProvidersTest, TheProductProviderServesTheStatementTheCatalogueMethodsLef
   s->AtualizarBD(u"", 0);
   // A fetch in progress ends when a routine of the session replaces the statement: the next
   // packet comes from the first row of the new statement.
-  midas::Packet first = Fetch(*s, u"dspProduto", 50, grMetaData);
+  packet::Packet first = Fetch(*s, u"dspProduto", 50, grMetaData);
   columns_ = first.columns;
   EXPECT_TRUE(s->qryProdutos.Active());
   s->EchoString(u"", u"");
   EXPECT_FALSE(s->qryProdutos.Active());
-  const midas::Packet again = Fetch(*s, u"dspProduto", 50, 0);
+  const packet::Packet again = Fetch(*s, u"dspProduto", 50, 0);
   EXPECT_EQ(std::get<std::string>(again.rows.front().cells[1]), "P0");
 }
 
@@ -118,11 +118,11 @@ TEST_P(ProvidersTest, TheSalesProviderStartsWhereTheSessionLeftItsQueryObject) {
       "select * from venda where mesa = 5 and status like 'Aberta' order by codigo");
   s->QryVendaADO.Open();
   s->QryVendaADO.Next();
-  auto clients = [&](const midas::Packet& p) {
+  auto clients = [&](const packet::Packet& p) {
     size_t col = 0;
     while (p.columns[col].name != "Cliente") ++col;
     std::string out;
-    for (const midas::Row& r : p.rows) out += std::get<std::string>(r.cells[col]);
+    for (const packet::Row& r : p.rows) out += std::get<std::string>(r.cells[col]);
     return out;
   };
   EXPECT_EQ(clients(Fetch(*s, u"dspVenda", -1, grMetaData)), "CD");
@@ -134,12 +134,12 @@ TEST_P(ProvidersTest, TwoEqualInstalmentRowsRefuseAnUpdateAndStayAsTheyWere) {
   Sql("INSERT INTO Indiceparcelas VALUES ('3x', 3, 1.5, 30, 30), ('3x', 3, 1.5, 30, 30), ('6x', 6, "
       "2, 30, 30);");
   auto s = NewSession();
-  const midas::Packet fetched = Fetch(*s, u"dspParcelas", -1, grMetaData);
+  const packet::Packet fetched = Fetch(*s, u"dspParcelas", -1, grMetaData);
   ASSERT_EQ(fetched.rows.size(), 3u);
-  midas::PacketWriter w(fetched.columns, {}, true);
-  w.BeginRow(midas::kRowOriginal);
-  for (const midas::Cell& c : fetched.rows[0].cells) w.AddCell(c);
-  w.BeginRow(midas::kRowModified);
+  packet::PacketWriter w(fetched.columns, {}, true);
+  w.BeginRow(packet::kRowOriginal);
+  for (const packet::Cell& c : fetched.rows[0].cells) w.AddCell(c);
+  w.BeginRow(packet::kRowModified);
   w.AddUnchanged();
   w.AddInt(4);
   for (int i = 0; i < 3; ++i) w.AddUnchanged();
@@ -147,8 +147,8 @@ TEST_P(ProvidersTest, TwoEqualInstalmentRowsRefuseAnUpdateAndStayAsTheyWere) {
   EXPECT_EQ(r.error_count, 1);
   ASSERT_EQ(r.failed.size(), 1u);
   EXPECT_EQ(r.failed[0].message, "Update affected more than 1 record.");
-  const midas::Packet after = Fetch(*s, u"dspParcelas", -1, grMetaData);
-  for (const midas::Row& row : after.rows) {
+  const packet::Packet after = Fetch(*s, u"dspParcelas", -1, grMetaData);
+  for (const packet::Row& row : after.rows) {
     EXPECT_NE(std::get<std::int64_t>(row.cells[1]), 4) << "nothing of the packet stays";
   }
 }

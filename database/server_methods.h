@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "console/console_seam.h"
+#include "console_seam/console_seam.h"
 #include "dataset/dataset.h"
 #include "provider/dataset_provider.h"
 #include "rtl/ustring.h"

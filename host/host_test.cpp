@@ -29,14 +29,14 @@
 
 #include "client/provider_client.h"
 #include "client/remote_client.h"
-#include "console/recording_console.h"
+#include "console_seam/recording_console.h"
 #include "database/connection_settings.h"
 #include "database/demo/demo_database.h"
 #include "database/tables/tables.h"
 #include "dataset/backend.h"
 #include "host/credentials.h"
 #include "host/server_container.h"
-#include "midas/packet.h"
+#include "packet/packet.h"
 #include "remote/messages.h"
 #include "remote/olevariant.h"
 #include "remote/reader.h"
@@ -1277,7 +1277,7 @@ TEST_F(HostTest, ProviderCallsArePreparedAndAnsweredAsClientsExpect) {
   const auto packet = std::get<remote::Blob>(row.Next(remote::DataType::kOleVariant));
   const remote::VariantStream stream = remote::DecodeVariantStream(packet.bytes);
   ASSERT_TRUE(stream.is_packet);
-  const midas::Packet groups = midas::ReadPacket(stream.packet);
+  const packet::Packet groups = packet::ReadPacket(stream.packet);
   EXPECT_EQ(groups.rows.size(), 5u);
   EXPECT_EQ(groups.columns.size(), tables::GruposColumns().size());
 }
@@ -1302,12 +1302,12 @@ TEST_F(HostTest, ACatalogueFetchFollowsTheStatementTheSessionLeftInPlace) {
   StartHost();
   auto fetch_all = [&](ProviderClient& p, int32_t packet_rows) {
     int64_t rows = 0;
-    std::vector<midas::Column> columns;
-    for (int32_t options = midas::kPropMetadata;; options = 0) {
+    std::vector<packet::Column> columns;
+    for (int32_t options = packet::kPropMetadata;; options = 0) {
       const ProviderClient::Records r = p.GetRecords("dspProduto", packet_rows, options);
       if (!r.packet) break;
-      const midas::Packet packet =
-          midas::ReadPacket(*r.packet, columns.empty() ? nullptr : &columns);
+      const packet::Packet packet =
+          packet::ReadPacket(*r.packet, columns.empty() ? nullptr : &columns);
       if (columns.empty()) columns = packet.columns;
       EXPECT_EQ(packet.rows.size(), static_cast<size_t>(r.recs_out));
       rows += r.recs_out;
@@ -1331,9 +1331,9 @@ TEST_F(HostTest, ChangesToClientsAreWrittenWithQuotedNamesAndFailuresComeBack) {
   StartHost();
   auto c = Client();
   ProviderClient p(*c);
-  const ProviderClient::Records fetched = p.GetRecords("dspClientes", -1, midas::kPropMetadata);
+  const ProviderClient::Records fetched = p.GetRecords("dspClientes", -1, packet::kPropMetadata);
   ASSERT_TRUE(fetched.packet);
-  const midas::Packet clients = midas::ReadPacket(*fetched.packet);
+  const packet::Packet clients = packet::ReadPacket(*fetched.packet);
   ASSERT_GE(clients.rows.size(), 2u);
   size_t cpf = clients.columns.size();
   for (size_t i = 0; i < clients.columns.size(); ++i) {
@@ -1343,11 +1343,11 @@ TEST_F(HostTest, ChangesToClientsAreWrittenWithQuotedNamesAndFailuresComeBack) {
   EXPECT_EQ(clients.columns.size(), tables::TableByName("Cli_fornec").columns.size());
 
   auto delta = [&](const std::string& value) {
-    midas::PacketWriter w(clients.columns, {}, true);
+    packet::PacketWriter w(clients.columns, {}, true);
     for (size_t row : {size_t{0}, size_t{1}}) {
-      w.BeginRow(midas::kRowOriginal);
-      for (const midas::Cell& cell : clients.rows[row].cells) w.AddCell(cell);
-      w.BeginRow(midas::kRowModified);
+      w.BeginRow(packet::kRowOriginal);
+      for (const packet::Cell& cell : clients.rows[row].cells) w.AddCell(cell);
+      w.BeginRow(packet::kRowModified);
       for (size_t i = 0; i < clients.columns.size(); ++i) {
         if (i == cpf) {
           w.AddBytes(value);
@@ -1367,7 +1367,7 @@ TEST_F(HostTest, ChangesToClientsAreWrittenWithQuotedNamesAndFailuresComeBack) {
   const ProviderClient::Applied stale = p.ApplyUpdates("dspClientes", delta("555"), -1);
   EXPECT_EQ(stale.error_count, 2);
   ASSERT_TRUE(stale.error_packet);
-  const midas::Packet errors = midas::ReadPacket(*stale.error_packet);
+  const packet::Packet errors = packet::ReadPacket(*stale.error_packet);
   ASSERT_EQ(errors.rows.size(), 2u);
   EXPECT_EQ(std::get<std::int64_t>(errors.rows[0].cells[0]), 2);
   EXPECT_EQ(std::get<std::int64_t>(errors.rows[1].cells[0]), 4);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "host/method_list.h"
-#include "midas/packet.h"
+#include "packet/packet.h"
 #include "provider/packet_json.h"
 #include "remote/olevariant.h"
 #include "rtl/datetime.h"
@@ -251,7 +251,7 @@ void AppendVariant(std::string& out, const remote::OleVariant& v) {
 // The JSON of one result or output value. `columns` gives the columns of the provider the
 // call named, for packets that come without them.
 void AppendValue(std::string& out, const RemoteParam& p, const RemoteValue& value,
-                 const std::function<std::vector<midas::Column>()>& columns) {
+                 const std::function<std::vector<packet::Column>()>& columns) {
   if (const auto* s = std::get_if<UString>(&value)) {
     AppendJsonString(out, Utf8(*s));
   } else if (const auto* d = std::get_if<double>(&value)) {
@@ -274,9 +274,9 @@ void AppendValue(std::string& out, const RemoteParam& p, const RemoteValue& valu
       AppendVariant(out, stream.value);
       return;
     }
-    const std::vector<midas::Column> known = columns();
+    const std::vector<packet::Column> known = columns();
     out +=
-        provider::PacketToJson(midas::ReadPacket(stream.packet, known.empty() ? nullptr : &known));
+        provider::PacketToJson(packet::ReadPacket(stream.packet, known.empty() ? nullptr : &known));
   } else {
     out += "null";
   }
@@ -517,7 +517,7 @@ HttpResponse HttpService::Handle(const HttpRequest& request) {
     try {
       if (IsApplyUpdates(method)) {
         const UString provider_name = std::get<UString>(args[0]);
-        const std::vector<midas::Column> columns =
+        const std::vector<packet::Column> columns =
             instance.FindProvider(provider_name).PacketColumns();
         std::string delta;
         try {
@@ -532,14 +532,14 @@ HttpResponse HttpService::Handle(const HttpRequest& request) {
             instance.AS_ApplyUpdates(provider_name, delta, static_cast<std::int32_t>(max_errors));
         if (applied.error_packet) {
           body +=
-              provider::ErrorsToJson(midas::ReadPacket(*applied.error_packet), applied.error_count);
+              provider::ErrorsToJson(packet::ReadPacket(*applied.error_packet), applied.error_count);
         } else {
           body += "null";
         }
         body += "," + std::to_string(applied.error_count);
       } else {
         const RemoteValue result = method.invoke(instance, args);
-        const auto columns = [&]() -> std::vector<midas::Column> {
+        const auto columns = [&]() -> std::vector<packet::Column> {
           const auto* name = std::get_if<UString>(&args[0]);
           if (name == nullptr || std::string_view(method.params[0].name) != "ProviderName")
             return {};

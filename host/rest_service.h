@@ -30,7 +30,7 @@
 #include <memory>
 #include <string>
 
-#include "console/console_seam.h"
+#include "console_seam/console_seam.h"
 #include "host/rest_http.h"
 #include "host/rest_sessions.h"
 #include "net/tcp_server.h"

@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "console/recording_console.h"
+#include "console_seam/recording_console.h"
 #include "database/connection_settings.h"
 #include "database/demo/demo_database.h"
 #include "host/credentials.h"

@@ -16,7 +16,7 @@
 #include <mutex>
 #include <string>
 
-#include "console/console_seam.h"
+#include "console_seam/console_seam.h"
 #include "host/credentials.h"
 #include "net/tcp_server.h"
 

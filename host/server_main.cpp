@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "console/headless_console.h"
+#include "console_seam/headless_console.h"
 #include "database/server_methods.h"
 #include "host/credentials.h"
 #include "host/server_container.h"

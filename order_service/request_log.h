@@ -2,7 +2,7 @@
 // followed by CR LF. Every line also goes to the console's log pane as it is written.
 #pragma once
 
-#include "console/console_seam.h"
+#include "console_seam/console_seam.h"
 #include "rtl/ustring.h"
 
 namespace norvane {

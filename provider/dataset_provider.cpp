@@ -22,8 +22,8 @@ const std::vector<data::ColumnDef>& TDataSetProvider::Columns() const {
   return columns_ != nullptr ? *columns_ : dataset_->Declared();
 }
 
-std::vector<midas::Column> TDataSetProvider::PacketColumns() const {
-  std::vector<midas::Column> out;
+std::vector<packet::Column> TDataSetProvider::PacketColumns() const {
+  std::vector<packet::Column> out;
   out.reserve(Columns().size());
   for (const data::ColumnDef& c : Columns()) out.push_back(PacketColumn(c, layer_));
   return out;
@@ -103,7 +103,7 @@ std::string TDataSetProvider::WriteRows(std::int32_t count, bool metadata, std::
   std::vector<ColumnWriter> writers;
   writers.reserve(columns.size());
   for (const data::ColumnDef& c : columns) writers.emplace_back(c, layer_);
-  midas::PacketWriter out(PacketColumns(), {}, metadata);
+  packet::PacketWriter out(PacketColumns(), {}, metadata);
   const size_t head = out.size();
   written = 0;
   while ((count < 0 || written < count) && !dataset_->Eof()) {
@@ -133,7 +133,7 @@ void TDataSetProvider::Execute(UStringView command_text) {
 
 std::string TDataSetProvider::RowRequest(std::string_view row_packet,
                                          std::int32_t /*request_type*/) {
-  const midas::Packet request = midas::ReadPacket(row_packet);
+  const packet::Packet request = packet::ReadPacket(row_packet);
   if (request.rows.empty()) throw EDatabaseError(name_ + ": the row request holds no row");
   const StatementTarget target = ResolveTarget(*this, request);
   data::Backend& backend = dataset_->GetConnection().GetBackend();
@@ -145,20 +145,20 @@ std::string TDataSetProvider::RowRequest(std::string_view row_packet,
     if (!select.empty()) select += ", ";
     select += target.QuoteName(target.columns[i]->name);
   }
-  const midas::Row& row = request.rows.front();
+  const packet::Row& row = request.rows.front();
   // The row's key columns find it; a row that marks none is found by every comparable one.
   bool any_key = false;
-  for (const midas::Column& c : request.columns) {
-    if ((c.provider_flags() & midas::kInKey) != 0) any_key = true;
+  for (const packet::Column& c : request.columns) {
+    if ((c.provider_flags() & packet::kInKey) != 0) any_key = true;
   }
   if (!any_key) {
     for (const data::ColumnDef* d : defs) any_key = any_key || d->key;
   }
   Statement where;
   for (size_t i = 0; i < request.columns.size(); ++i) {
-    const bool is_key = (request.columns[i].provider_flags() & midas::kInKey) != 0 || defs[i]->key;
+    const bool is_key = (request.columns[i].provider_flags() & packet::kInKey) != 0 || defs[i]->key;
     if (any_key ? !is_key : !Comparable(*defs[i])) continue;
-    if (std::holds_alternative<midas::Unchanged>(row.cells[i])) continue;
+    if (std::holds_alternative<packet::Unchanged>(row.cells[i])) continue;
     AppendComparison(where, target, *defs[i],
                      CellToVariant(row.cells[i], request.columns[i], *defs[i]), backend.dialect());
   }
@@ -167,9 +167,9 @@ std::string TDataSetProvider::RowRequest(std::string_view row_packet,
       "SELECT " + select + " FROM " + target.table_sql + " WHERE " + where.sql, where.params);
   if (found.rows.empty()) throw EDatabaseError(kRecordChanged);
 
-  std::vector<midas::Column> columns;
+  std::vector<packet::Column> columns;
   for (const data::ColumnDef* d : defs) columns.push_back(PacketColumn(*d, layer_));
-  midas::PacketWriter out(std::move(columns), {}, true);
+  packet::PacketWriter out(std::move(columns), {}, true);
   out.BeginRow();
   for (size_t i = 0; i < defs.size(); ++i) {
     WriteValue(out, *defs[i], layer_, data::CoerceToType(found.rows.front()[i], defs[i]->type));

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "dataset/dataset.h"
-#include "midas/packet.h"
+#include "packet/packet.h"
 #include "provider/field_map.h"
 #include "rtl/ustring.h"
 
@@ -80,7 +80,7 @@ class TDataSetProvider {
   bool Exported = true;
   // The columns sent, in order.
   const std::vector<data::ColumnDef>& Columns() const;
-  std::vector<midas::Column> PacketColumns() const;
+  std::vector<packet::Column> PacketColumns() const;
 
   // The next `count` rows (-1: all remaining) from the current row of the query object,
   // opening it with its statement when closed. A non-empty `command_text` is refused with

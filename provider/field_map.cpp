@@ -18,7 +18,7 @@ using data::Variant;
 
 // How one column type travels through one connection.
 struct PacketType {
-  midas::TypeCode code;
+  packet::TypeCode code;
   std::uint32_t size;  // value bytes, or the width of the length prefix when varying
   bool varying;
   const char* subtype;  // SUBTYPE attribute, or nullptr
@@ -34,17 +34,17 @@ struct FieldMapping {
 
 // Text columns get a one-byte length prefix up to 254 characters and two bytes above
 // (PacketColumn picks the prefix); every other size here is final.
-constexpr PacketType kAnsiText{midas::kAnsi, 1, true, nullptr, 0, 0};
-constexpr PacketType kInteger{midas::kInt, 4, false, nullptr, -1, 0};
-constexpr PacketType kAutoInc{midas::kInt, 4, false, "Autoinc", -1, 0};
-constexpr PacketType kCurrency{midas::kFloat, 8, false, "Money", -1, 0};
-constexpr PacketType kMoneyBcd{midas::kBcd, 12, false, nullptr, 19, 4};
-constexpr PacketType kSingle{midas::kSingle, 4, false, nullptr, -1, 0};
-constexpr PacketType kDouble{midas::kFloat, 8, false, nullptr, -1, 0};
-constexpr PacketType kDateTime{midas::kTimestamp, 8, false, nullptr, -1, 0};
-constexpr PacketType kMemo{midas::kBytes, 4, true, "Text", -1, 0};
-constexpr PacketType kWideMemo{midas::kBytes, 4, true, "WideText", -1, 0};
-constexpr PacketType kBlob{midas::kBytes, 4, true, "Binary", -1, 0};
+constexpr PacketType kAnsiText{packet::kAnsi, 1, true, nullptr, 0, 0};
+constexpr PacketType kInteger{packet::kInt, 4, false, nullptr, -1, 0};
+constexpr PacketType kAutoInc{packet::kInt, 4, false, "Autoinc", -1, 0};
+constexpr PacketType kCurrency{packet::kFloat, 8, false, "Money", -1, 0};
+constexpr PacketType kMoneyBcd{packet::kBcd, 12, false, nullptr, 19, 4};
+constexpr PacketType kSingle{packet::kSingle, 4, false, nullptr, -1, 0};
+constexpr PacketType kDouble{packet::kFloat, 8, false, nullptr, -1, 0};
+constexpr PacketType kDateTime{packet::kTimestamp, 8, false, nullptr, -1, 0};
+constexpr PacketType kMemo{packet::kBytes, 4, true, "Text", -1, 0};
+constexpr PacketType kWideMemo{packet::kBytes, 4, true, "WideText", -1, 0};
+constexpr PacketType kBlob{packet::kBytes, 4, true, "Binary", -1, 0};
 
 // The one table of column types. The data-link connection's layer reads money as BCD and
 // does not tell real from float.
@@ -86,34 +86,34 @@ double NumberOf(const Variant& v, const data::ColumnDef& column) {
 
 bool IsWhole(double d) { return std::isfinite(d) && d == std::floor(d); }
 
-bool WideMemo(const midas::Column& c) {
-  const midas::Attribute* subtype = c.Find("SUBTYPE");
+bool WideMemo(const packet::Column& c) {
+  const packet::Attribute* subtype = c.Find("SUBTYPE");
   const auto* text = subtype != nullptr ? std::get_if<std::string>(&subtype->value) : nullptr;
-  return c.code() == midas::kBytes && text != nullptr && *text == "WideText";
+  return c.code() == packet::kBytes && text != nullptr && *text == "WideText";
 }
 
 }  // namespace
 
-midas::Column PacketColumn(const data::ColumnDef& column, AccessLayer layer) {
+packet::Column PacketColumn(const data::ColumnDef& column, AccessLayer layer) {
   const PacketType& t = Lookup(column.type, layer);
-  midas::Column out;
+  packet::Column out;
   out.name = column.name;
   std::uint32_t size = t.size;
-  if (t.code == midas::kAnsi && column.size > 254) size = 2;
-  out.type_word = midas::TypeWord(t.code, size, t.varying ? midas::kVarying : 0);
+  if (t.code == packet::kAnsi && column.size > 254) size = 2;
+  out.type_word = packet::TypeWord(t.code, size, t.varying ? packet::kVarying : 0);
   // Required unless the server assigns the value.
-  if (column.required && column.type != FieldType::Identity) out.flags |= midas::kRequired;
+  if (column.required && column.type != FieldType::Identity) out.flags |= packet::kRequired;
   if (t.width == 0) {
-    out.attributes.push_back(midas::IntegerAttribute("WIDTH", column.size));
+    out.attributes.push_back(packet::IntegerAttribute("WIDTH", column.size));
   } else if (t.width > 0) {
-    out.attributes.push_back(midas::IntegerAttribute("WIDTH", t.width));
+    out.attributes.push_back(packet::IntegerAttribute("WIDTH", t.width));
   }
-  if (t.decimals > 0) out.attributes.push_back(midas::IntegerAttribute("DECIMALS", t.decimals));
-  if (t.subtype != nullptr) out.attributes.push_back(midas::StringAttribute("SUBTYPE", t.subtype));
+  if (t.decimals > 0) out.attributes.push_back(packet::IntegerAttribute("DECIMALS", t.decimals));
+  if (t.subtype != nullptr) out.attributes.push_back(packet::StringAttribute("SUBTYPE", t.subtype));
   return out;
 }
 
-void WriteValue(midas::PacketWriter& out, const data::ColumnDef& column, AccessLayer layer,
+void WriteValue(packet::PacketWriter& out, const data::ColumnDef& column, AccessLayer layer,
                 const Variant& value) {
   ColumnWriter(column, layer).Write(out, value);
 }
@@ -121,15 +121,15 @@ void WriteValue(midas::PacketWriter& out, const data::ColumnDef& column, AccessL
 ColumnWriter::ColumnWriter(const data::ColumnDef& column, AccessLayer layer)
     : column_(&column), code_(Lookup(column.type, layer).code) {}
 
-void ColumnWriter::Write(midas::PacketWriter& out, const Variant& value) const {
+void ColumnWriter::Write(packet::PacketWriter& out, const Variant& value) const {
   const data::ColumnDef& column = *column_;
   if (value.IsNull()) {
     out.AddNull();
     return;
   }
   switch (code_) {
-    case midas::kAnsi:
-    case midas::kBytes: {
+    case packet::kAnsi:
+    case packet::kBytes: {
       if (column.type == FieldType::Binary) {
         if (value.IsBytes()) {
           out.AddBytes(value.Blob().data);
@@ -159,7 +159,7 @@ void ColumnWriter::Write(midas::PacketWriter& out, const Variant& value) const {
         out.AddUtf16(text);
         return;
       }
-      if (code_ == midas::kAnsi && column.size > 0 &&
+      if (code_ == packet::kAnsi && column.size > 0 &&
           text.size() > static_cast<size_t>(column.size)) {
         text = text.substr(0, static_cast<size_t>(column.size));
       }
@@ -167,27 +167,27 @@ void ColumnWriter::Write(midas::PacketWriter& out, const Variant& value) const {
       ToWindows1252(text, out.AddBytesInPlace(text.size()));
       return;
     }
-    case midas::kInt: {
+    case packet::kInt: {
       const double d = value.IsInt() ? static_cast<double>(value.Int()) : NumberOf(value, column);
       if (!value.IsInt() && !IsWhole(d)) ConvertFailure(column, "the value is not a whole number");
       out.AddInt(value.IsInt() ? value.Int() : static_cast<std::int64_t>(d));
       return;
     }
-    case midas::kFloat:
-    case midas::kSingle:
+    case packet::kFloat:
+    case packet::kSingle:
       out.AddDouble(NumberOf(value, column));
       return;
-    case midas::kBcd:
-      out.AddBcd(midas::BcdFromDecimal(MoneyText(NumberOf(value, column)), 4));
+    case packet::kBcd:
+      out.AddBcd(packet::BcdFromDecimal(MoneyText(NumberOf(value, column)), 4));
       return;
-    case midas::kTimestamp: {
+    case packet::kTimestamp: {
       if (value.IsDateTime()) {
-        out.AddTimestamp(midas::TimestampFromDateTime(value.DateTime().value));
+        out.AddTimestamp(packet::TimestampFromDateTime(value.DateTime().value));
         return;
       }
       const Variant dt = data::CoerceToType(value, FieldType::DateTime);
       if (!dt.IsDateTime()) ConvertFailure(column, "the value is not a date and time");
-      out.AddTimestamp(midas::TimestampFromDateTime(dt.DateTime().value));
+      out.AddTimestamp(packet::TimestampFromDateTime(dt.DateTime().value));
       return;
     }
     default:
@@ -195,38 +195,38 @@ void ColumnWriter::Write(midas::PacketWriter& out, const Variant& value) const {
   }
 }
 
-bool CompatibleTypes(const midas::Column& delta_column, const data::ColumnDef& column) {
-  const midas::TypeCode code = delta_column.code();
+bool CompatibleTypes(const packet::Column& delta_column, const data::ColumnDef& column) {
+  const packet::TypeCode code = delta_column.code();
   switch (column.type) {
     case FieldType::Text:
     case FieldType::FixedText:
     case FieldType::LongText:
     case FieldType::Xml:
-      return code == midas::kAnsi || code == midas::kUtf16 || code == midas::kBytes;
+      return code == packet::kAnsi || code == packet::kUtf16 || code == packet::kBytes;
     case FieldType::Binary:
-      return code == midas::kBytes;
+      return code == packet::kBytes;
     case FieldType::Integer:
     case FieldType::Identity:
-      return code == midas::kInt || code == midas::kUInt;
+      return code == packet::kInt || code == packet::kUInt;
     case FieldType::Money:
     case FieldType::Real:
     case FieldType::Float:
     case FieldType::FloatingPoint:
-      return code == midas::kFloat || code == midas::kSingle || code == midas::kBcd ||
-             code == midas::kFmtBcd || code == midas::kInt || code == midas::kUInt;
+      return code == packet::kFloat || code == packet::kSingle || code == packet::kBcd ||
+             code == packet::kFmtBcd || code == packet::kInt || code == packet::kUInt;
     case FieldType::DateTime:
-      return code == midas::kTimestamp || code == midas::kDate || code == midas::kSqlTimestamp;
+      return code == packet::kTimestamp || code == packet::kDate || code == packet::kSqlTimestamp;
   }
   return false;
 }
 
-Variant CellToVariant(const midas::Cell& cell, const midas::Column& delta_column,
+Variant CellToVariant(const packet::Cell& cell, const packet::Column& delta_column,
                       const data::ColumnDef& column) {
-  if (std::holds_alternative<midas::Null>(cell)) return Variant();
-  if (delta_column.code() == midas::kDate) {
+  if (std::holds_alternative<packet::Null>(cell)) return Variant();
+  if (delta_column.code() == packet::kDate) {
     const auto* day = std::get_if<std::int64_t>(&cell);
     if (day != nullptr && column.type == FieldType::DateTime) {
-      return Variant(TDateTime{midas::DateTimeFromDayNumber(static_cast<std::int32_t>(*day))});
+      return Variant(TDateTime{packet::DateTimeFromDayNumber(static_cast<std::int32_t>(*day))});
     }
     ConvertFailure(column, "the value does not fit the column's type");
   }
@@ -254,7 +254,7 @@ Variant CellToVariant(const midas::Cell& cell, const midas::Column& delta_column
     if (numeric) return Variant(static_cast<double>(*i));
   } else if (const auto* d = std::get_if<double>(&cell)) {
     if (column.type == FieldType::DateTime)
-      return Variant(TDateTime{midas::DateTimeFromTimestamp(*d)});
+      return Variant(TDateTime{packet::DateTimeFromTimestamp(*d)});
     if (numeric) {
       if (column.type == FieldType::Integer || column.type == FieldType::Identity) {
         if (!IsWhole(*d)) ConvertFailure(column, "the value is not a whole number");
@@ -262,12 +262,12 @@ Variant CellToVariant(const midas::Cell& cell, const midas::Column& delta_column
       }
       return Variant(*d);
     }
-  } else if (const auto* b = std::get_if<midas::Bcd>(&cell)) {
+  } else if (const auto* b = std::get_if<packet::Bcd>(&cell)) {
     if (numeric) {
-      const std::string text = midas::BcdToDecimal(*b);
+      const std::string text = packet::BcdToDecimal(*b);
       if (auto v = data::ParseDbNumber(text)) return Variant(*v);
     }
-  } else if (const auto* t = std::get_if<midas::SqlTimestamp>(&cell)) {
+  } else if (const auto* t = std::get_if<packet::SqlTimestamp>(&cell)) {
     if (column.type == FieldType::DateTime) {
       DateParts p;
       p.year = t->year;

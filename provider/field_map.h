@@ -13,7 +13,7 @@
 
 #include "dataset/column.h"
 #include "dataset/variant.h"
-#include "midas/packet.h"
+#include "packet/packet.h"
 
 namespace norvane::provider {
 
@@ -21,14 +21,14 @@ namespace norvane::provider {
 enum class AccessLayer { Driver, DataLink };
 
 // The packet column for a table column.
-midas::Column PacketColumn(const data::ColumnDef& column, AccessLayer layer);
+packet::Column PacketColumn(const data::ColumnDef& column, AccessLayer layer);
 
 // Writes one value of the column into the current row. Text goes out in the back office's
 // single-byte code page (characters it cannot hold as '?'), XML as UTF-16, money exact to
 // four decimals, date-times to the millisecond. A value of another kind than the column's
 // (a number read as text, say) is converted first; one that does not convert raises
 // EConvertError naming the column.
-void WriteValue(midas::PacketWriter& out, const data::ColumnDef& column, AccessLayer layer,
+void WriteValue(packet::PacketWriter& out, const data::ColumnDef& column, AccessLayer layer,
                 const data::Variant& value);
 
 // WriteValue for the values of one column, row after row: the column's packet type is
@@ -36,21 +36,21 @@ void WriteValue(midas::PacketWriter& out, const data::ColumnDef& column, AccessL
 class ColumnWriter {
  public:
   ColumnWriter(const data::ColumnDef& column, AccessLayer layer);
-  void Write(midas::PacketWriter& out, const data::Variant& value) const;
+  void Write(packet::PacketWriter& out, const data::Variant& value) const;
 
  private:
   const data::ColumnDef* column_;
-  midas::TypeCode code_;
+  packet::TypeCode code_;
 };
 
 // Whether a delta column of this packet type can carry values of the table column
 // (texts into text columns, any number into a number column, ...).
-bool CompatibleTypes(const midas::Column& delta_column, const data::ColumnDef& column);
+bool CompatibleTypes(const packet::Column& delta_column, const data::ColumnDef& column);
 
 // The value of a delta cell (not Unchanged) of `delta_column` for a statement parameter of
 // the table column. ANSI text has trailing NULs removed. Raises EConvertError when the
 // cell cannot be a value of the column.
-data::Variant CellToVariant(const midas::Cell& cell, const midas::Column& delta_column,
+data::Variant CellToVariant(const packet::Cell& cell, const packet::Column& delta_column,
                             const data::ColumnDef& column);
 
 }  // namespace norvane::provider

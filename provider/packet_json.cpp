@@ -15,8 +15,8 @@ namespace norvane::provider {
 
 namespace {
 
-using midas::Cell;
-using midas::Column;
+using packet::Cell;
+using packet::Column;
 
 constexpr int kMaxDepth = 64;
 constexpr std::int64_t kMsPerDay = 86'400'000;
@@ -404,7 +404,7 @@ unsigned DaysInMonth(std::int64_t y, unsigned m) {
 
 std::string DateText(std::int64_t day_number) {
   if (day_number < 1 || day_number > 3652059) {  // 0001-01-01 .. 9999-12-31
-    throw midas::PacketError("day number " + std::to_string(day_number) +
+    throw packet::PacketError("day number " + std::to_string(day_number) +
                              " is outside the years 1 to 9999");
   }
   const CivilDate c = CivilFromDays(day_number - kDayNumberToUnix);
@@ -415,7 +415,7 @@ std::string DateText(std::int64_t day_number) {
 
 std::string TimeText(std::int64_t ms) {
   if (ms < 0 || ms >= kMsPerDay) {
-    throw midas::PacketError("time of " + std::to_string(ms) + " ms is not a time of day");
+    throw packet::PacketError("time of " + std::to_string(ms) + " ms is not a time of day");
   }
   char buf[48];
   std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03d", static_cast<int>(ms / 3'600'000),
@@ -426,17 +426,17 @@ std::string TimeText(std::int64_t ms) {
 
 std::string TimestampText(double timestamp) {
   if (!std::isfinite(timestamp) || timestamp < 0 || timestamp > 1e15) {
-    throw midas::PacketError("timestamp " + std::to_string(timestamp) + " is not a date and time");
+    throw packet::PacketError("timestamp " + std::to_string(timestamp) + " is not a date and time");
   }
   const auto ms = static_cast<std::int64_t>(std::llround(timestamp));
   return DateText(ms / kMsPerDay) + "T" + TimeText(ms % kMsPerDay);
 }
 
-std::string SqlTimestampText(const midas::SqlTimestamp& t) {
+std::string SqlTimestampText(const packet::SqlTimestamp& t) {
   if (t.year < 1 || t.year > 9999 || t.month < 1 || t.month > 12 || t.day < 1 ||
       t.day > DaysInMonth(t.year, t.month) || t.hour > 23 || t.minute > 59 || t.second > 59 ||
       t.fraction > 999) {
-    throw midas::PacketError("an SQL timestamp that is not a valid date and time");
+    throw packet::PacketError("an SQL timestamp that is not a valid date and time");
   }
   char buf[64];
   std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02u:%02u:%02u.%03u", t.year, t.month, t.day,
@@ -530,14 +530,14 @@ std::optional<T> WholeNumber(std::string_view text) {
 // ---- packets to JSON --------------------------------------------------------------------
 
 std::string Subtype(const Column& c) {
-  if (const midas::Attribute* a = c.Find("SUBTYPE")) {
+  if (const packet::Attribute* a = c.Find("SUBTYPE")) {
     if (const auto* s = std::get_if<std::string>(&a->value)) return *s;
   }
   return {};
 }
 
 std::optional<std::int64_t> IntAttribute(const Column& c, std::string_view name) {
-  if (const midas::Attribute* a = c.Find(name)) {
+  if (const packet::Attribute* a = c.Find(name)) {
     if (const auto* i = std::get_if<std::int64_t>(&a->value)) return *i;
   }
   return std::nullopt;
@@ -546,44 +546,44 @@ std::optional<std::int64_t> IntAttribute(const Column& c, std::string_view name)
 const char* TypeName(const Column& c) {
   const std::string subtype = Subtype(c);
   switch (c.code()) {
-    case midas::kInt:
+    case packet::kInt:
       return "integer";
-    case midas::kUInt:
+    case packet::kUInt:
       return "unsigned";
-    case midas::kBool:
+    case packet::kBool:
       return "boolean";
-    case midas::kFloat:
+    case packet::kFloat:
       return subtype == "Money" ? "currency" : "float";
-    case midas::kSingle:
+    case packet::kSingle:
       return "single";
-    case midas::kBcd:
+    case packet::kBcd:
       return "bcd";
-    case midas::kFmtBcd:
+    case packet::kFmtBcd:
       return "fmtbcd";
-    case midas::kDate:
+    case packet::kDate:
       return "date";
-    case midas::kTime:
+    case packet::kTime:
       return "time";
-    case midas::kTimestamp:
+    case packet::kTimestamp:
       return "datetime";
-    case midas::kSqlTimestamp:
+    case packet::kSqlTimestamp:
       return "sqltimestamp";
-    case midas::kAnsi:
+    case packet::kAnsi:
       return "string";
-    case midas::kUtf16:
+    case packet::kUtf16:
       return "widestring";
-    case midas::kBytes:
+    case packet::kBytes:
       if (subtype.empty()) return "bytes";
       if (subtype == "Text") return "memo";
       if (subtype == "WideText") return "widememo";
       return "blob";
-    case midas::kAdt:
+    case packet::kAdt:
       return "adt";
-    case midas::kArray:
+    case packet::kArray:
       return "array";
-    case midas::kNested:
+    case packet::kNested:
       return "nested";
-    case midas::kReference:
+    case packet::kReference:
       return "reference";
     default:
       return "unknown";
@@ -594,8 +594,8 @@ enum class TextForm { Ansi, Wide, Bytes };
 
 // How the bytes of a byte or ANSI column read as JSON.
 TextForm FormOf(const Column& c) {
-  if (c.code() == midas::kAnsi) return TextForm::Ansi;
-  if (c.code() == midas::kBytes) {
+  if (c.code() == packet::kAnsi) return TextForm::Ansi;
+  if (c.code() == packet::kBytes) {
     const std::string subtype = Subtype(c);
     if (subtype == "Text") return TextForm::Ansi;
     if (subtype == "WideText") return TextForm::Wide;
@@ -616,14 +616,14 @@ void AppendCell(std::string& out, const Cell& cell, const Column& column) {
   std::visit(
       [&](const auto& v) {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, midas::Null> || std::is_same_v<T, midas::Unchanged>) {
+        if constexpr (std::is_same_v<T, packet::Null> || std::is_same_v<T, packet::Unchanged>) {
           out += "null";
         } else if constexpr (std::is_same_v<T, std::int64_t>) {
-          if (column.code() == midas::kDate) {
+          if (column.code() == packet::kDate) {
             AppendJsonString(out, DateText(v));
-          } else if (column.code() == midas::kTime) {
+          } else if (column.code() == packet::kTime) {
             AppendJsonString(out, TimeText(v));
-          } else if (column.code() == midas::kUInt && column.size() == 8) {
+          } else if (column.code() == packet::kUInt && column.size() == 8) {
             out += std::to_string(static_cast<std::uint64_t>(v));
           } else {
             out += std::to_string(v);
@@ -631,21 +631,21 @@ void AppendCell(std::string& out, const Cell& cell, const Column& column) {
         } else if constexpr (std::is_same_v<T, bool>) {
           out += v ? "true" : "false";
         } else if constexpr (std::is_same_v<T, double>) {
-          if (column.code() == midas::kTimestamp) {
+          if (column.code() == packet::kTimestamp) {
             AppendJsonString(out, TimestampText(v));
           } else {
-            AppendDouble(out, v, column.code() == midas::kSingle);
+            AppendDouble(out, v, column.code() == packet::kSingle);
           }
-        } else if constexpr (std::is_same_v<T, midas::Bcd>) {
-          AppendJsonString(out, midas::BcdToDecimal(v));
-        } else if constexpr (std::is_same_v<T, midas::SqlTimestamp>) {
+        } else if constexpr (std::is_same_v<T, packet::Bcd>) {
+          AppendJsonString(out, packet::BcdToDecimal(v));
+        } else if constexpr (std::is_same_v<T, packet::SqlTimestamp>) {
           AppendJsonString(out, SqlTimestampText(v));
         } else if constexpr (std::is_same_v<T, std::string>) {
           switch (FormOf(column)) {
             case TextForm::Ansi: {
               std::string_view text = v;
               // Fixed-width and delta strings may be padded with NULs.
-              if (column.code() == midas::kAnsi) {
+              if (column.code() == packet::kAnsi) {
                 while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
               }
               AppendJsonString(out, Utf8(FromWindows1252(text)));
@@ -730,7 +730,7 @@ double JsonDouble(const JsonValue& v, const Place& at, bool single) {
 std::int64_t JsonInteger(const JsonValue& v, const Place& at, const Column& c) {
   if (v.kind != JsonValue::Kind::Number) WrongKind(at, "a whole number", v);
   const unsigned bits = c.size() >= 1 && c.size() <= 8 ? c.size() * 8 : 64;
-  if (c.code() == midas::kUInt) {
+  if (c.code() == packet::kUInt) {
     const auto u = WholeNumber<std::uint64_t>(v.text);
     if (!u || (bits < 64 && *u >> bits != 0)) {
       Refuse(at,
@@ -773,47 +773,47 @@ std::string Utf16Le(const std::u16string& text) {
 
 // The cell a JSON value gives a column.
 Cell CellFromJson(const JsonValue& v, const Column& c, const Place& at) {
-  if (v.kind == JsonValue::Kind::Null) return midas::Null{};
+  if (v.kind == JsonValue::Kind::Null) return packet::Null{};
   switch (c.code()) {
-    case midas::kInt:
-    case midas::kUInt:
+    case packet::kInt:
+    case packet::kUInt:
       return JsonInteger(v, at, c);
-    case midas::kBool:
+    case packet::kBool:
       if (v.kind != JsonValue::Kind::Bool) WrongKind(at, "true or false", v);
       return v.boolean;
-    case midas::kFloat:
+    case packet::kFloat:
       return JsonDouble(v, at, false);
-    case midas::kSingle:
+    case packet::kSingle:
       return JsonDouble(v, at, true);
-    case midas::kBcd:
-    case midas::kFmtBcd: {
+    case packet::kBcd:
+    case packet::kFmtBcd: {
       if (v.kind != JsonValue::Kind::String && v.kind != JsonValue::Kind::Number) {
         WrongKind(at, "a decimal string or a number", v);
       }
       const std::int64_t decimals = IntAttribute(c, "DECIMALS").value_or(32);
       const int scale = static_cast<int>(std::clamp<std::int64_t>(decimals, 0, 32));
       try {
-        return midas::BcdFromDecimal(v.text, scale);
-      } catch (const midas::PacketError&) {
+        return packet::BcdFromDecimal(v.text, scale);
+      } catch (const packet::PacketError&) {
         Refuse(at, "\"" + v.text + "\" is not a decimal number of at most 32 digits");
       }
     }
-    case midas::kDate:
+    case packet::kDate:
       return JsonDate(v, at, false).DayNumber();
-    case midas::kTime: {
+    case packet::kTime: {
       ParsedDateTime t;
       if (!ParseTime(JsonText(v, at, "a time string"), 0, t)) {
         Refuse(at, "\"" + v.text + "\" is not a valid time (HH:MM:SS.mmm)");
       }
       return t.MsOfDay();
     }
-    case midas::kTimestamp: {
+    case packet::kTimestamp: {
       const ParsedDateTime t = JsonDate(v, at, true);
       return static_cast<double>(t.DayNumber() * kMsPerDay + t.MsOfDay());
     }
-    case midas::kSqlTimestamp: {
+    case packet::kSqlTimestamp: {
       const ParsedDateTime t = JsonDate(v, at, true);
-      midas::SqlTimestamp s;
+      packet::SqlTimestamp s;
       s.year = static_cast<std::int16_t>(t.year);
       s.month = static_cast<std::uint16_t>(t.month);
       s.day = static_cast<std::uint16_t>(t.day);
@@ -823,10 +823,10 @@ Cell CellFromJson(const JsonValue& v, const Column& c, const Place& at) {
       s.fraction = t.millisecond;
       return s;
     }
-    case midas::kUtf16:
+    case packet::kUtf16:
       return U(JsonText(v, at, "a string"));
-    case midas::kAnsi:
-    case midas::kBytes:
+    case packet::kAnsi:
+    case packet::kBytes:
       switch (FormOf(c)) {
         case TextForm::Ansi:
           return ToWindows1252(U(JsonText(v, at, "a string")));
@@ -867,13 +867,13 @@ std::vector<Cell> RowCells(const JsonValue& values, const std::vector<Column>& c
   return cells;
 }
 
-void WriteRow(midas::PacketWriter& w, std::uint8_t status, const std::vector<Cell>& cells,
+void WriteRow(packet::PacketWriter& w, std::uint8_t status, const std::vector<Cell>& cells,
               const std::vector<Column>& columns, Place at) {
   w.BeginRow(status);
   for (size_t i = 0; i < cells.size(); ++i) {
     try {
       w.AddCell(cells[i]);
-    } catch (const midas::PacketError& e) {
+    } catch (const packet::PacketError& e) {
       at.column = &columns[i].name;
       Refuse(at, e.what());
     }
@@ -990,7 +990,7 @@ std::string WriteJsonUtf8(const JsonValue& value) {
 
 // ---- the forms --------------------------------------------------------------------------
 
-std::string PacketToJson(const midas::Packet& packet) {
+std::string PacketToJson(const packet::Packet& packet) {
   std::string out = "{\"columns\":[";
   for (size_t i = 0; i < packet.columns.size(); ++i) {
     const Column& c = packet.columns[i];
@@ -1008,12 +1008,12 @@ std::string PacketToJson(const midas::Packet& packet) {
     if (const auto decimals = IntAttribute(c, "DECIMALS")) {
       out += ",\"decimals\":" + std::to_string(*decimals);
     }
-    if ((c.flags & midas::kRequired) != 0) out += ",\"required\":true";
+    if ((c.flags & packet::kRequired) != 0) out += ",\"required\":true";
     out += '}';
   }
   out += "],\"rows\":[";
   for (size_t r = 0; r < packet.rows.size(); ++r) {
-    const midas::Row& row = packet.rows[r];
+    const packet::Row& row = packet.rows[r];
     if (r > 0) out += ',';
     out += '[';
     for (size_t i = 0; i < row.cells.size() && i < packet.columns.size(); ++i) {
@@ -1043,7 +1043,7 @@ std::string DeltaFromJson(std::string_view json, const std::vector<Column>& colu
     throw JsonFormError(std::string("\"changes\" is an array, not ") + KindName(changes->kind));
   }
 
-  midas::PacketWriter w(columns, {midas::Attribute{"DATASET_DELTA", 0x00020004, std::int64_t{1}}},
+  packet::PacketWriter w(columns, {packet::Attribute{"DATASET_DELTA", 0x00020004, std::int64_t{1}}},
                         true);
   for (size_t n = 0; n < changes->items.size(); ++n) {
     const JsonValue& change = changes->items[n];
@@ -1055,10 +1055,10 @@ std::string DeltaFromJson(std::string_view json, const std::vector<Column>& colu
     const auto& [kind, body] = change.members.front();
     if (kind == "insert") {
       at.kind = "insert";
-      WriteRow(w, midas::kRowInserted, RowCells(body, columns, at, midas::Null{}), columns, at);
+      WriteRow(w, packet::kRowInserted, RowCells(body, columns, at, packet::Null{}), columns, at);
     } else if (kind == "delete") {
       at.kind = "delete";
-      WriteRow(w, midas::kRowDeleted, RowCells(body, columns, at, midas::Unchanged{}), columns, at);
+      WriteRow(w, packet::kRowDeleted, RowCells(body, columns, at, packet::Unchanged{}), columns, at);
     } else if (kind == "update") {
       at.kind = "update";
       if (body.kind != JsonValue::Kind::Object) WrongKind(at, "an object with old and new", body);
@@ -1075,10 +1075,10 @@ std::string DeltaFromJson(std::string_view json, const std::vector<Column>& colu
       }
       if (old_values == nullptr || new_values == nullptr)
         Refuse(at, "an update needs \"old\" and \"new\"");
-      const std::vector<Cell> original = RowCells(*old_values, columns, at, midas::Unchanged{});
-      const std::vector<Cell> changed = RowCells(*new_values, columns, at, midas::Unchanged{});
-      WriteRow(w, midas::kRowOriginal, original, columns, at);
-      WriteRow(w, midas::kRowModified, changed, columns, at);
+      const std::vector<Cell> original = RowCells(*old_values, columns, at, packet::Unchanged{});
+      const std::vector<Cell> changed = RowCells(*new_values, columns, at, packet::Unchanged{});
+      WriteRow(w, packet::kRowOriginal, original, columns, at);
+      WriteRow(w, packet::kRowModified, changed, columns, at);
     } else {
       throw JsonFormError("change " + std::to_string(n + 1) + ": \"" + kind +
                           "\" is not insert, update or delete");
@@ -1087,7 +1087,7 @@ std::string DeltaFromJson(std::string_view json, const std::vector<Column>& colu
   return w.Finish();
 }
 
-std::string ErrorsToJson(const midas::Packet& error_packet, std::int32_t error_count) {
+std::string ErrorsToJson(const packet::Packet& error_packet, std::int32_t error_count) {
   size_t record_no = error_packet.columns.size();
   size_t message = error_packet.columns.size();
   for (size_t i = 0; i < error_packet.columns.size(); ++i) {
@@ -1095,11 +1095,11 @@ std::string ErrorsToJson(const midas::Packet& error_packet, std::int32_t error_c
     if (error_packet.columns[i].name == "ERROR_MESSAGE") message = i;
   }
   if (record_no == error_packet.columns.size() || message == error_packet.columns.size()) {
-    throw midas::PacketError("an error packet needs the columns ERROR_RECORDNO and ERROR_MESSAGE");
+    throw packet::PacketError("an error packet needs the columns ERROR_RECORDNO and ERROR_MESSAGE");
   }
   std::string out = "{\"errorCount\":" + std::to_string(error_count) + ",\"errors\":[";
   for (size_t r = 0; r < error_packet.rows.size(); ++r) {
-    const midas::Row& row = error_packet.rows[r];
+    const packet::Row& row = error_packet.rows[r];
     if (r > 0) out += ',';
     out += "{\"recordNo\":";
     AppendCell(out, row.cells.at(record_no), error_packet.columns[record_no]);

@@ -39,7 +39,7 @@
 #include <string_view>
 #include <vector>
 
-#include "midas/packet.h"
+#include "packet/packet.h"
 #include "rtl/exception.h"
 
 namespace norvane::provider {
@@ -51,9 +51,9 @@ class JsonFormError : public Exception {
   explicit JsonFormError(const std::string& message) : Exception(message, "EJsonFormError") {}
 };
 
-// The packet as JSON (see above). Throws midas::PacketError for a value that has no JSON
+// The packet as JSON (see above). Throws packet::PacketError for a value that has no JSON
 // form (a date outside the years 1 to 9999, say).
-std::string PacketToJson(const midas::Packet& packet);
+std::string PacketToJson(const packet::Packet& packet);
 
 // A changes document as a delta packet over `columns` (the provider's columns as fetched
 // with metadata), as a client builds it: with the columns and the data set attribute
@@ -64,12 +64,12 @@ std::string PacketToJson(const midas::Packet& packet);
 // (1-based) and the column, for malformed JSON, an unknown column name, a value of the
 // wrong kind or out of the column's range, a bad date or base64 text; nothing is returned
 // then.
-std::string DeltaFromJson(std::string_view json, const std::vector<midas::Column>& columns);
+std::string DeltaFromJson(std::string_view json, const std::vector<packet::Column>& columns);
 
 // The answer to a delta as JSON: {"errorCount":n,"errors":[{"recordNo":2,"message":"..."}]},
-// one entry per row of the error packet. Throws midas::PacketError when the packet lacks
+// one entry per row of the error packet. Throws packet::PacketError when the packet lacks
 // the ERROR_RECORDNO or ERROR_MESSAGE column.
-std::string ErrorsToJson(const midas::Packet& error_packet, std::int32_t error_count);
+std::string ErrorsToJson(const packet::Packet& error_packet, std::int32_t error_count);
 
 // ---- UTF-8 JSON values, as the forms above read and write them --------------------------
 

@@ -10,18 +10,18 @@
 #include <string>
 #include <vector>
 
-#include "midas/packet.h"
+#include "packet/packet.h"
 #include "rtl/datetime.h"
 
 namespace norvane::provider {
 namespace {
 
-using midas::Attribute;
-using midas::Cell;
-using midas::Column;
-using midas::IntegerAttribute;
-using midas::StringAttribute;
-using midas::TypeWord;
+using packet::Attribute;
+using packet::Cell;
+using packet::Column;
+using packet::IntegerAttribute;
+using packet::StringAttribute;
+using packet::TypeWord;
 
 Column Col(std::string name, std::uint32_t type_word, std::vector<Attribute> attributes = {},
            std::uint16_t flags = 0) {
@@ -34,23 +34,23 @@ Column Of(std::uint32_t type_word, const char* subtype = nullptr) {
   return Col("C", type_word, std::move(attributes));
 }
 
-midas::Packet OneRow(std::vector<Column> columns, std::vector<Cell> cells) {
-  midas::Packet p;
+packet::Packet OneRow(std::vector<Column> columns, std::vector<Cell> cells) {
+  packet::Packet p;
   p.has_metadata = true;
   p.columns = std::move(columns);
-  p.rows.push_back({midas::kRowOrdinary, std::move(cells)});
+  p.rows.push_back({packet::kRowOrdinary, std::move(cells)});
   return p;
 }
 
 double Timestamp(int y, int mo, int d, int h, int mi, int s, int ms) {
-  return midas::TimestampFromDateTime(EncodeDateTime({y, mo, d, h, mi, s, ms}).value);
+  return packet::TimestampFromDateTime(EncodeDateTime({y, mo, d, h, mi, s, ms}).value);
 }
 std::int64_t DayNumber(int y, int mo, int d) {
-  return midas::DayNumberFromDateTime(EncodeDateTime({y, mo, d, 0, 0, 0, 0}).value);
+  return packet::DayNumberFromDateTime(EncodeDateTime({y, mo, d, 0, 0, 0, 0}).value);
 }
 
 // The JSON text of the single value of a one-row packet.
-std::string ValueJson(const midas::Packet& p) {
+std::string ValueJson(const packet::Packet& p) {
   const JsonValue doc = ParseJsonUtf8(PacketToJson(p));
   return WriteJsonUtf8(doc.Find("rows")->items.at(0).items.at(0));
 }
@@ -63,47 +63,47 @@ struct ValueCase {
 };
 
 std::vector<ValueCase> ValueCases() {
-  const std::uint32_t int4 = TypeWord(midas::kInt, 4);
-  const std::uint32_t ansi1 = TypeWord(midas::kAnsi, 1, midas::kVarying);
-  const std::uint32_t bytes4 = TypeWord(midas::kBytes, 4, midas::kVarying);
-  midas::SqlTimestamp sql{2023, 12, 31, 23, 59, 58, 7};
+  const std::uint32_t int4 = TypeWord(packet::kInt, 4);
+  const std::uint32_t ansi1 = TypeWord(packet::kAnsi, 1, packet::kVarying);
+  const std::uint32_t bytes4 = TypeWord(packet::kBytes, 4, packet::kVarying);
+  packet::SqlTimestamp sql{2023, 12, 31, 23, 59, 58, 7};
   return {
       {"integer", Of(int4, "Autoinc"), std::int64_t{7}, "7"},
-      {"int8 -1", Of(TypeWord(midas::kInt, 1)), std::int64_t{-1}, "-1"},
-      {"int64 min", Of(TypeWord(midas::kInt, 8)), std::numeric_limits<std::int64_t>::min(),
+      {"int8 -1", Of(TypeWord(packet::kInt, 1)), std::int64_t{-1}, "-1"},
+      {"int64 min", Of(TypeWord(packet::kInt, 8)), std::numeric_limits<std::int64_t>::min(),
        "-9223372036854775808"},
-      {"uint8 255", Of(TypeWord(midas::kUInt, 1)), std::int64_t{255}, "255"},
-      {"uint64 max", Of(TypeWord(midas::kUInt, 8)), std::int64_t{-1}, "18446744073709551615"},
-      {"boolean true", Of(TypeWord(midas::kBool, 2)), true, "true"},
-      {"boolean false", Of(TypeWord(midas::kBool, 2)), false, "false"},
-      {"float", Of(TypeWord(midas::kFloat, 8)), 0.1, "0.1"},
-      {"float infinity", Of(TypeWord(midas::kFloat, 8)), -std::numeric_limits<double>::infinity(),
+      {"uint8 255", Of(TypeWord(packet::kUInt, 1)), std::int64_t{255}, "255"},
+      {"uint64 max", Of(TypeWord(packet::kUInt, 8)), std::int64_t{-1}, "18446744073709551615"},
+      {"boolean true", Of(TypeWord(packet::kBool, 2)), true, "true"},
+      {"boolean false", Of(TypeWord(packet::kBool, 2)), false, "false"},
+      {"float", Of(TypeWord(packet::kFloat, 8)), 0.1, "0.1"},
+      {"float infinity", Of(TypeWord(packet::kFloat, 8)), -std::numeric_limits<double>::infinity(),
        "\"-Infinity\""},
-      {"currency", Of(TypeWord(midas::kFloat, 8), "Money"), -2.5, "-2.5"},
-      {"single", Of(TypeWord(midas::kSingle, 4)), static_cast<double>(1.1f), "1.1"},
+      {"currency", Of(TypeWord(packet::kFloat, 8), "Money"), -2.5, "-2.5"},
+      {"single", Of(TypeWord(packet::kSingle, 4)), static_cast<double>(1.1f), "1.1"},
       {"bcd",
-       Col("C", TypeWord(midas::kBcd, 12),
+       Col("C", TypeWord(packet::kBcd, 12),
            {IntegerAttribute("WIDTH", 19), IntegerAttribute("DECIMALS", 4)}),
-       midas::BcdFromDecimal("1234.56"), "\"1234.56\""},
-      {"bcd negative", Of(TypeWord(midas::kBcd, 18)), midas::BcdFromDecimal("-0.5"), "\"-0.5\""},
-      {"fmtbcd", Of(TypeWord(midas::kFmtBcd, 18)), midas::BcdFromDecimal("7"), "\"7\""},
-      {"date", Of(TypeWord(midas::kDate, 4)), DayNumber(2024, 2, 29), "\"2024-02-29\""},
-      {"date first", Of(TypeWord(midas::kDate, 4)), std::int64_t{1}, "\"0001-01-01\""},
-      {"date last", Of(TypeWord(midas::kDate, 4)), DayNumber(9999, 12, 31), "\"9999-12-31\""},
-      {"time", Of(TypeWord(midas::kTime, 4)), std::int64_t{((10 * 60 + 30) * 60 + 5) * 1000 + 250},
+       packet::BcdFromDecimal("1234.56"), "\"1234.56\""},
+      {"bcd negative", Of(TypeWord(packet::kBcd, 18)), packet::BcdFromDecimal("-0.5"), "\"-0.5\""},
+      {"fmtbcd", Of(TypeWord(packet::kFmtBcd, 18)), packet::BcdFromDecimal("7"), "\"7\""},
+      {"date", Of(TypeWord(packet::kDate, 4)), DayNumber(2024, 2, 29), "\"2024-02-29\""},
+      {"date first", Of(TypeWord(packet::kDate, 4)), std::int64_t{1}, "\"0001-01-01\""},
+      {"date last", Of(TypeWord(packet::kDate, 4)), DayNumber(9999, 12, 31), "\"9999-12-31\""},
+      {"time", Of(TypeWord(packet::kTime, 4)), std::int64_t{((10 * 60 + 30) * 60 + 5) * 1000 + 250},
        "\"10:30:05.250\""},
-      {"datetime", Of(TypeWord(midas::kTimestamp, 8)), Timestamp(2024, 1, 15, 10, 30, 0, 250),
+      {"datetime", Of(TypeWord(packet::kTimestamp, 8)), Timestamp(2024, 1, 15, 10, 30, 0, 250),
        "\"2024-01-15T10:30:00.250\""},
-      {"datetime day zero", Of(TypeWord(midas::kTimestamp, 8)), Timestamp(1899, 12, 30, 0, 0, 0, 0),
+      {"datetime day zero", Of(TypeWord(packet::kTimestamp, 8)), Timestamp(1899, 12, 30, 0, 0, 0, 0),
        "\"1899-12-30T00:00:00.000\""},
-      {"sqltimestamp", Of(TypeWord(midas::kSqlTimestamp, 16)), sql, "\"2023-12-31T23:59:58.007\""},
+      {"sqltimestamp", Of(TypeWord(packet::kSqlTimestamp, 16)), sql, "\"2023-12-31T23:59:58.007\""},
       {"string in the code page", Of(ansi1), std::string("Caf\xE9 \x80 \x93ok\x94"),
        "\"Caf\xC3\xA9 \xE2\x82\xAC \xE2\x80\x9Cok\xE2\x80\x9D\""},
       {"string escapes", Of(ansi1), std::string("a\"b\\c\nd\x01"), R"("a\"b\\c\nd\u0001")"},
       {"string empty", Of(ansi1), std::string(), "\"\""},
-      {"string two-byte prefix", Of(TypeWord(midas::kAnsi, 2, midas::kVarying)),
+      {"string two-byte prefix", Of(TypeWord(packet::kAnsi, 2, packet::kVarying)),
        std::string(300, 'x'), nullptr},
-      {"widestring", Of(TypeWord(midas::kUtf16, 2, midas::kVarying)),
+      {"widestring", Of(TypeWord(packet::kUtf16, 2, packet::kVarying)),
        std::u16string(u"a\u00E7\u00E3o \U0001F600"), "\"a\xC3\xA7\xC3\xA3o \xF0\x9F\x98\x80\""},
       {"memo", Of(bytes4, "Text"), std::string("linha 1\r\nlinha 2 \xE7"),
        "\"linha 1\\r\\nlinha 2 \xC3\xA7\""},
@@ -113,8 +113,8 @@ std::vector<ValueCase> ValueCases() {
       {"blob one byte", Of(bytes4, "Graphics"), std::string("\xFB"), "\"+w==\""},
       {"blob two bytes", Of(bytes4, "Binary"), std::string("\xFB\xFF"), "\"+/8=\""},
       {"blob empty", Of(bytes4, "Binary"), std::string(), "\"\""},
-      {"bytes", Of(TypeWord(midas::kBytes, 2, midas::kVarying)), std::string("Man"), "\"TWFu\""},
-      {"null", Of(int4), midas::Null{}, "null"},
+      {"bytes", Of(TypeWord(packet::kBytes, 2, packet::kVarying)), std::string("Man"), "\"TWFu\""},
+      {"null", Of(int4), packet::Null{}, "null"},
   };
 }
 
@@ -128,19 +128,19 @@ TEST(PacketJson, EveryValueKindGoesOutAndComesBackIntoADelta) {
     // The value as fetched, inserted again: the delta carries the very same cell.
     const std::string delta =
         DeltaFromJson(R"({"changes":[{"insert":{"C":)" + json + "}}]}", {c.column});
-    const midas::Packet back = midas::ReadPacket(delta);
+    const packet::Packet back = packet::ReadPacket(delta);
     ASSERT_EQ(back.rows.size(), 1u);
-    EXPECT_EQ(back.rows[0].status, midas::kRowInserted);
+    EXPECT_EQ(back.rows[0].status, packet::kRowInserted);
     EXPECT_EQ(back.rows[0].cells.at(0), c.value);
   }
 }
 
 TEST(PacketJson, NotANumberGoesOutAsTextAndComesBack) {
-  const Column c = Of(TypeWord(midas::kFloat, 8));
+  const Column c = Of(TypeWord(packet::kFloat, 8));
   const std::string json = ValueJson(OneRow({c}, {std::numeric_limits<double>::quiet_NaN()}));
   EXPECT_EQ(json, "\"NaN\"");
-  const midas::Packet back =
-      midas::ReadPacket(DeltaFromJson(R"({"changes":[{"insert":{"C":"NaN"}}]})", {c}));
+  const packet::Packet back =
+      packet::ReadPacket(DeltaFromJson(R"({"changes":[{"insert":{"C":"NaN"}}]})", {c}));
   EXPECT_TRUE(std::isnan(std::get<double>(back.rows[0].cells[0])));
 }
 
@@ -150,36 +150,36 @@ TEST(PacketJson, OtherSpellingsOfValuesAreAccepted) {
     const char* json;
     Cell expected;
   } cases[] = {
-      {Of(TypeWord(midas::kTimestamp, 8)), "\"2024-01-15 10:30\"",
+      {Of(TypeWord(packet::kTimestamp, 8)), "\"2024-01-15 10:30\"",
        Timestamp(2024, 1, 15, 10, 30, 0, 0)},
-      {Of(TypeWord(midas::kTimestamp, 8)), "\"2024-01-15T10:30:09\"",
+      {Of(TypeWord(packet::kTimestamp, 8)), "\"2024-01-15T10:30:09\"",
        Timestamp(2024, 1, 15, 10, 30, 9, 0)},
-      {Of(TypeWord(midas::kTimestamp, 8)), "\"2024-01-15\"", Timestamp(2024, 1, 15, 0, 0, 0, 0)},
-      {Col("C", TypeWord(midas::kBcd, 12), {IntegerAttribute("DECIMALS", 2)}), "12.345",
-       midas::BcdFromDecimal("12.35")},
-      {Of(TypeWord(midas::kFloat, 8)), "-1.5e3", -1500.0},
-      {Of(TypeWord(midas::kAnsi, 1, midas::kVarying)), "\"\\u00e7\\ud83d\\ude00\"",
+      {Of(TypeWord(packet::kTimestamp, 8)), "\"2024-01-15\"", Timestamp(2024, 1, 15, 0, 0, 0, 0)},
+      {Col("C", TypeWord(packet::kBcd, 12), {IntegerAttribute("DECIMALS", 2)}), "12.345",
+       packet::BcdFromDecimal("12.35")},
+      {Of(TypeWord(packet::kFloat, 8)), "-1.5e3", -1500.0},
+      {Of(TypeWord(packet::kAnsi, 1, packet::kVarying)), "\"\\u00e7\\ud83d\\ude00\"",
        std::string("\xE7??")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
-    const midas::Packet back = midas::ReadPacket(
+    const packet::Packet back = packet::ReadPacket(
         DeltaFromJson(std::string(R"({"changes":[{"insert":{"c":)") + c.json + "}}]}", {c.column}));
     EXPECT_EQ(back.rows.at(0).cells.at(0), c.expected);
   }
 }
 
 TEST(PacketJson, ColumnsAreDescribedByTypeAndAttributes) {
-  const midas::Packet p = OneRow(
-      {Col("Codigo", TypeWord(midas::kInt, 4), {StringAttribute("SUBTYPE", "Autoinc")}),
-       Col("Descricao", TypeWord(midas::kAnsi, 1, midas::kVarying), {IntegerAttribute("WIDTH", 60)},
-           midas::kRequired),
-       Col("Preco", TypeWord(midas::kFloat, 8), {StringAttribute("SUBTYPE", "Money")}),
-       Col("Saldo", TypeWord(midas::kBcd, 12),
+  const packet::Packet p = OneRow(
+      {Col("Codigo", TypeWord(packet::kInt, 4), {StringAttribute("SUBTYPE", "Autoinc")}),
+       Col("Descricao", TypeWord(packet::kAnsi, 1, packet::kVarying), {IntegerAttribute("WIDTH", 60)},
+           packet::kRequired),
+       Col("Preco", TypeWord(packet::kFloat, 8), {StringAttribute("SUBTYPE", "Money")}),
+       Col("Saldo", TypeWord(packet::kBcd, 12),
            {IntegerAttribute("WIDTH", 19), IntegerAttribute("DECIMALS", 4)}),
-       Col("Xml", TypeWord(midas::kBytes, 4, midas::kVarying),
+       Col("Xml", TypeWord(packet::kBytes, 4, packet::kVarying),
            {StringAttribute("SUBTYPE", "WideText")})},
-      {std::int64_t{1}, std::string("Cola"), 5.5, midas::BcdFromDecimal("-3.25"), midas::Null{}});
+      {std::int64_t{1}, std::string("Cola"), 5.5, packet::BcdFromDecimal("-3.25"), packet::Null{}});
   EXPECT_EQ(PacketToJson(p),
             R"({"columns":[{"name":"Codigo","type":"integer","subtype":"Autoinc"},)"
             R"({"name":"Descricao","type":"string","width":60,"required":true},)"
@@ -191,24 +191,24 @@ TEST(PacketJson, ColumnsAreDescribedByTypeAndAttributes) {
 
 TEST(PacketJson, ValuesWithoutAJsonFormAreRefused) {
   const std::pair<Column, Cell> cases[] = {
-      {Of(TypeWord(midas::kDate, 4)), std::int64_t{0}},
-      {Of(TypeWord(midas::kTimestamp, 8)), -1.0},
-      {Of(TypeWord(midas::kTimestamp, 8)), std::numeric_limits<double>::infinity()},
-      {Of(TypeWord(midas::kTime, 4)), std::int64_t{86'400'000}},
-      {Of(TypeWord(midas::kSqlTimestamp, 16)), midas::SqlTimestamp{2023, 2, 29, 0, 0, 0, 0}},
+      {Of(TypeWord(packet::kDate, 4)), std::int64_t{0}},
+      {Of(TypeWord(packet::kTimestamp, 8)), -1.0},
+      {Of(TypeWord(packet::kTimestamp, 8)), std::numeric_limits<double>::infinity()},
+      {Of(TypeWord(packet::kTime, 4)), std::int64_t{86'400'000}},
+      {Of(TypeWord(packet::kSqlTimestamp, 16)), packet::SqlTimestamp{2023, 2, 29, 0, 0, 0, 0}},
   };
   for (const auto& [column, cell] : cases) {
-    EXPECT_THROW(PacketToJson(OneRow({column}, {cell})), midas::PacketError) << column.type_word;
+    EXPECT_THROW(PacketToJson(OneRow({column}, {cell})), packet::PacketError) << column.type_word;
   }
 }
 
 // ----- changes documents ---------------------------------------------------------------
 
 std::vector<Column> ProductColumns() {
-  return {Col("Codigo", TypeWord(midas::kInt, 4), {StringAttribute("SUBTYPE", "Autoinc")}),
-          Col("Nome", TypeWord(midas::kAnsi, 1, midas::kVarying), {IntegerAttribute("WIDTH", 30)}),
-          Col("Preco", TypeWord(midas::kFloat, 8)), Col("Validade", TypeWord(midas::kTimestamp, 8)),
-          Col("Foto", TypeWord(midas::kBytes, 4, midas::kVarying),
+  return {Col("Codigo", TypeWord(packet::kInt, 4), {StringAttribute("SUBTYPE", "Autoinc")}),
+          Col("Nome", TypeWord(packet::kAnsi, 1, packet::kVarying), {IntegerAttribute("WIDTH", 30)}),
+          Col("Preco", TypeWord(packet::kFloat, 8)), Col("Validade", TypeWord(packet::kTimestamp, 8)),
+          Col("Foto", TypeWord(packet::kBytes, 4, packet::kVarying),
               {StringAttribute("SUBTYPE", "Binary")})};
 }
 
@@ -219,26 +219,26 @@ TEST(PacketJson, ChangesBecomeTheRowsAClientWouldSend) {
       {"delete":{"Codigo":2,"Nome":"Agua"}},
       {"insert":{"Nome":"Suco","Validade":"2024-03-01T08:00:00.000"}}]})",
                                           columns);
-  const midas::Packet p = midas::ReadPacket(delta);
+  const packet::Packet p = packet::ReadPacket(delta);
   EXPECT_TRUE(p.has_metadata);
   EXPECT_EQ(p.columns, columns);
   const Attribute* marker = p.FindDatasetAttribute("DATASET_DELTA");
   ASSERT_NE(marker, nullptr);
   EXPECT_EQ(*marker, (Attribute{"DATASET_DELTA", 0x00020004, std::int64_t{1}}));
-  const midas::Unchanged u;
-  const midas::Null null;
-  const std::vector<midas::Row> expected = {
-      {midas::kRowOriginal, {std::int64_t{1}, std::string("Cola"), null, u, u}},
-      {midas::kRowModified, {u, std::string("Fanta"), 4.5, u, u}},
-      {midas::kRowDeleted, {std::int64_t{2}, std::string("Agua"), u, u, u}},
-      {midas::kRowInserted,
+  const packet::Unchanged u;
+  const packet::Null null;
+  const std::vector<packet::Row> expected = {
+      {packet::kRowOriginal, {std::int64_t{1}, std::string("Cola"), null, u, u}},
+      {packet::kRowModified, {u, std::string("Fanta"), 4.5, u, u}},
+      {packet::kRowDeleted, {std::int64_t{2}, std::string("Agua"), u, u, u}},
+      {packet::kRowInserted,
        {null, std::string("Suco"), null, Timestamp(2024, 3, 1, 8, 0, 0, 0), null}},
   };
   EXPECT_EQ(p.rows, expected);
 }
 
 TEST(PacketJson, AnEmptyChangesListIsADeltaWithoutRows) {
-  const midas::Packet p = midas::ReadPacket(DeltaFromJson(R"( {"changes":[]} )", ProductColumns()));
+  const packet::Packet p = packet::ReadPacket(DeltaFromJson(R"( {"changes":[]} )", ProductColumns()));
   EXPECT_TRUE(p.rows.empty());
   EXPECT_NE(p.FindDatasetAttribute("DATASET_DELTA"), nullptr);
 }
@@ -321,18 +321,18 @@ TEST(PacketJson, ValuesOutOfAColumnsRangeAreRefused) {
     Column column;
     std::string json;
   } cases[] = {
-      {Of(TypeWord(midas::kInt, 1)), "128"},
-      {Of(TypeWord(midas::kInt, 2)), "-32769"},
-      {Of(TypeWord(midas::kUInt, 1)), "256"},
-      {Of(TypeWord(midas::kUInt, 4)), "-1"},
-      {Of(TypeWord(midas::kInt, 8)), "9223372036854775808"},
-      {Of(TypeWord(midas::kSingle, 4)), "1e39"},
-      {Of(TypeWord(midas::kBool, 2)), "1"},
-      {Of(TypeWord(midas::kBcd, 18)), "\"1.2.3\""},
-      {Of(TypeWord(midas::kBcd, 18)), "\"123456789012345678901234567890123\""},
-      {Of(TypeWord(midas::kDate, 4)), "\"2024-01-01T00:00\""},
-      {Of(TypeWord(midas::kTime, 4)), "\"12:60\""},
-      {Of(TypeWord(midas::kAnsi, 1, midas::kVarying)), "\"" + std::string(300, 'x') + "\""},
+      {Of(TypeWord(packet::kInt, 1)), "128"},
+      {Of(TypeWord(packet::kInt, 2)), "-32769"},
+      {Of(TypeWord(packet::kUInt, 1)), "256"},
+      {Of(TypeWord(packet::kUInt, 4)), "-1"},
+      {Of(TypeWord(packet::kInt, 8)), "9223372036854775808"},
+      {Of(TypeWord(packet::kSingle, 4)), "1e39"},
+      {Of(TypeWord(packet::kBool, 2)), "1"},
+      {Of(TypeWord(packet::kBcd, 18)), "\"1.2.3\""},
+      {Of(TypeWord(packet::kBcd, 18)), "\"123456789012345678901234567890123\""},
+      {Of(TypeWord(packet::kDate, 4)), "\"2024-01-01T00:00\""},
+      {Of(TypeWord(packet::kTime, 4)), "\"12:60\""},
+      {Of(TypeWord(packet::kAnsi, 1, packet::kVarying)), "\"" + std::string(300, 'x') + "\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
@@ -344,18 +344,18 @@ TEST(PacketJson, ValuesOutOfAColumnsRangeAreRefused) {
 // ----- the answer to a delta -----------------------------------------------------------
 
 TEST(PacketJson, ErrorsListEveryFailedRecordWithItsMessage) {
-  midas::Packet errors;
+  packet::Packet errors;
   errors.has_metadata = true;
-  errors.columns = midas::ErrorPacketColumns(ProductColumns());
+  errors.columns = packet::ErrorPacketColumns(ProductColumns());
   const auto row = [](std::int64_t record, std::string message) {
     std::vector<Cell> cells = {record,
-                               std::int64_t{midas::kErrorResponseSkip},
+                               std::int64_t{packet::kErrorResponseSkip},
                                std::move(message),
                                std::string(),
                                std::int64_t{1},
                                std::int64_t{0}};
-    cells.resize(cells.size() + ProductColumns().size(), midas::Unchanged{});
-    return midas::Row{midas::kRowOrdinary, std::move(cells)};
+    cells.resize(cells.size() + ProductColumns().size(), packet::Unchanged{});
+    return packet::Row{packet::kRowOrdinary, std::move(cells)};
   };
   errors.rows = {row(2, "Record not found or changed by another user"),
                  row(5, "N\xE3o \"gravado\"")};
@@ -364,12 +364,12 @@ TEST(PacketJson, ErrorsListEveryFailedRecordWithItsMessage) {
       R"({"errorCount":2,"errors":[{"recordNo":2,"message":"Record not found or changed by another user"},)"
       "{\"recordNo\":5,\"message\":\"N\xC3\xA3o \\\"gravado\\\"\"}]}");
 
-  midas::Packet none;
+  packet::Packet none;
   none.columns = errors.columns;
   EXPECT_EQ(ErrorsToJson(none, 0), R"({"errorCount":0,"errors":[]})");
 
-  midas::Packet not_errors = OneRow(ProductColumns(), {});
-  EXPECT_THROW(ErrorsToJson(not_errors, 1), midas::PacketError);
+  packet::Packet not_errors = OneRow(ProductColumns(), {});
+  EXPECT_THROW(ErrorsToJson(not_errors, 1), packet::PacketError);
 }
 
 // ----- the JSON reader and writer ------------------------------------------------------

@@ -17,9 +17,9 @@ namespace {
 
 using data::ColumnDef;
 using data::FieldType;
-using midas::Cell;
-using midas::Null;
-using midas::Unchanged;
+using packet::Cell;
+using packet::Null;
+using packet::Unchanged;
 
 enum class Kind { Native, Odbc };
 
@@ -123,9 +123,9 @@ class ProviderTest : public ::testing::TestWithParam<Kind> {
   }
 
   // Fetches all rows with metadata.
-  midas::Packet FetchAll(TDataSetProvider& p) {
+  packet::Packet FetchAll(TDataSetProvider& p) {
     FetchResult r = p.GetRecords(-1, grMetaData, u"");
-    return midas::ReadPacket(*r.packet);
+    return packet::ReadPacket(*r.packet);
   }
 
   std::string dir_, path_;
@@ -136,8 +136,8 @@ class ProviderTest : public ::testing::TestWithParam<Kind> {
 // Builds a delta over the columns of a fetched packet.
 class Delta {
  public:
-  explicit Delta(const std::vector<midas::Column>& columns)
-      : writer_(columns, {midas::Attribute{"DATASET_DELTA", 0x00020004, std::int64_t{1}}}, true) {}
+  explicit Delta(const std::vector<packet::Column>& columns)
+      : writer_(columns, {packet::Attribute{"DATASET_DELTA", 0x00020004, std::int64_t{1}}}, true) {}
   Delta& Row(std::uint8_t status, const std::vector<Cell>& cells) {
     writer_.BeginRow(status);
     for (const Cell& c : cells) writer_.AddCell(c);
@@ -146,7 +146,7 @@ class Delta {
   std::string Bytes() { return writer_.Finish(); }
 
  private:
-  midas::PacketWriter writer_;
+  packet::PacketWriter writer_;
 };
 
 // The cells of a fetched row with some replaced, the rest unchanged (an after-image).
@@ -158,13 +158,13 @@ std::vector<Cell> AfterImage(size_t columns, const std::vector<std::pair<size_t,
 
 TEST_P(ProviderTest, PacketsOfFiftyWalkTheRowsAndCloseAtTheEnd) {
   TDataSetProvider p = MakeProvider();
-  std::vector<midas::Column> columns;
+  std::vector<packet::Column> columns;
   std::vector<std::int32_t> sizes;
   std::vector<std::string> first_names;
   for (int request = 0; request < 3; ++request) {
     FetchResult r = p.GetRecords(50, request == 0 ? grMetaData : 0, u"");
     ASSERT_TRUE(r.packet.has_value());
-    const midas::Packet packet = midas::ReadPacket(*r.packet, request == 0 ? nullptr : &columns);
+    const packet::Packet packet = packet::ReadPacket(*r.packet, request == 0 ? nullptr : &columns);
     if (request == 0) columns = packet.columns;
     EXPECT_EQ(packet.has_metadata, request == 0);
     sizes.push_back(r.recs_out);
@@ -176,13 +176,13 @@ TEST_P(ProviderTest, PacketsOfFiftyWalkTheRowsAndCloseAtTheEnd) {
   EXPECT_EQ(first_names, (std::vector<std::string>{"Item 1", "Item 51", "Item 101"}));
   // A new fetch starts again from the first row.
   FetchResult again = p.GetRecords(10, grMetaData, u"");
-  EXPECT_EQ(std::get<std::string>(midas::ReadPacket(*again.packet).rows.front().cells[1]),
+  EXPECT_EQ(std::get<std::string>(packet::ReadPacket(*again.packet).rows.front().cells[1]),
             "Item 1");
 }
 
 TEST_P(ProviderTest, ColumnsAndValuesTravelAsTheTableTypesThem) {
   TDataSetProvider p = MakeProvider();
-  const midas::Packet packet = FetchAll(p);
+  const packet::Packet packet = FetchAll(p);
   ASSERT_EQ(packet.columns.size(), 9u);
   const std::vector<std::uint32_t> words = {0x00010004, 0x00490001, 0x00040008,
                                             0x001B0004, 0x00080008, 0x004B0004,
@@ -191,7 +191,7 @@ TEST_P(ProviderTest, ColumnsAndValuesTravelAsTheTableTypesThem) {
     EXPECT_EQ(packet.columns[i].type_word, words[i]) << packet.columns[i].name;
   }
   EXPECT_EQ(packet.major, 2) << "a single column needs version 2";
-  const midas::Row& row = packet.rows[3];
+  const packet::Row& row = packet.rows[3];
   EXPECT_EQ(std::get<std::int64_t>(row.cells[0]), 4);
   EXPECT_EQ(std::get<double>(row.cells[2]), 4.2575);
   EXPECT_EQ(std::get<double>(row.cells[3]), 0.5);
@@ -221,7 +221,7 @@ TEST_P(ProviderTest, TextTravelsInTheCodePageCutToTheColumnsSize) {
     SCOPED_TRACE(c.name);
     Exec(std::string("UPDATE Item SET Nome = ") + c.stored + " WHERE Codigo = 2");
     TDataSetProvider p = MakeProvider();
-    const midas::Packet packet = FetchAll(p);
+    const packet::Packet packet = FetchAll(p);
     EXPECT_EQ(std::get<std::string>(packet.rows.at(1).cells[1]), c.sent);
     EXPECT_EQ(std::get<std::string>(packet.rows.at(2).cells[1]), "Item 3");
   }
@@ -230,10 +230,10 @@ TEST_P(ProviderTest, TextTravelsInTheCodePageCutToTheColumnsSize) {
 TEST_P(ProviderTest, DataLinkLayerSendsMoneyAsBcdAndRealAsDouble) {
   ProviderOptions o;
   TDataSetProvider p("dspItens", *query_, AccessLayer::DataLink, o);
-  const midas::Packet packet = midas::ReadPacket(*p.GetRecords(1, grMetaData, u"").packet);
+  const packet::Packet packet = packet::ReadPacket(*p.GetRecords(1, grMetaData, u"").packet);
   EXPECT_EQ(packet.columns[2].type_word, 0x0005000Cu);
   EXPECT_EQ(packet.columns[3].type_word, 0x00040008u);
-  EXPECT_EQ(midas::BcdToDecimal(std::get<midas::Bcd>(packet.rows[0].cells[2])), "1.2575");
+  EXPECT_EQ(packet::BcdToDecimal(std::get<packet::Bcd>(packet.rows[0].cells[2])), "1.2575");
 }
 
 TEST_P(ProviderTest, ResetAndCommandText) {
@@ -257,27 +257,27 @@ TEST_P(ProviderTest, ResetAndCommandText) {
   // A query object opened elsewhere is served from where it stands; reset rewinds it.
   query_->Open();
   for (int i = 0; i < 5; ++i) query_->Next();
-  midas::Packet from_sixth = midas::ReadPacket(*p.GetRecords(2, grMetaData, u"").packet);
+  packet::Packet from_sixth = packet::ReadPacket(*p.GetRecords(2, grMetaData, u"").packet);
   EXPECT_EQ(std::get<std::string>(from_sixth.rows[0].cells[1]), "Item 6");
-  midas::Packet rewound = midas::ReadPacket(*p.GetRecords(2, grMetaData | grReset, u"").packet);
+  packet::Packet rewound = packet::ReadPacket(*p.GetRecords(2, grMetaData | grReset, u"").packet);
   EXPECT_EQ(std::get<std::string>(rewound.rows[0].cells[1]), "Item 1");
   EXPECT_TRUE(query_->Active());
   // A count of zero sends the column descriptions alone.
-  midas::Packet meta = midas::ReadPacket(*p.GetRecords(0, 0, u"").packet);
+  packet::Packet meta = packet::ReadPacket(*p.GetRecords(0, 0, u"").packet);
   EXPECT_TRUE(meta.has_metadata);
   EXPECT_TRUE(meta.rows.empty());
 }
 
 TEST_P(ProviderTest, InsertModifyDeleteInOneTransaction) {
   TDataSetProvider p = MakeProvider();
-  const midas::Packet fetched = FetchAll(p);
+  const packet::Packet fetched = FetchAll(p);
   const size_t n = fetched.columns.size();
   Delta d(fetched.columns);
   // Row 1: Nome and CPF-CNPJ changed; row 2 deleted; a new row whose identity is ignored.
-  d.Row(midas::kRowOriginal, fetched.rows[0].cells)
-      .Row(midas::kRowModified, AfterImage(n, {{1, std::string("Novo")}, {7, Null{}}}));
-  d.Row(midas::kRowDeleted, fetched.rows[1].cells);
-  d.Row(midas::kRowInserted,
+  d.Row(packet::kRowOriginal, fetched.rows[0].cells)
+      .Row(packet::kRowModified, AfterImage(n, {{1, std::string("Novo")}, {7, Null{}}}));
+  d.Row(packet::kRowDeleted, fetched.rows[1].cells);
+  d.Row(packet::kRowInserted,
         {std::int64_t{-1}, std::string("Inserido"), 9.5, 1.25, 63840997800000.0,
          std::string("texto"), std::string("\x01"), std::string("99"), Null{}});
   const ApplyResult r = p.ApplyUpdates(d.Bytes(), 0);
@@ -292,14 +292,14 @@ TEST_P(ProviderTest, InsertModifyDeleteInOneTransaction) {
 
 TEST_P(ProviderTest, ChangedByAnotherUserAndMaximumErrors) {
   TDataSetProvider p = MakeProvider();
-  const midas::Packet fetched = FetchAll(p);
+  const packet::Packet fetched = FetchAll(p);
   const size_t n = fetched.columns.size();
   auto delta = [&] {
     Delta d(fetched.columns);
-    d.Row(midas::kRowOriginal, fetched.rows[0].cells)
-        .Row(midas::kRowModified, AfterImage(n, {{1, std::string("Primeiro")}}));
-    d.Row(midas::kRowOriginal, fetched.rows[1].cells)
-        .Row(midas::kRowModified, AfterImage(n, {{1, std::string("Segundo")}}));
+    d.Row(packet::kRowOriginal, fetched.rows[0].cells)
+        .Row(packet::kRowModified, AfterImage(n, {{1, std::string("Primeiro")}}));
+    d.Row(packet::kRowOriginal, fetched.rows[1].cells)
+        .Row(packet::kRowModified, AfterImage(n, {{1, std::string("Segundo")}}));
     return d.Bytes();
   };
   // Someone changes the first row after the fetch; a long text or a picture changed
@@ -313,7 +313,7 @@ TEST_P(ProviderTest, ChangedByAnotherUserAndMaximumErrors) {
   EXPECT_FALSE(none_allowed.committed);
   EXPECT_EQ(Scalar("select Nome from Item where Codigo = 2"), "Item 2") << "rolled back";
   ASSERT_TRUE(none_allowed.error_packet.has_value());
-  const midas::Packet errors = midas::ReadPacket(*none_allowed.error_packet);
+  const packet::Packet errors = packet::ReadPacket(*none_allowed.error_packet);
   ASSERT_EQ(errors.rows.size(), 1u);
   EXPECT_EQ(errors.columns[0].name, "ERROR_RECORDNO");
   EXPECT_EQ(std::get<std::int64_t>(errors.rows[0].cells[0]), 2) << "the after-image's position";
@@ -333,12 +333,12 @@ TEST_P(ProviderTest, UpdateMatchingTwoRowsWithoutMultiRecordUpdatesRollsBackTheP
     ProviderOptions o;
     o.poAllowMultiRecordUpdates = allow;
     TDataSetProvider p("dspTwin", twin, AccessLayer::Driver, o);
-    const midas::Packet fetched = midas::ReadPacket(*p.GetRecords(-1, grMetaData, u"").packet);
+    const packet::Packet fetched = packet::ReadPacket(*p.GetRecords(-1, grMetaData, u"").packet);
     Delta d(fetched.columns);
-    d.Row(midas::kRowOriginal, fetched.rows[2].cells)
-        .Row(midas::kRowModified, AfterImage(2, {{1, std::string("z")}}));
-    d.Row(midas::kRowOriginal, fetched.rows[0].cells)
-        .Row(midas::kRowModified, AfterImage(2, {{1, std::string("w")}}));
+    d.Row(packet::kRowOriginal, fetched.rows[2].cells)
+        .Row(packet::kRowModified, AfterImage(2, {{1, std::string("z")}}));
+    d.Row(packet::kRowOriginal, fetched.rows[0].cells)
+        .Row(packet::kRowModified, AfterImage(2, {{1, std::string("w")}}));
     const ApplyResult r = p.ApplyUpdates(d.Bytes(), -1);
     if (!allow) {
       EXPECT_EQ(r.error_count, 1);
@@ -358,7 +358,7 @@ TEST_P(ProviderTest, UpdateMatchingTwoRowsWithoutMultiRecordUpdatesRollsBackTheP
 
 TEST_P(ProviderTest, WideTextTravelsAsUtf16BothWays) {
   TDataSetProvider p = MakeProvider();
-  const midas::Packet fetched = FetchAll(p);
+  const packet::Packet fetched = FetchAll(p);
   const std::u16string nota = u"<nota>Pão €5</nota>";
   std::string utf16le;
   for (char16_t c : nota) {
@@ -366,23 +366,23 @@ TEST_P(ProviderTest, WideTextTravelsAsUtf16BothWays) {
     utf16le.push_back(static_cast<char>(c >> 8));
   }
   Delta d(fetched.columns);
-  d.Row(midas::kRowOriginal, fetched.rows[0].cells)
-      .Row(midas::kRowModified, AfterImage(fetched.columns.size(), {{8, utf16le}}));
+  d.Row(packet::kRowOriginal, fetched.rows[0].cells)
+      .Row(packet::kRowModified, AfterImage(fetched.columns.size(), {{8, utf16le}}));
   const ApplyResult r = p.ApplyUpdates(d.Bytes(), 0);
   ASSERT_EQ(r.error_count, 0) << (r.failed.empty() ? "" : r.failed[0].message);
   EXPECT_EQ(Scalar("select Nota from Item where Codigo = 1"), "<nota>Pão €5</nota>");
-  const midas::Packet again = FetchAll(p);
+  const packet::Packet again = FetchAll(p);
   EXPECT_EQ(std::get<std::string>(again.rows[0].cells[8]), utf16le);
 }
 
 TEST_P(ProviderTest, NullsAreComparedAsNull) {
   Exec("update Item set Peso = null, Data = null where Codigo = 3");
   TDataSetProvider p = MakeProvider();
-  const midas::Packet fetched = FetchAll(p);
+  const packet::Packet fetched = FetchAll(p);
   ASSERT_TRUE(std::holds_alternative<Null>(fetched.rows[2].cells[3]));
   Delta d(fetched.columns);
-  d.Row(midas::kRowOriginal, fetched.rows[2].cells)
-      .Row(midas::kRowModified, AfterImage(fetched.columns.size(), {{3, 2.5}}));
+  d.Row(packet::kRowOriginal, fetched.rows[2].cells)
+      .Row(packet::kRowModified, AfterImage(fetched.columns.size(), {{3, 2.5}}));
   const ApplyResult r = p.ApplyUpdates(d.Bytes(), 0);
   EXPECT_EQ(r.error_count, 0) << (r.failed.empty() ? "" : r.failed[0].message);
   EXPECT_EQ(Scalar("select Peso from Item where Codigo = 3"), "2.5");
@@ -391,10 +391,10 @@ TEST_P(ProviderTest, NullsAreComparedAsNull) {
 // Packets that cannot be applied are refused whole: nothing of them is written.
 TEST_P(ProviderTest, BadDeltasAreRefusedBeforeAnythingIsWritten) {
   TDataSetProvider p = MakeProvider();
-  const midas::Packet fetched = FetchAll(p);
+  const packet::Packet fetched = FetchAll(p);
   const size_t n = fetched.columns.size();
   // A good first change, so that a half-applied packet would show.
-  auto good_start = [&](Delta& d) { d.Row(midas::kRowDeleted, fetched.rows[0].cells); };
+  auto good_start = [&](Delta& d) { d.Row(packet::kRowDeleted, fetched.rows[0].cells); };
   auto renamed = fetched.columns;
   renamed[1].name = "Apelido";
   auto retyped = fetched.columns;
@@ -415,7 +415,7 @@ TEST_P(ProviderTest, BadDeltasAreRefusedBeforeAnythingIsWritten) {
       {"value of the wrong type",
        [&] {
          Delta d(retyped);
-         d.Row(midas::kRowInserted, std::vector<Cell>(n, Null{}));
+         d.Row(packet::kRowInserted, std::vector<Cell>(n, Null{}));
          return d.Bytes();
        },
        "Field 'Nome' cannot take values"},
@@ -423,15 +423,15 @@ TEST_P(ProviderTest, BadDeltasAreRefusedBeforeAnythingIsWritten) {
        [&] {
          Delta d(fetched.columns);
          good_start(d);
-         d.Row(midas::kRowModified, AfterImage(n, {{1, std::string("x")}}));
+         d.Row(packet::kRowModified, AfterImage(n, {{1, std::string("x")}}));
          return d.Bytes();
        },
        "without the row's original values"},
       {"another table",
        [&] {
-         midas::PacketWriter w(fetched.columns,
-                               {midas::StringAttribute("TABLE_NAME", "cad_usu", true)}, true);
-         w.BeginRow(midas::kRowDeleted);
+         packet::PacketWriter w(fetched.columns,
+                               {packet::StringAttribute("TABLE_NAME", "cad_usu", true)}, true);
+         w.BeginRow(packet::kRowDeleted);
          for (const Cell& c : fetched.rows[0].cells) w.AddCell(c);
          return w.Finish();
        },
@@ -454,17 +454,17 @@ TEST_P(ProviderTest, BadDeltasAreRefusedBeforeAnythingIsWritten) {
 
 TEST_P(ProviderTest, RowRequestReadsTheCurrentValues) {
   TDataSetProvider p = MakeProvider();
-  const midas::Packet fetched = FetchAll(p);
+  const packet::Packet fetched = FetchAll(p);
   Exec("update Item set Nome = 'Mudado' where Codigo = 5");
   // The client sends the row's key alone.
-  std::vector<midas::Column> key = {fetched.columns[0], fetched.columns[1]};
+  std::vector<packet::Column> key = {fetched.columns[0], fetched.columns[1]};
   key[0].attributes.push_back(
-      midas::ProviderFlagsAttribute(midas::kInUpdate | midas::kInWhere | midas::kInKey));
-  midas::PacketWriter w(key, {}, true);
+      packet::ProviderFlagsAttribute(packet::kInUpdate | packet::kInWhere | packet::kInKey));
+  packet::PacketWriter w(key, {}, true);
   w.BeginRow();
   w.AddInt(5);
   w.AddBytes("Item 5");
-  const midas::Packet answer = midas::ReadPacket(p.RowRequest(w.Finish(), 1));
+  const packet::Packet answer = packet::ReadPacket(p.RowRequest(w.Finish(), 1));
   ASSERT_EQ(answer.rows.size(), 1u);
   EXPECT_EQ(std::get<std::string>(answer.rows[0].cells[1]), "Mudado");
 }

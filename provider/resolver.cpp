@@ -28,8 +28,8 @@ std::string_view Unquoted(std::string_view name) {
 
 // The column a packet column names: its ORIGIN's part after the table when ORIGIN has the
 // table.column form, otherwise its own name.
-std::string_view ColumnName(const midas::Column& c) {
-  if (const midas::Attribute* origin = c.Find("ORIGIN")) {
+std::string_view ColumnName(const packet::Column& c) {
+  if (const packet::Attribute* origin = c.Find("ORIGIN")) {
     if (const auto* text = std::get_if<std::string>(&origin->value)) {
       const size_t dot = text->rfind('.');
       if (dot != std::string::npos && dot + 1 < text->size()) {
@@ -49,39 +49,39 @@ struct Change {
   bool skip = false;  // an update with no column to set
 };
 
-bool Settable(const midas::Column& c, const data::ColumnDef& def) {
-  return def.type != data::FieldType::Identity && (c.flags & midas::kReadOnly) == 0 &&
-         (c.provider_flags() & midas::kInUpdate) != 0 &&
-         (c.provider_flags() & midas::kProviderHidden) == 0;
+bool Settable(const packet::Column& c, const data::ColumnDef& def) {
+  return def.type != data::FieldType::Identity && (c.flags & packet::kReadOnly) == 0 &&
+         (c.provider_flags() & packet::kInUpdate) != 0 &&
+         (c.provider_flags() & packet::kProviderHidden) == 0;
 }
 
-bool InWhere(const midas::Column& c, const data::ColumnDef& def) {
-  return (c.provider_flags() & midas::kInWhere) != 0 && Comparable(def);
+bool InWhere(const packet::Column& c, const data::ColumnDef& def) {
+  return (c.provider_flags() & packet::kInWhere) != 0 && Comparable(def);
 }
 
-Statement WhereClause(const StatementTarget& target, const midas::Packet& delta,
-                      const midas::Row& old_row, data::Dialect dialect) {
+Statement WhereClause(const StatementTarget& target, const packet::Packet& delta,
+                      const packet::Row& old_row, data::Dialect dialect) {
   Statement where;
   for (size_t i = 0; i < delta.columns.size(); ++i) {
     const data::ColumnDef& def = *target.columns[i];
     if (!InWhere(delta.columns[i], def)) continue;
-    const midas::Cell& cell = old_row.cells[i];
-    if (std::holds_alternative<midas::Unchanged>(cell)) continue;
+    const packet::Cell& cell = old_row.cells[i];
+    if (std::holds_alternative<packet::Unchanged>(cell)) continue;
     AppendComparison(where, target, def, CellToVariant(cell, delta.columns[i], def), dialect);
   }
   if (where.sql.empty()) throw EDatabaseError("Unable to find record.  No key specified");
   return where;
 }
 
-Statement InsertStatement(const StatementTarget& target, const midas::Packet& delta,
-                          const midas::Row& row) {
+Statement InsertStatement(const StatementTarget& target, const packet::Packet& delta,
+                          const packet::Row& row) {
   Statement s;
   std::string columns, markers;
   for (size_t i = 0; i < delta.columns.size(); ++i) {
     const data::ColumnDef& def = *target.columns[i];
     if (!Settable(delta.columns[i], def)) continue;
-    const midas::Cell& cell = row.cells[i];
-    if (std::holds_alternative<midas::Unchanged>(cell)) continue;
+    const packet::Cell& cell = row.cells[i];
+    if (std::holds_alternative<packet::Unchanged>(cell)) continue;
     if (!s.params.empty()) {
       columns += ", ";
       markers += ", ";
@@ -98,16 +98,16 @@ Statement InsertStatement(const StatementTarget& target, const midas::Packet& de
 
 // An update: the after-image's changed columns, found by the before-image's values.
 // Empty SQL when no column qualifies.
-Statement UpdateStatement(const StatementTarget& target, const midas::Packet& delta,
-                          const midas::Row& old_row, const midas::Row& new_row,
+Statement UpdateStatement(const StatementTarget& target, const packet::Packet& delta,
+                          const packet::Row& old_row, const packet::Row& new_row,
                           data::Dialect dialect) {
   Statement s;
   std::string set;
   for (size_t i = 0; i < delta.columns.size(); ++i) {
     const data::ColumnDef& def = *target.columns[i];
     if (!Settable(delta.columns[i], def)) continue;
-    const midas::Cell& cell = new_row.cells[i];
-    if (std::holds_alternative<midas::Unchanged>(cell)) continue;
+    const packet::Cell& cell = new_row.cells[i];
+    if (std::holds_alternative<packet::Unchanged>(cell)) continue;
     if (!set.empty()) set += ", ";
     set += target.QuoteName(def.name) + " = ?";
     s.params.push_back(CellToVariant(cell, delta.columns[i], def));
@@ -121,29 +121,29 @@ Statement UpdateStatement(const StatementTarget& target, const midas::Packet& de
 
 // Reads the delta's rows into changes, in packet order. Raises for rows of an unknown
 // status or an after-image without its before-image.
-std::vector<Change> BuildChanges(const StatementTarget& target, const midas::Packet& delta,
+std::vector<Change> BuildChanges(const StatementTarget& target, const packet::Packet& delta,
                                  data::Dialect dialect) {
   std::vector<Change> changes;
   const auto& rows = delta.rows;
   for (size_t r = 0; r < rows.size(); ++r) {
-    const std::uint8_t status = rows[r].status & ~midas::kRowDetailChanged;
+    const std::uint8_t status = rows[r].status & ~packet::kRowDetailChanged;
     const auto number = static_cast<std::int32_t>(r + 1);
     const std::string where = " (row " + std::to_string(number) + " of the changes)";
     try {
       switch (status) {
-        case midas::kRowInserted:
+        case packet::kRowInserted:
           changes.push_back({ChangeKind::Insert, number, InsertStatement(target, delta, rows[r])});
           break;
-        case midas::kRowDeleted: {
+        case packet::kRowDeleted: {
           Statement w = WhereClause(target, delta, rows[r], dialect);
           changes.push_back({ChangeKind::Delete,
                              number,
                              {"delete from " + target.table_sql + " where " + w.sql, w.params}});
           break;
         }
-        case midas::kRowOriginal: {
+        case packet::kRowOriginal: {
           if (r + 1 >= rows.size() ||
-              (rows[r + 1].status & ~midas::kRowDetailChanged) != midas::kRowModified) {
+              (rows[r + 1].status & ~packet::kRowDetailChanged) != packet::kRowModified) {
             throw EDatabaseError("a changed row's original values are not followed by its changes");
           }
           Statement s = UpdateStatement(target, delta, rows[r], rows[r + 1], dialect);
@@ -152,7 +152,7 @@ std::vector<Change> BuildChanges(const StatementTarget& target, const midas::Pac
           changes.push_back({ChangeKind::Modify, number + 1, std::move(s), skip});
           break;
         }
-        case midas::kRowModified:
+        case packet::kRowModified:
           throw EDatabaseError("changes without the row's original values");
         default:
           throw EDatabaseError("a row of status " + std::to_string(rows[r].status) +
@@ -165,12 +165,12 @@ std::vector<Change> BuildChanges(const StatementTarget& target, const midas::Pac
   return changes;
 }
 
-std::string ErrorPacket(const midas::Packet& delta, const std::vector<FailedRow>& failed) {
-  midas::PacketWriter out(midas::ErrorPacketColumns(delta.columns), {}, true);
+std::string ErrorPacket(const packet::Packet& delta, const std::vector<FailedRow>& failed) {
+  packet::PacketWriter out(packet::ErrorPacketColumns(delta.columns), {}, true);
   for (const FailedRow& f : failed) {
     out.BeginRow();
     out.AddInt(f.record_number);
-    out.AddInt(f.aborted ? midas::kErrorResponseAbort : midas::kErrorResponseSkip);
+    out.AddInt(f.aborted ? packet::kErrorResponseAbort : packet::kErrorResponseSkip);
     std::string message = ToWindows1252(U(f.message));
     if (message.size() > 255) message.resize(255);
     out.AddBytes(message);
@@ -205,14 +205,14 @@ void AppendComparison(Statement& where, const StatementTarget& target,
   }
 }
 
-StatementTarget ResolveTarget(const TDataSetProvider& provider, const midas::Packet& packet) {
+StatementTarget ResolveTarget(const TDataSetProvider& provider, const packet::Packet& packet) {
   StatementTarget target;
   target.quote = provider.Options().poUseQuoteChar;
   const std::string table = provider.DataSet()->TableName();
   if (table.empty()) {
     throw EDatabaseError("Unable to resolve records.  Table name not found.");
   }
-  if (const midas::Attribute* named = packet.FindDatasetAttribute("TABLE_NAME")) {
+  if (const packet::Attribute* named = packet.FindDatasetAttribute("TABLE_NAME")) {
     const auto* text = std::get_if<std::string>(&named->value);
     if (text == nullptr || !data::SameName(Unquoted(*text), table)) {
       throw EDatabaseError(provider.Name() + " writes to the table " + table +
@@ -220,7 +220,7 @@ StatementTarget ResolveTarget(const TDataSetProvider& provider, const midas::Pac
     }
   }
   target.table_sql = target.quote ? data::QuoteTableName(table) : table;
-  for (const midas::Column& c : packet.columns) {
+  for (const packet::Column& c : packet.columns) {
     const std::string_view name = ColumnName(c);
     const data::ColumnDef* def = nullptr;
     for (const data::ColumnDef& d : provider.Columns()) {
@@ -242,10 +242,10 @@ StatementTarget ResolveTarget(const TDataSetProvider& provider, const midas::Pac
 }
 
 ApplyResult TDataSetProvider::ApplyUpdates(std::string_view delta_bytes, std::int32_t max_errors) {
-  midas::Packet delta;
+  packet::Packet delta;
   try {
-    delta = midas::ReadPacket(delta_bytes);
-  } catch (const midas::PacketError& e) {
+    delta = packet::ReadPacket(delta_bytes);
+  } catch (const packet::PacketError& e) {
     throw EDatabaseError(name_ + ": the changes cannot be read: " + e.what());
   }
   if (!delta.has_metadata) throw EDatabaseError(name_ + ": the changes describe no columns");

@@ -9,7 +9,7 @@
 #include "dataset/backend.h"
 #include "dataset/column.h"
 #include "dataset/variant.h"
-#include "midas/packet.h"
+#include "packet/packet.h"
 
 namespace norvane::provider {
 
@@ -33,7 +33,7 @@ struct StatementTarget {
 // when the statement names no table, when the packet names another table (TABLE_NAME),
 // when a column is not one the provider serves (its ORIGIN's column part, else its
 // name), or when a column's packet type cannot carry the table column's values.
-StatementTarget ResolveTarget(const TDataSetProvider& provider, const midas::Packet& packet);
+StatementTarget ResolveTarget(const TDataSetProvider& provider, const packet::Packet& packet);
 
 // Large text, XML and binary columns, and texts of 8192 characters or more, never take
 // part in finding a row.

@@ -2,10 +2,10 @@
 # Builds the libFuzzer targets with clang++ in build-fuzz/ and runs them for a bounded
 # time on their seed corpora:
 #   remote  the remote-call decoders (remote/fuzz_corpus)
-#   midas   the data-packet reader (midas/fuzz_corpus)
+#   packet  the data-packet reader (packet/fuzz_corpus)
 #   scripts/fuzz.sh              build, then run each target for 60 s
 #   scripts/fuzz.sh 20           build, then run each target for 20 s
-#   scripts/fuzz.sh 20 midas     build, then run only the named target for 20 s
+#   scripts/fuzz.sh 20 packet     build, then run only the named target for 20 s
 #   scripts/fuzz.sh --ctest      build, then run the CTest smoke tests (about 20 s each)
 # Needs clang++ and libFuzzer's runtime (Debian: clang, libclang-rt-14-dev).
 # A crash leaves its input in build-fuzz/ (crash-*) and makes the script fail.
@@ -20,7 +20,7 @@ fi
 # name, executable, source folder (seed corpus in <folder>/fuzz_corpus)
 targets=(
   "remote norvane_remote_fuzz_reader remote"
-  "midas norvane_midas_fuzz_packet midas"
+  "packet norvane_packet_fuzz_reader packet"
 )
 
 flags="-fsanitize=fuzzer-no-link,address -fno-omit-frame-pointer -g"
@@ -54,6 +54,6 @@ for t in "${targets[@]}"; do
   ran=1
 done
 if [ "$ran" = 0 ]; then
-  echo "fuzz.sh: no target named '$only' (remote, midas)" >&2
+  echo "fuzz.sh: no target named '$only' (remote, packet)" >&2
   exit 2
 fi

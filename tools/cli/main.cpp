@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "client/remote_client.h"
-#include "console/recording_console.h"
+#include "console_seam/recording_console.h"
 #include "database/connection_settings.h"
 #include "database/demo/demo_database.h"
 #include "database/server_methods.h"

@@ -67,10 +67,10 @@ std::string SingleText(float f) {
   return NumberText(static_cast<double>(f));
 }
 
-bool IsBinary(const midas::Column& c) {
-  const midas::Attribute* subtype = c.Find("SUBTYPE");
+bool IsBinary(const packet::Column& c) {
+  const packet::Attribute* subtype = c.Find("SUBTYPE");
   const auto* text = subtype != nullptr ? std::get_if<std::string>(&subtype->value) : nullptr;
-  return c.code() == midas::kBytes && (text == nullptr || *text == "Binary" || *text == "Graphics");
+  return c.code() == packet::kBytes && (text == nullptr || *text == "Binary" || *text == "Graphics");
 }
 
 std::string CsvField(const std::string& text) {
@@ -114,7 +114,7 @@ class Progress {
 
 }  // namespace
 
-std::string CellText(const midas::Column& column, const midas::Cell& cell) {
+std::string CellText(const packet::Column& column, const packet::Cell& cell) {
   if (const auto* s = std::get_if<std::string>(&cell)) {
     if (IsBinary(column)) return Base64(*s);
     std::string_view text = *s;
@@ -123,18 +123,18 @@ std::string CellText(const midas::Column& column, const midas::Cell& cell) {
   }
   if (const auto* w = std::get_if<std::u16string>(&cell)) return Utf8(*w);
   if (const auto* i = std::get_if<std::int64_t>(&cell)) {
-    if (column.code() == midas::kDate)
-      return DateTimeText(midas::DateTimeFromDayNumber(static_cast<int32_t>(*i))).substr(0, 10);
+    if (column.code() == packet::kDate)
+      return DateTimeText(packet::DateTimeFromDayNumber(static_cast<int32_t>(*i))).substr(0, 10);
     return std::to_string(*i);
   }
   if (const auto* d = std::get_if<double>(&cell)) {
-    if (column.code() == midas::kTimestamp) return DateTimeText(midas::DateTimeFromTimestamp(*d));
-    if (column.code() == midas::kSingle) return SingleText(static_cast<float>(*d));
+    if (column.code() == packet::kTimestamp) return DateTimeText(packet::DateTimeFromTimestamp(*d));
+    if (column.code() == packet::kSingle) return SingleText(static_cast<float>(*d));
     return NumberText(*d);
   }
-  if (const auto* b = std::get_if<midas::Bcd>(&cell)) return midas::BcdToDecimal(*b);
+  if (const auto* b = std::get_if<packet::Bcd>(&cell)) return packet::BcdToDecimal(*b);
   if (const auto* flag = std::get_if<bool>(&cell)) return *flag ? "true" : "false";
-  if (const auto* t = std::get_if<midas::SqlTimestamp>(&cell)) {
+  if (const auto* t = std::get_if<packet::SqlTimestamp>(&cell)) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02u:%02u:%02u.%03u", t->year, t->month, t->day,
                   t->hour, t->minute, t->second, t->fraction);
@@ -143,7 +143,7 @@ std::string CellText(const midas::Column& column, const midas::Cell& cell) {
   return "";  // null (or unchanged)
 }
 
-std::string CsvRows(const midas::Packet& packet, bool header) {
+std::string CsvRows(const packet::Packet& packet, bool header) {
   std::string out;
   if (header) {
     for (size_t i = 0; i < packet.columns.size(); ++i) {
@@ -152,7 +152,7 @@ std::string CsvRows(const midas::Packet& packet, bool header) {
     }
     out += "\r\n";
   }
-  for (const midas::Row& row : packet.rows) {
+  for (const packet::Row& row : packet.rows) {
     for (size_t i = 0; i < row.cells.size(); ++i) {
       if (i > 0) out += ',';
       out += CsvField(CellText(packet.columns[i], row.cells[i]));
@@ -174,7 +174,7 @@ int FetchRows(RemoteClient& client, const std::string& provider, const FetchOpti
   }
   ProviderClient providers(client);
   Progress bar(progress, provider);
-  midas::Packet all;  // JSON output gathers the rows into one document
+  packet::Packet all;  // JSON output gathers the rows into one document
   int64_t rows = 0, packets = 0;
   size_t bytes = 0;
   for (bool first = true;; first = false) {
@@ -182,13 +182,13 @@ int FetchRows(RemoteClient& client, const std::string& provider, const FetchOpti
     const ProviderClient::Records r =
         providers.GetRecords(provider, options.packet_rows, first ? 1 : 0);
     if (!r.packet) break;
-    midas::Packet packet = midas::ReadPacket(*r.packet, first ? nullptr : &all.columns);
+    packet::Packet packet = packet::ReadPacket(*r.packet, first ? nullptr : &all.columns);
     if (first) all.columns = packet.columns;
     ++packets;
     rows += r.recs_out;
     bytes += r.packet->size();
     if (options.json) {
-      for (midas::Row& row : packet.rows) all.rows.push_back(std::move(row));
+      for (packet::Row& row : packet.rows) all.rows.push_back(std::move(row));
     } else {
       const std::string text = CsvRows(packet, first);
       std::fwrite(text.data(), 1, text.size(), out);
@@ -215,16 +215,16 @@ int ApplyChanges(RemoteClient& client, const std::string& provider, const std::s
     // A JSON document names columns: their packet types come from the provider itself.
     const ProviderClient::Records meta = providers.GetRecords(provider, 0, 1);
     if (!meta.packet) throw Exception(provider + " sent no column descriptions");
-    delta = provider::DeltaFromJson(changes, midas::ReadPacket(*meta.packet).columns);
+    delta = provider::DeltaFromJson(changes, packet::ReadPacket(*meta.packet).columns);
   }
   const ProviderClient::Applied applied = providers.ApplyUpdates(provider, delta, max_errors);
   if (!applied.error_packet) {
     std::fprintf(out, "%s: every change applied\n", provider.c_str());
     return 0;
   }
-  const midas::Packet errors = midas::ReadPacket(*applied.error_packet);
+  const packet::Packet errors = packet::ReadPacket(*applied.error_packet);
   std::fprintf(out, "%s: %d row(s) failed\n", provider.c_str(), applied.error_count);
-  for (const midas::Row& row : errors.rows) {
+  for (const packet::Row& row : errors.rows) {
     std::fprintf(out, "  delta row %s: %s\n", CellText(errors.columns[0], row.cells[0]).c_str(),
                  CellText(errors.columns[2], row.cells[2]).c_str());
   }

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "client/remote_client.h"
-#include "midas/packet.h"
+#include "packet/packet.h"
 
 namespace norvane {
 
@@ -32,8 +32,8 @@ int ApplyChanges(RemoteClient& client, const std::string& provider, const std::s
 // The rows of a packet as CSV lines (RFC 4180 quoting, CR LF line ends), the column names
 // first when `header`. Text in UTF-8, numbers with '.', date-times as
 // YYYY-MM-DDTHH:MM:SS.mmm, binary data in base64, null as an empty field.
-std::string CsvRows(const midas::Packet& packet, bool header);
+std::string CsvRows(const packet::Packet& packet, bool header);
 // One value as CsvRows writes it (unquoted).
-std::string CellText(const midas::Column& column, const midas::Cell& cell);
+std::string CellText(const packet::Column& column, const packet::Cell& cell);
 
 }  // namespace norvane

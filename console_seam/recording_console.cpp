@@ -1,4 +1,4 @@
-#include "console/recording_console.h"
+#include "console_seam/recording_console.h"
 
 namespace norvane {
 

@@ -11,12 +11,12 @@
 #include <string_view>
 #include <vector>
 
-#include "midas/fuzz_columns.h"
-#include "midas/packet.h"
+#include "packet/fuzz_columns.h"
+#include "packet/packet.h"
 
 namespace {
 
-using namespace norvane::midas;
+using namespace norvane::packet;
 
 [[noreturn]] void Defect(const char* what, const std::string& detail) {
   std::fprintf(stderr, "fuzz_packet: %s: %s\n", what, detail.c_str());
@@ -84,7 +84,7 @@ void Check(std::string_view bytes, const std::vector<Column>* columns) {
 }
 
 const std::vector<Column>& FixedColumns() {
-  static const std::vector<Column> columns = norvane::midas::testing::AllKindsColumns();
+  static const std::vector<Column> columns = norvane::packet::testing::AllKindsColumns();
   return columns;
 }
 

@@ -5,9 +5,9 @@
 
 #include <vector>
 
-#include "midas/packet.h"
+#include "packet/packet.h"
 
-namespace norvane::midas::testing {
+namespace norvane::packet::testing {
 
 inline std::vector<Column> AllKindsColumns() {
   auto width = [](std::int32_t w) { return IntegerAttribute("WIDTH", w); };
@@ -44,4 +44,4 @@ inline std::vector<Column> AllKindsColumns() {
   };
 }
 
-}  // namespace norvane::midas::testing
+}  // namespace norvane::packet::testing

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "console/console_seam.h"
+#include "console_seam/console_seam.h"
 
 namespace norvane {
 

@@ -4,10 +4,10 @@
 #include <cstring>
 #include <string>
 
-#include "midas/packet.h"
-#include "midas/packet_choices.h"
+#include "packet/packet.h"
+#include "packet/packet_choices.h"
 
-namespace norvane::midas {
+namespace norvane::packet {
 
 namespace {
 
@@ -176,4 +176,4 @@ double DateTimeFromDayNumber(std::int32_t day_number) {
   return static_cast<double>(day_number) - kDayNumberOffset;
 }
 
-}  // namespace norvane::midas
+}  // namespace norvane::packet

@@ -4,11 +4,11 @@
 #include <cstring>
 #include <utility>
 
-#include "midas/packet.h"
-#include "midas/packet_choices.h"
-#include "midas/packet_format.h"
+#include "packet/packet.h"
+#include "packet/packet_choices.h"
+#include "packet/packet_format.h"
 
-namespace norvane::midas {
+namespace norvane::packet {
 
 using namespace detail;
 
@@ -293,4 +293,4 @@ Packet ReadPacket(std::string_view bytes, const std::vector<Column>* columns) {
   return p;
 }
 
-}  // namespace norvane::midas
+}  // namespace norvane::packet

@@ -1,15 +1,15 @@
 // The packet model: attribute helpers, column look-ups, the value forms of columns, and
 // attributes as bytes (both ways).
-#include "midas/packet.h"
+#include "packet/packet.h"
 
 #include <cmath>
 #include <limits>
 #include <utility>
 
-#include "midas/packet_choices.h"
-#include "midas/packet_format.h"
+#include "packet/packet_choices.h"
+#include "packet/packet_format.h"
 
-namespace norvane::midas {
+namespace norvane::packet {
 
 namespace {
 
@@ -435,4 +435,4 @@ Attribute ReadAttribute(Cursor& in, std::string_view owner) {
 }
 
 }  // namespace detail
-}  // namespace norvane::midas
+}  // namespace norvane::packet

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "console/console_seam.h"
+#include "console_seam/console_seam.h"
 
 namespace norvane {
 

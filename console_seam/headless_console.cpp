@@ -1,4 +1,4 @@
-#include "console/headless_console.h"
+#include "console_seam/headless_console.h"
 
 #include <ctime>
 #include <filesystem>

@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-namespace norvane::midas {
+namespace norvane::packet {
 
 // A packet that cannot be read: truncated, inconsistent, or of an unknown form.
 // what() says what was wrong and where.
@@ -295,7 +295,7 @@ class PacketWriter {
 // A packet with metadata is read with its own columns (`columns` is then not used). Values
 // are returned as they are in the packet: nothing is stripped, so an ANSI string of a
 // delta may end in 00 bytes (an empty string can arrive as one 00), which the caller
-// removes itself. Uncertain readings are collected in midas/packet_choices.h.
+// removes itself. Uncertain readings are collected in packet/packet_choices.h.
 Packet ReadPacket(std::string_view bytes, const std::vector<Column>* columns = nullptr);
 
 // The first six columns of an error packet, in order: ERROR_RECORDNO, ERROR_RESPONSE,
@@ -305,4 +305,4 @@ std::vector<Column> ErrorPacketColumns(const std::vector<Column>& delta_columns)
 inline constexpr std::int32_t kErrorResponseSkip = 1;
 inline constexpr std::int32_t kErrorResponseAbort = 2;
 
-}  // namespace norvane::midas
+}  // namespace norvane::packet

@@ -1,5 +1,5 @@
 // Internal to the packet codec: little-endian byte helpers, the value encodings of row
-// columns, and the forms of attributes. Not for use outside midas/.
+// columns, and the forms of attributes. Not for use outside packet/.
 #pragma once
 
 #include <bit>
@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "midas/packet.h"
+#include "packet/packet.h"
 
-namespace norvane::midas::detail {
+namespace norvane::packet::detail {
 
 // The value encodings of row columns (ValueForm::kind).
 enum ValueKind : std::uint8_t {
@@ -118,4 +118,4 @@ inline std::int64_t SignExtend(std::uint64_t v, std::size_t bytes) {
   return static_cast<std::int64_t>(v << shift) >> shift;
 }
 
-}  // namespace norvane::midas::detail
+}  // namespace norvane::packet::detail

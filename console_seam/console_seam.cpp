@@ -1,4 +1,4 @@
-#include "console/console_seam.h"
+#include "console_seam/console_seam.h"
 
 namespace norvane {
 

@@ -5,11 +5,11 @@
 #include <limits>
 #include <utility>
 
-#include "midas/packet.h"
-#include "midas/packet_choices.h"
-#include "midas/packet_format.h"
+#include "packet/packet.h"
+#include "packet/packet_choices.h"
+#include "packet/packet_format.h"
 
-namespace norvane::midas {
+namespace norvane::packet {
 
 using namespace detail;
 
@@ -345,4 +345,4 @@ std::string PacketWriter::Finish() {
   return std::move(out_);
 }
 
-}  // namespace norvane::midas
+}  // namespace norvane::packet

@@ -1,6 +1,6 @@
 // Data packets: worked examples of known bytes, byte for byte, every value encoding both
 // ways, long names, malformed packets and writer misuse.
-#include "midas/packet.h"
+#include "packet/packet.h"
 
 #include <gtest/gtest.h>
 
@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "midas/fuzz_columns.h"
+#include "packet/fuzz_columns.h"
 
-namespace norvane::midas {
+namespace norvane::packet {
 namespace {
 
 // "96 19 E0 BD" -> the bytes. Spaces, newlines and '|' are ignored.
@@ -102,7 +102,7 @@ std::vector<Column> DeltaColumns() {
   };
 }
 
-TEST(MidasWorkedExample, FirstPacketWritesByteForByte) {
+TEST(PacketWorkedExample, FirstPacketWritesByteForByte) {
   // PRIMARY_KEY with 2-byte elements, as in the example (IntArrayAttribute gives 4).
   PacketWriter w(ExampleColumns(),
                  {Attribute{"PRIMARY_KEY", 0x00820002, std::vector<std::int32_t>{1}}}, true);
@@ -116,7 +116,7 @@ TEST(MidasWorkedExample, FirstPacketWritesByteForByte) {
   EXPECT_EQ(ToHex(w.Finish()), ToHex(Hex(kExample25)));
 }
 
-TEST(MidasWorkedExample, FirstPacketReads) {
+TEST(PacketWorkedExample, FirstPacketReads) {
   const Packet p = ReadExact(Hex(kExample25));
   EXPECT_EQ(p.major, 1);
   EXPECT_EQ(p.minor, 0);
@@ -135,7 +135,7 @@ TEST(MidasWorkedExample, FirstPacketReads) {
   EXPECT_EQ(p.rows[1], (Row{kRowOrdinary, {std::int64_t{2}, Null{}}}));
 }
 
-TEST(MidasWorkedExample, ContinuationWritesAndReads) {
+TEST(PacketWorkedExample, ContinuationWritesAndReads) {
   PacketWriter w(ExampleColumns(),
                  {Attribute{"PRIMARY_KEY", 0x00820002, std::vector<std::int32_t>{1}}}, false);
   w.BeginRow();
@@ -153,7 +153,7 @@ TEST(MidasWorkedExample, ContinuationWritesAndReads) {
   EXPECT_EQ(p.rows[0], (Row{kRowOrdinary, {std::int64_t{3}, std::string("Agua")}}));
 }
 
-TEST(MidasWorkedExample, ContinuationWithBits2AndOffset24Reads) {
+TEST(PacketWorkedExample, ContinuationWithBits2AndOffset24Reads) {
   std::string bytes = Hex(kContinuation);
   bytes[18] = 2;
   bytes[22] = 24;
@@ -164,7 +164,7 @@ TEST(MidasWorkedExample, ContinuationWithBits2AndOffset24Reads) {
   EXPECT_EQ(p.rows[0].cells[1], Cell(std::string("Agua")));
 }
 
-TEST(MidasWorkedExample, FollowUpRepeatingTheMetadataReads) {
+TEST(PacketWorkedExample, FollowUpRepeatingTheMetadataReads) {
   // A follow-up with bits 3 and a valid offset: the metadata again, then the row.
   const std::vector<Column> columns = ExampleColumns();
   PacketWriter w(columns, {}, true);
@@ -178,7 +178,7 @@ TEST(MidasWorkedExample, FollowUpRepeatingTheMetadataReads) {
   EXPECT_EQ(p.rows[0].cells[0], Cell(std::int64_t{3}));
 }
 
-TEST(MidasWorkedExample, DeltaWritesByteForByte) {
+TEST(PacketWorkedExample, DeltaWritesByteForByte) {
   PacketWriter w(DeltaColumns(), {Attribute{"DATASET_DELTA", 0x00020004, std::int64_t{1}}}, true);
   w.BeginRow(kRowOriginal);
   w.AddInt(2);
@@ -195,7 +195,7 @@ TEST(MidasWorkedExample, DeltaWritesByteForByte) {
   EXPECT_EQ(ToHex(w.Finish()), ToHex(Hex(kDelta42)));
 }
 
-TEST(MidasWorkedExample, DeltaReads) {
+TEST(PacketWorkedExample, DeltaReads) {
   const Packet p = ReadExact(Hex(kDelta42));
   EXPECT_EQ(p.columns, DeltaColumns());
   const Attribute* delta = p.FindDatasetAttribute("DATASET_DELTA");
@@ -297,7 +297,7 @@ std::vector<ValueCase> ValueCases() {
   };
 }
 
-TEST(MidasValueEncoding, EveryKindWritesItsBytesAndReadsBack) {
+TEST(PacketValueEncoding, EveryKindWritesItsBytesAndReadsBack) {
   for (const ValueCase& c : ValueCases()) {
     SCOPED_TRACE(c.name);
     const std::vector<Column> columns = {c.column};
@@ -321,7 +321,7 @@ TEST(MidasValueEncoding, EveryKindWritesItsBytesAndReadsBack) {
   }
 }
 
-TEST(MidasValueEncoding, AllKindsTogetherWithMetadataRoundTrip) {
+TEST(PacketValueEncoding, AllKindsTogetherWithMetadataRoundTrip) {
   const std::vector<Column> columns = testing::AllKindsColumns();
   std::vector<Row> rows;
   Row full;
@@ -378,7 +378,7 @@ TEST(MidasValueEncoding, AllKindsTogetherWithMetadataRoundTrip) {
             AttributeValue(std::vector<std::int32_t>{3}));
 }
 
-TEST(MidasValueEncoding, SingleFillerIsIgnoredOnReading) {
+TEST(PacketValueEncoding, SingleFillerIsIgnoredOnReading) {
   const std::vector<Column> columns = {Col(TypeWord(kSingle, 4))};
   PacketWriter w(columns, {}, false);
   w.BeginRow();
@@ -389,14 +389,14 @@ TEST(MidasValueEncoding, SingleFillerIsIgnoredOnReading) {
   EXPECT_EQ(p.rows[0].cells[0], Cell(1.0));
 }
 
-TEST(MidasValueEncoding, BooleanReadsAnyNonZeroAsTrue) {
+TEST(PacketValueEncoding, BooleanReadsAnyNonZeroAsTrue) {
   const std::vector<Column> columns = {Col(TypeWord(kBool, 2))};
   const std::string bytes =
       Hex("96 19 E0 BD 01 00 00 00 18 00 00 00 01 00 01 00 00 00 00 00 00 00 00 00 00 00 01 00");
   EXPECT_EQ(ReadExact(bytes, &columns).rows[0].cells[0], Cell(true));
 }
 
-TEST(MidasValueEncoding, StatusBitsOfManyColumns) {
+TEST(PacketValueEncoding, StatusBitsOfManyColumns) {
   // Column i owns byte 1 + i/4, bits 2(i%4) (null) and 2(i%4)+1 (unchanged).
   std::vector<Column> columns(9, Col(TypeWord(kInt, 1)));
   PacketWriter w(columns, {}, false);
@@ -414,7 +414,7 @@ TEST(MidasValueEncoding, StatusBitsOfManyColumns) {
   EXPECT_EQ(ReadExact(bytes, &columns).rows[0].cells[8], Cell(Unchanged{}));
 }
 
-TEST(MidasValueEncoding, LengthPrefixLimits) {
+TEST(PacketValueEncoding, LengthPrefixLimits) {
   const std::vector<Column> one = {Col(TypeWord(kAnsi, 1, kVarying))};
   PacketWriter w1(one, {}, false);
   w1.BeginRow();
@@ -444,7 +444,7 @@ TEST(MidasValueEncoding, LengthPrefixLimits) {
 
 // A value written in place is the value AddBytes writes, under the same checks; a refused
 // one leaves nothing behind.
-TEST(MidasValueEncoding, BytesWrittenInPlaceAreTheBytesOfAddBytes) {
+TEST(PacketValueEncoding, BytesWrittenInPlaceAreTheBytesOfAddBytes) {
   const std::vector<Column> columns = {Col(TypeWord(kAnsi, 1, kVarying)),
                                        Col(TypeWord(kBytes, 4, kVarying)), Col(TypeWord(kBytes, 3)),
                                        Col(TypeWord(kInt, 4))};
@@ -475,7 +475,7 @@ TEST(MidasValueEncoding, BytesWrittenInPlaceAreTheBytesOfAddBytes) {
   EXPECT_EQ(ToHex(in_place.Finish()), ToHex(copied.Finish()));
 }
 
-TEST(MidasValueEncoding, WideMemoTakesUtf16AndReadsAsBytes) {
+TEST(PacketValueEncoding, WideMemoTakesUtf16AndReadsAsBytes) {
   const std::vector<Column> columns = {
       Col(TypeWord(kBytes, 4, kVarying), {StringAttribute("SUBTYPE", "WideText")})};
   PacketWriter w(columns, {}, false);
@@ -487,14 +487,14 @@ TEST(MidasValueEncoding, WideMemoTakesUtf16AndReadsAsBytes) {
             Cell(std::string("\xE9\x00t\x00\xE9\x00", 6)));
 }
 
-TEST(MidasValueEncoding, AnsiStringsAreNotStripped) {
+TEST(PacketValueEncoding, AnsiStringsAreNotStripped) {
   const std::vector<Column> columns = {Col(TypeWord(kAnsi, 1, kVarying))};
   const std::string bytes = Hex(
       "96 19 E0 BD 01 00 00 00 18 00 00 00 01 00 01 00 00 00 00 00 00 00 00 00 00 00 03 61 00 00");
   EXPECT_EQ(ReadExact(bytes, &columns).rows[0].cells[0], Cell(std::string("a\0\0", 3)));
 }
 
-TEST(MidasValueEncoding, LargePacketRoundTrip) {
+TEST(PacketValueEncoding, LargePacketRoundTrip) {
   // The provider's shape: many rows of 182 columns, every kind of the fixed set repeated.
   const std::vector<Column> kinds = testing::AllKindsColumns();
   std::vector<Column> columns;
@@ -572,7 +572,7 @@ TEST(MidasValueEncoding, LargePacketRoundTrip) {
 
 // --- BCD -------------------------------------------------------------------------
 
-TEST(MidasBcdText, NormalizedFormOfTheSheetsExample) {
+TEST(PacketBcdText, NormalizedFormOfTheSheetsExample) {
   EXPECT_EQ(
       ToHex(std::string_view(reinterpret_cast<const char*>(BcdFromDecimal("1234.56").bytes), 18)),
       "06 02 12 34 56 00 00 00 00 00 00 00 00 00 00 00 00 00");
@@ -581,7 +581,7 @@ TEST(MidasBcdText, NormalizedFormOfTheSheetsExample) {
   EXPECT_EQ(BcdFromDecimal("+1234.56"), BcdFromDecimal("1234.56"));
 }
 
-TEST(MidasBcdText, ReadsNormalizedAndPaddedSpellings) {
+TEST(PacketBcdText, ReadsNormalizedAndPaddedSpellings) {
   EXPECT_EQ(BcdToDecimal(BcdBytes("06 02 12 34 56")), "1234.56");
   EXPECT_EQ(BcdToDecimal(BcdBytes("13 04 00 00 00 00 00 01 23 45 60")), "1234.5600");
   EXPECT_EQ(BcdToDecimal(BcdBytes("13 84 00 00 00 00 00 01 23 45 60")), "-1234.5600");
@@ -593,7 +593,7 @@ TEST(MidasBcdText, ReadsNormalizedAndPaddedSpellings) {
   EXPECT_EQ(BcdToDecimal(BcdBytes("03 82 00 00")), "0.00");  // no negative zero
 }
 
-TEST(MidasBcdText, RoundTripTable) {
+TEST(PacketBcdText, RoundTripTable) {
   struct Case {
     const char* text;
     int max_scale;
@@ -632,7 +632,7 @@ TEST(MidasBcdText, RoundTripTable) {
   }
 }
 
-TEST(MidasBcdText, RefusesWhatIsNoDecimalNumber) {
+TEST(PacketBcdText, RefusesWhatIsNoDecimalNumber) {
   for (const char* text :
        {"", "-", "+", ".", "1e5", "1.2.3", " 1", "1 ", "abc", "1,5", "--1", "0x10",
         "123456789012345678901234567890123", "1234567890123456789012345678901.25"}) {
@@ -650,7 +650,7 @@ TEST(MidasBcdText, RefusesWhatIsNoDecimalNumber) {
 
 // --- dates and times -------------------------------------------------------------
 
-TEST(MidasDateTime, TheSheetsExample) {
+TEST(PacketDateTime, TheSheetsExample) {
   const double t = 45306.4375;  // 2024-01-15 10:30:00
   EXPECT_EQ(DayNumberFromDateTime(t), 738900);
   EXPECT_EQ(TimestampFromDateTime(t), 63840997800000.0);
@@ -660,7 +660,7 @@ TEST(MidasDateTime, TheSheetsExample) {
   EXPECT_EQ(TimestampFromDateTime(t), 1705314600000.0 + 62135683200000.0);
 }
 
-TEST(MidasDateTime, NegativeValuesHaveAPositiveFraction) {
+TEST(PacketDateTime, NegativeValuesHaveAPositiveFraction) {
   // -1.25 is 1899-12-29 06:00.
   EXPECT_EQ(DayNumberFromDateTime(-1.25), kDayNumberOffset - 1);
   EXPECT_EQ(TimestampFromDateTime(-1.25), (kDayNumberOffset - 1) * 86400000.0 + 6 * 3600000.0);
@@ -673,7 +673,7 @@ TEST(MidasDateTime, NegativeValuesHaveAPositiveFraction) {
   EXPECT_EQ(DayNumberFromDateTime(-693593.0), 1);  // 0001-01-01
 }
 
-TEST(MidasDateTime, RoundsToTheMillisecond) {
+TEST(PacketDateTime, RoundsToTheMillisecond) {
   const double almost = 45306.0 + 0.4999999 / 86400000.0 + 0.4375;
   EXPECT_EQ(TimestampFromDateTime(almost), 63840997800000.0);
   // Just before midnight rounds up to the next day's midnight.
@@ -681,7 +681,7 @@ TEST(MidasDateTime, RoundsToTheMillisecond) {
   EXPECT_EQ(DateTimeFromTimestamp(738901 * 86400000.0 - 1), 45306.0 + 86399999.0 / 86400000.0);
 }
 
-TEST(MidasDateTime, RefusesValuesOutOfRange) {
+TEST(PacketDateTime, RefusesValuesOutOfRange) {
   EXPECT_THROW(DayNumberFromDateTime(std::numeric_limits<double>::quiet_NaN()), PacketError);
   EXPECT_THROW(TimestampFromDateTime(std::numeric_limits<double>::infinity()), PacketError);
   EXPECT_THROW(DayNumberFromDateTime(1e300), PacketError);
@@ -690,7 +690,7 @@ TEST(MidasDateTime, RefusesValuesOutOfRange) {
 
 // --- attributes --------------------------------------------------------------------
 
-TEST(MidasAttributes, EveryFormRoundTrips) {
+TEST(PacketAttributes, EveryFormRoundTrips) {
   const std::vector<Attribute> attributes = {
       StringAttribute("ORIGIN", "ITEMS.QTY", true),
       StringAttribute("EMPTY", ""),
@@ -718,7 +718,7 @@ TEST(MidasAttributes, EveryFormRoundTrips) {
   EXPECT_EQ(p.dataset_attributes, attributes);
 }
 
-TEST(MidasAttributes, BytesOfTheProvidersForms) {
+TEST(PacketAttributes, BytesOfTheProvidersForms) {
   auto bytes = [](const Attribute& a) {
     PacketWriter w({{"C", TypeWord(kInt, 4), 0, {}}}, {a}, true);
     const std::string packet = w.Finish();
@@ -735,14 +735,14 @@ TEST(MidasAttributes, BytesOfTheProvidersForms) {
   EXPECT_EQ(bytes(ProviderFlagsAttribute(7)), "09 50 52 4F 56 46 4C 41 47 53 01 00 01 80 07");
 }
 
-TEST(MidasAttributes, StringWithoutItsNulReadsAsIs) {
+TEST(PacketAttributes, StringWithoutItsNulReadsAsIs) {
   const std::string bytes =
       Hex("96 19 E0 BD 01 00 00 00 18 00 00 00 00 00 00 00 00 00 01 00 00 00 00 00"
           "01 00 01 53 02 00 49 00 02 00 61 62");
   EXPECT_EQ(ReadExact(bytes).dataset_attributes[0].value, AttributeValue(std::string("ab")));
 }
 
-TEST(MidasAttributes, WriterRefusesValuesThatDoNotFitTheirTypeWord) {
+TEST(PacketAttributes, WriterRefusesValuesThatDoNotFitTheirTypeWord) {
   const std::vector<Attribute> bad = {
       {"S", 0x00490002, std::int64_t{1}},                    // string form, integer value
       {"I", 0x00010004, std::string("x")},                   // integer form, string value
@@ -766,7 +766,7 @@ TEST(MidasAttributes, WriterRefusesValuesThatDoNotFitTheirTypeWord) {
 
 // --- columns ----------------------------------------------------------------------
 
-TEST(MidasColumns, FindAndProviderFlags) {
+TEST(PacketColumns, FindAndProviderFlags) {
   const std::vector<Column> columns = ExampleColumns();
   EXPECT_EQ(columns[0].Find("PROVFLAGS")->value, AttributeValue(std::int64_t{7}));
   EXPECT_EQ(columns[0].Find("provflags"), nullptr);  // exact names
@@ -778,7 +778,7 @@ TEST(MidasColumns, FindAndProviderFlags) {
   EXPECT_TRUE(columns[1].varying());
 }
 
-TEST(MidasColumns, MajorVersion) {
+TEST(PacketColumns, MajorVersion) {
   EXPECT_EQ(MajorVersionFor(ExampleColumns()), 1);
   EXPECT_EQ(MajorVersionFor({Col(TypeWord(kBytes, 4, kVarying))}), 1);
   EXPECT_EQ(MajorVersionFor({Col(TypeWord(kSingle, 4))}), 2);
@@ -787,7 +787,7 @@ TEST(MidasColumns, MajorVersion) {
   EXPECT_EQ(MajorVersionFor({}), 1);
 }
 
-TEST(MidasColumns, LongNamesTravelInFieldname) {
+TEST(PacketColumns, LongNamesTravelInFieldname) {
   const std::string name40 = "A_COLUMN_NAME_OF_FORTY_BYTES_LONG_XXXXXX";
   ASSERT_EQ(name40.size(), 40u);
   const std::vector<Column> columns = {
@@ -832,7 +832,7 @@ TEST(MidasColumns, LongNamesTravelInFieldname) {
   EXPECT_THROW(PacketWriter(wrong, {}, true), PacketError);
 }
 
-TEST(MidasColumns, ErrorPacketColumns) {
+TEST(PacketColumns, ErrorPacketColumns) {
   std::vector<Column> delta = DeltaColumns();
   delta[1].flags = kReadOnly | kHidden;
   const std::vector<Column> columns = ErrorPacketColumns(delta);
@@ -884,7 +884,7 @@ std::string Patched(std::string bytes, std::size_t at, std::string_view with) {
   return bytes;
 }
 
-TEST(MidasMalformed, EveryBadPacketIsRefusedWithAClearMessage) {
+TEST(PacketMalformed, EveryBadPacketIsRefusedWithAClearMessage) {
   const std::string good = Hex(kExample25);
   const std::string cont = Hex(kContinuation);
   const std::vector<BadCase> cases = {
@@ -946,7 +946,7 @@ TEST(MidasMalformed, EveryBadPacketIsRefusedWithAClearMessage) {
   }
 }
 
-TEST(MidasMalformed, EveryCutOfTheWorkedExamplesIsRefused) {
+TEST(PacketMalformed, EveryCutOfTheWorkedExamplesIsRefused) {
   const std::vector<Column> columns = ExampleColumns();
   for (const char* hex : {kExample25, kDelta42, kContinuation}) {
     const std::string bytes = Hex(hex);
@@ -957,7 +957,7 @@ TEST(MidasMalformed, EveryCutOfTheWorkedExamplesIsRefused) {
   }
 }
 
-TEST(MidasMalformed, EverySingleByteChangeEitherReadsOrThrowsPacketError) {
+TEST(PacketMalformed, EverySingleByteChangeEitherReadsOrThrowsPacketError) {
   // Not a proof, but with AddressSanitizer it shows that no change leads past the bytes.
   const std::vector<Column> columns = ExampleColumns();
   for (const char* hex : {kExample25, kDelta42, kContinuation}) {
@@ -975,7 +975,7 @@ TEST(MidasMalformed, EverySingleByteChangeEitherReadsOrThrowsPacketError) {
   }
 }
 
-TEST(MidasMalformed, MetadataOnlyPacketWithBits1AndNoRowsReads) {
+TEST(PacketMalformed, MetadataOnlyPacketWithBits1AndNoRowsReads) {
   std::string bytes = Hex(kExample25).substr(0, 0x65);
   bytes = Patched(Patched(Patched(bytes, 14, Hex("00")), 18, Hex("01")), 22, Hex("00 00"));
   const Packet p = ReadExact(bytes);
@@ -986,7 +986,7 @@ TEST(MidasMalformed, MetadataOnlyPacketWithBits1AndNoRowsReads) {
 
 // --- writer misuse --------------------------------------------------------------------
 
-TEST(MidasWriterMisuse, WrongKindsAndCountsThrow) {
+TEST(PacketWriterMisuse, WrongKindsAndCountsThrow) {
   const std::vector<Column> columns = ExampleColumns();
   {
     PacketWriter w(columns, {}, true);
@@ -1057,7 +1057,7 @@ TEST(MidasWriterMisuse, WrongKindsAndCountsThrow) {
   }
 }
 
-TEST(MidasWriterMisuse, MetadataBeyondTheDataOffsetThrows) {
+TEST(PacketWriterMisuse, MetadataBeyondTheDataOffsetThrows) {
   std::vector<Column> columns;
   for (int i = 0; i < 100; ++i)
     columns.push_back({"C" + std::to_string(i),
@@ -1069,7 +1069,7 @@ TEST(MidasWriterMisuse, MetadataBeyondTheDataOffsetThrows) {
   EXPECT_EQ(follow_up.size(), kHeaderSize);
 }
 
-TEST(MidasWriterMisuse, NoColumnsMeansEmptyRows) {
+TEST(PacketWriterMisuse, NoColumnsMeansEmptyRows) {
   PacketWriter w({}, {}, true);
   w.BeginRow();
   w.BeginRow(kRowInserted);
@@ -1129,15 +1129,15 @@ std::string AllKindsPacket(bool with_metadata) {
   return w.Finish();
 }
 
-TEST(MidasFuzzSeeds, TheCorpusHoldsTheWorkedExamplesAndAllKinds) {
-  const std::string dir = NORVANE_MIDAS_CORPUS_DIR;
+TEST(PacketFuzzSeeds, TheCorpusHoldsTheWorkedExamplesAndAllKinds) {
+  const std::string dir = NORVANE_PACKET_CORPUS_DIR;
   EXPECT_EQ(ToHex(ReadFile(dir + "/example_2_5_first_packet")), ToHex(Hex(kExample25)));
   EXPECT_EQ(ToHex(ReadFile(dir + "/example_3_continuation")), ToHex(Hex(kContinuation)));
   EXPECT_EQ(ToHex(ReadFile(dir + "/example_4_2_delta")), ToHex(Hex(kDelta42)));
   EXPECT_EQ(ToHex(ReadFile(dir + "/all_kinds_first_packet")), ToHex(AllKindsPacket(true)));
   EXPECT_EQ(ToHex(ReadFile(dir + "/all_kinds_follow_up")), ToHex(AllKindsPacket(false)));
-  // Written by NORVANE_MIDAS_WRITE_SEEDS=1 (once, when the set of columns changes).
-  if (std::getenv("NORVANE_MIDAS_WRITE_SEEDS") != nullptr) {
+  // Written by NORVANE_PACKET_WRITE_SEEDS=1 (once, when the set of columns changes).
+  if (std::getenv("NORVANE_PACKET_WRITE_SEEDS") != nullptr) {
     std::ofstream(dir + "/example_2_5_first_packet", std::ios::binary) << Hex(kExample25);
     std::ofstream(dir + "/example_3_continuation", std::ios::binary) << Hex(kContinuation);
     std::ofstream(dir + "/example_4_2_delta", std::ios::binary) << Hex(kDelta42);
@@ -1147,4 +1147,4 @@ TEST(MidasFuzzSeeds, TheCorpusHoldsTheWorkedExamplesAndAllKinds) {
 }
 
 }  // namespace
-}  // namespace norvane::midas
+}  // namespace norvane::packet

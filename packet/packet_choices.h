@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace norvane::midas::choice {
+namespace norvane::packet::choice {
 
 // --- Values in rows ---------------------------------------------------------------
 
@@ -91,4 +91,4 @@ inline constexpr std::size_t kMaxWireNameBytes = 31;
 
 // In a row's status bits, NULL and UNCHANGED both set, or a spare bit set, is refused.
 
-}  // namespace norvane::midas::choice
+}  // namespace norvane::packet::choice
