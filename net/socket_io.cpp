@@ -1,0 +1,109 @@
+#include "net/socket_io.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace norvane::net {
+
+bool SendAll(int fd, std::string_view bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool SendPieces(int fd, std::span<const std::string_view> pieces) {
+  std::vector<iovec> left;
+  left.reserve(pieces.size());
+  for (std::string_view p : pieces) {
+    if (!p.empty()) left.push_back({const_cast<char*>(p.data()), p.size()});
+  }
+  size_t first = 0;
+  while (first < left.size()) {
+    msghdr m{};
+    m.msg_iov = left.data() + first;
+    m.msg_iovlen = left.size() - first;
+    const ssize_t n = ::sendmsg(fd, &m, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    // Past what went out: whole pieces, then the start of the next one.
+    auto sent = static_cast<size_t>(n);
+    while (first < left.size() && sent >= left[first].iov_len) sent -= left[first++].iov_len;
+    if (first < left.size()) {
+      left[first].iov_base = static_cast<char*>(left[first].iov_base) + sent;
+      left[first].iov_len -= sent;
+    }
+  }
+  return true;
+}
+
+bool SendPieces(int fd, std::initializer_list<std::string_view> pieces) {
+  return SendPieces(fd, std::span<const std::string_view>(pieces.begin(), pieces.size()));
+}
+
+Received ReceiveSome(int fd, char* buf, size_t size, int timeout_ms) {
+  if (timeout_ms >= 0) {
+    pollfd p{fd, POLLIN, 0};
+    int ready;
+    do {
+      ready = ::poll(&p, 1, timeout_ms);
+    } while (ready < 0 && errno == EINTR);
+    if (ready == 0) return {Received::Kind::kTimeout, 0};
+    if (ready < 0) return {Received::Kind::kError, 0};
+  }
+  ssize_t n;
+  do {
+    n = ::recv(fd, buf, size, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) return {Received::Kind::kData, static_cast<size_t>(n)};
+  if (n == 0) return {size == 0 ? Received::Kind::kData : Received::Kind::kClosed, 0};
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return {Received::Kind::kTimeout, 0};
+  return {Received::Kind::kError, 0};
+}
+
+int ConnectTcp(const std::string& host, std::uint16_t port, std::string& error) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  if (rc != 0) {
+    error = "Cannot resolve " + host + ": " + ::gai_strerror(rc);
+    return -1;
+  }
+  int fd = -1;
+  int err = 0;
+  for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
+    const int s = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (s < 0) {
+      err = errno;
+      continue;
+    }
+    if (::connect(s, a->ai_addr, a->ai_addrlen) == 0) {
+      int one = 1;
+      ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      fd = s;
+    } else {
+      err = errno;
+      ::close(s);
+    }
+  }
+  ::freeaddrinfo(found);
+  if (fd < 0) error = "Cannot connect to " + host + ":" + service + ": " + std::strerror(err);
+  return fd;
+}
+
+}  // namespace norvane::net

@@ -1,0 +1,50 @@
+// Blocking socket I/O shared by the TCP host, the REST service, the client library, the
+// benchmarks and the tests: sending every byte of one or several pieces, receiving with an
+// optional deadline, and connecting to a host and port. Every call retries on EINTR and
+// never raises SIGPIPE; none of them closes the socket.
+//
+// Threading: plain functions over a descriptor; one sender and one receiver per socket at
+// a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace norvane::net {
+
+// Sends every byte of `bytes`. False when the peer is gone or the socket failed (errno
+// says why); what was sent by then stays sent.
+bool SendAll(int fd, std::string_view bytes);
+
+// Sends the pieces one after the other as one stream, in as few system calls as the
+// socket takes (sendmsg with one entry per piece; empty pieces are skipped). False as for
+// SendAll.
+bool SendPieces(int fd, std::span<const std::string_view> pieces);
+bool SendPieces(int fd, std::initializer_list<std::string_view> pieces);
+
+struct Received {
+  enum class Kind {
+    kData,     // `bytes` bytes were read (at least one)
+    kClosed,   // the peer closed its side in order
+    kTimeout,  // nothing arrived before the deadline
+    kError,    // the socket failed (reset, shut down from this side, ...); errno says why
+  };
+  Kind kind = Kind::kError;
+  size_t bytes = 0;
+};
+
+// Reads at most `size` bytes. `timeout_ms` < 0 waits without a deadline; 0 only takes
+// what has already arrived. A socket with its own receive timeout (SO_RCVTIMEO) reports
+// kTimeout when that runs out.
+Received ReceiveSome(int fd, char* buf, size_t size, int timeout_ms = -1);
+
+// A connected TCP socket (close-on-exec, Nagle off) to the first address of `host` that
+// takes the connection. Returns -1 and sets `error` to a message naming the host and port
+// when the name cannot be resolved or no address takes it.
+int ConnectTcp(const std::string& host, std::uint16_t port, std::string& error);
+
+}  // namespace norvane::net
