@@ -25,11 +25,11 @@ std::string ErrorOf(F&& f) {
 class ProvidersTest : public SessionModuleTest {
  protected:
   packet::Packet Fetch(TServerMethods1& s, const char16_t* provider, int32_t count,
-                      int32_t options) {
+                       int32_t options) {
     const provider::FetchResult r = s.AS_GetRecords(provider, count, options, u"");
     EXPECT_TRUE(r.packet.has_value());
     return packet::ReadPacket(*r.packet,
-                             columns_.empty() || (options & grMetaData) ? nullptr : &columns_);
+                              columns_.empty() || (options & grMetaData) ? nullptr : &columns_);
   }
   std::vector<packet::Column> columns_;
 };

@@ -531,8 +531,8 @@ HttpResponse HttpService::Handle(const HttpRequest& request) {
         const provider::ApplyResult applied =
             instance.AS_ApplyUpdates(provider_name, delta, static_cast<std::int32_t>(max_errors));
         if (applied.error_packet) {
-          body +=
-              provider::ErrorsToJson(packet::ReadPacket(*applied.error_packet), applied.error_count);
+          body += provider::ErrorsToJson(packet::ReadPacket(*applied.error_packet),
+                                         applied.error_count);
         } else {
           body += "null";
         }

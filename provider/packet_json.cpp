@@ -405,7 +405,7 @@ unsigned DaysInMonth(std::int64_t y, unsigned m) {
 std::string DateText(std::int64_t day_number) {
   if (day_number < 1 || day_number > 3652059) {  // 0001-01-01 .. 9999-12-31
     throw packet::PacketError("day number " + std::to_string(day_number) +
-                             " is outside the years 1 to 9999");
+                              " is outside the years 1 to 9999");
   }
   const CivilDate c = CivilFromDays(day_number - kDayNumberToUnix);
   char buf[48];
@@ -1044,7 +1044,7 @@ std::string DeltaFromJson(std::string_view json, const std::vector<Column>& colu
   }
 
   packet::PacketWriter w(columns, {packet::Attribute{"DATASET_DELTA", 0x00020004, std::int64_t{1}}},
-                        true);
+                         true);
   for (size_t n = 0; n < changes->items.size(); ++n) {
     const JsonValue& change = changes->items[n];
     Place at{n + 1, "?"};
@@ -1058,7 +1058,8 @@ std::string DeltaFromJson(std::string_view json, const std::vector<Column>& colu
       WriteRow(w, packet::kRowInserted, RowCells(body, columns, at, packet::Null{}), columns, at);
     } else if (kind == "delete") {
       at.kind = "delete";
-      WriteRow(w, packet::kRowDeleted, RowCells(body, columns, at, packet::Unchanged{}), columns, at);
+      WriteRow(w, packet::kRowDeleted, RowCells(body, columns, at, packet::Unchanged{}), columns,
+               at);
     } else if (kind == "update") {
       at.kind = "update";
       if (body.kind != JsonValue::Kind::Object) WrongKind(at, "an object with old and new", body);

@@ -94,8 +94,8 @@ std::vector<ValueCase> ValueCases() {
        "\"10:30:05.250\""},
       {"datetime", Of(TypeWord(packet::kTimestamp, 8)), Timestamp(2024, 1, 15, 10, 30, 0, 250),
        "\"2024-01-15T10:30:00.250\""},
-      {"datetime day zero", Of(TypeWord(packet::kTimestamp, 8)), Timestamp(1899, 12, 30, 0, 0, 0, 0),
-       "\"1899-12-30T00:00:00.000\""},
+      {"datetime day zero", Of(TypeWord(packet::kTimestamp, 8)),
+       Timestamp(1899, 12, 30, 0, 0, 0, 0), "\"1899-12-30T00:00:00.000\""},
       {"sqltimestamp", Of(TypeWord(packet::kSqlTimestamp, 16)), sql, "\"2023-12-31T23:59:58.007\""},
       {"string in the code page", Of(ansi1), std::string("Caf\xE9 \x80 \x93ok\x94"),
        "\"Caf\xC3\xA9 \xE2\x82\xAC \xE2\x80\x9Cok\xE2\x80\x9D\""},
@@ -172,8 +172,8 @@ TEST(PacketJson, OtherSpellingsOfValuesAreAccepted) {
 TEST(PacketJson, ColumnsAreDescribedByTypeAndAttributes) {
   const packet::Packet p = OneRow(
       {Col("Codigo", TypeWord(packet::kInt, 4), {StringAttribute("SUBTYPE", "Autoinc")}),
-       Col("Descricao", TypeWord(packet::kAnsi, 1, packet::kVarying), {IntegerAttribute("WIDTH", 60)},
-           packet::kRequired),
+       Col("Descricao", TypeWord(packet::kAnsi, 1, packet::kVarying),
+           {IntegerAttribute("WIDTH", 60)}, packet::kRequired),
        Col("Preco", TypeWord(packet::kFloat, 8), {StringAttribute("SUBTYPE", "Money")}),
        Col("Saldo", TypeWord(packet::kBcd, 12),
            {IntegerAttribute("WIDTH", 19), IntegerAttribute("DECIMALS", 4)}),
@@ -205,11 +205,12 @@ TEST(PacketJson, ValuesWithoutAJsonFormAreRefused) {
 // ----- changes documents ---------------------------------------------------------------
 
 std::vector<Column> ProductColumns() {
-  return {Col("Codigo", TypeWord(packet::kInt, 4), {StringAttribute("SUBTYPE", "Autoinc")}),
-          Col("Nome", TypeWord(packet::kAnsi, 1, packet::kVarying), {IntegerAttribute("WIDTH", 30)}),
-          Col("Preco", TypeWord(packet::kFloat, 8)), Col("Validade", TypeWord(packet::kTimestamp, 8)),
-          Col("Foto", TypeWord(packet::kBytes, 4, packet::kVarying),
-              {StringAttribute("SUBTYPE", "Binary")})};
+  return {
+      Col("Codigo", TypeWord(packet::kInt, 4), {StringAttribute("SUBTYPE", "Autoinc")}),
+      Col("Nome", TypeWord(packet::kAnsi, 1, packet::kVarying), {IntegerAttribute("WIDTH", 30)}),
+      Col("Preco", TypeWord(packet::kFloat, 8)), Col("Validade", TypeWord(packet::kTimestamp, 8)),
+      Col("Foto", TypeWord(packet::kBytes, 4, packet::kVarying),
+          {StringAttribute("SUBTYPE", "Binary")})};
 }
 
 TEST(PacketJson, ChangesBecomeTheRowsAClientWouldSend) {
@@ -238,7 +239,8 @@ TEST(PacketJson, ChangesBecomeTheRowsAClientWouldSend) {
 }
 
 TEST(PacketJson, AnEmptyChangesListIsADeltaWithoutRows) {
-  const packet::Packet p = packet::ReadPacket(DeltaFromJson(R"( {"changes":[]} )", ProductColumns()));
+  const packet::Packet p =
+      packet::ReadPacket(DeltaFromJson(R"( {"changes":[]} )", ProductColumns()));
   EXPECT_TRUE(p.rows.empty());
   EXPECT_NE(p.FindDatasetAttribute("DATASET_DELTA"), nullptr);
 }

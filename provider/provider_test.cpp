@@ -430,7 +430,7 @@ TEST_P(ProviderTest, BadDeltasAreRefusedBeforeAnythingIsWritten) {
       {"another table",
        [&] {
          packet::PacketWriter w(fetched.columns,
-                               {packet::StringAttribute("TABLE_NAME", "cad_usu", true)}, true);
+                                {packet::StringAttribute("TABLE_NAME", "cad_usu", true)}, true);
          w.BeginRow(packet::kRowDeleted);
          for (const Cell& c : fetched.rows[0].cells) w.AddCell(c);
          return w.Finish();

@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and runs every test.
+# Installs what is needed, builds, and runs every test. Changes nothing in the working tree:
+# what the tests write stays in build/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
+scripts/check-format.sh
 scripts/build.sh
 ctest --test-dir build --output-on-failure -j"$(nproc)"
-NORVANE_SCREENSHOT="$PWD/docs/console.png" xvfb-run -a -s "-screen 0 1280x800x24" env QT_QPA_PLATFORM=xcb build/tests/console_xvfb_test  # tray under Xvfb; writes docs/console.png
+# The tray under Xvfb; the picture of the window goes into the build tree
+# (scripts/refresh-screenshot.sh copies a new one over docs/console.png).
+NORVANE_SCREENSHOT="$PWD/build/console.png" xvfb-run -a -s "-screen 0 1280x800x24" env QT_QPA_PLATFORM=xcb build/tests/console_xvfb_test
 # The remote-call decoders under libFuzzer for a bounded time.
 scripts/fuzz.sh --ctest

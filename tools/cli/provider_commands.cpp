@@ -70,7 +70,8 @@ std::string SingleText(float f) {
 bool IsBinary(const packet::Column& c) {
   const packet::Attribute* subtype = c.Find("SUBTYPE");
   const auto* text = subtype != nullptr ? std::get_if<std::string>(&subtype->value) : nullptr;
-  return c.code() == packet::kBytes && (text == nullptr || *text == "Binary" || *text == "Graphics");
+  return c.code() == packet::kBytes &&
+         (text == nullptr || *text == "Binary" || *text == "Graphics");
 }
 
 std::string CsvField(const std::string& text) {
