@@ -233,7 +233,7 @@ void TFrmPrincipal::CreateControls() {
     w->setObjectName(QString::fromLatin1(name));
     w->setGeometry(left, top, width, height);
   };
-  // A caption wider than its designed box (another font than the designed one) widens it.
+  // A caption wider than its box in the layout (in a font wider than the layout's) widens it.
   auto fit_width = [](QWidget* w) {
     if (w->sizeHint().width() > w->width()) w->resize(w->sizeHint().width(), w->height());
   };
@@ -416,7 +416,8 @@ void TFrmPrincipal::ReadPort() {
     if (i > 0) text += u"\r\n";
     text += lines[i];
   }
-  // The file passes through the request pane, as the window always did.
+  // The file's text goes through the request pane (its line handling), is read back trimmed
+  // into the port box, and leaves the pane empty.
   Memo1->setPlainText(PaneLines(text));
   EdtPort->setText(Q(Trim(PaneText(Memo1))));
   Memo1->clear();

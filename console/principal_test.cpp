@@ -249,7 +249,7 @@ void PrincipalTest::controls() {
   QFETCH(bool, visible);
   QFETCH(bool, autoWidth);
   Rig rig;
-  rig.Create();  // as designed: before the show restore and the automatic start
+  rig.Create();  // as created: before the show restore and the automatic start
   TFrmPrincipal& f = *rig.form;
   QCOMPARE(f.windowTitle(), QStringLiteral("Norvane - Mobile OFFLINE"));
   QCOMPARE(f.size(), QSize(548, 560));
