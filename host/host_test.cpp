@@ -1140,7 +1140,10 @@ TEST_F(HostTest, LongArgumentsAndResultsTravelWholeOverTheWire) {
       result += piece->substr(comma + 1, n);
       if (count <= 0) break;
     }
-    EXPECT_GE(pieces, 1);
+    // What follows the inline part is smaller than one piece of a long result, so it comes
+    // in one piece (the last, with a negative count).
+    ASSERT_LT(result.size() - 65535, remote::choice::kResultBlobPiece);
+    EXPECT_EQ(pieces, 1) << "the rest of the result came in " << pieces << " pieces";
     const UString answer = remote::DecodeFieldString(result);
     EXPECT_TRUE(console_.RequestPane() == request) << "the argument arrived whole";
     EXPECT_TRUE(answer == console_.LogPane() + u"\r\rEnviado com sucesso!")
