@@ -3,6 +3,11 @@
 // confirmation, the order viewer, and display writes arriving from many session threads.
 #include "console/principal.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QDir>
 #include <QFile>
 #include <QSignalSpy>
@@ -10,6 +15,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -121,6 +129,47 @@ bool OptionFromSession(TFrmPrincipal& f, ConsoleOption o) {
 }
 
 // A port nobody listens on right now.
+// Holds a TCP port on 127.0.0.1 while it lives, so that a host's start on that port fails.
+// A port another process holds is waited for (up to five seconds); `error` is the errno of
+// the last attempt when the port could not be held (EACCES: a port this account may not
+// bind, which the host may not bind either).
+class HeldPort {
+ public:
+  explicit HeldPort(quint16 port) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd_ < 0) {
+        error = errno;
+        return;
+      }
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(port);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+          ::listen(fd_, 1) == 0) {
+        error = 0;
+        return;
+      }
+      error = errno;
+      ::close(fd_);
+      fd_ = -1;
+      if (error != EADDRINUSE) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  ~HeldPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+
+  int error = 0;
+
+ private:
+  int fd_ = -1;
+};
+
 quint16 FreePort() {
   QTcpServer probe;
   if (!probe.listen(QHostAddress::Any, 0)) return 0;
@@ -294,24 +343,34 @@ void PrincipalTest::firstStartWithNoFiles() {
   rig.Start();
   TFrmPrincipal& f = *rig.form;
   for (ConsoleOption o : kAll) QVERIFY(!BoxOf(f, o)->isChecked());
+  const HeldPort held(211);
+  QVERIFY2(held.error == 0 || held.error == EADDRINUSE || held.error == EACCES,
+           std::strerror(held.error));
   QVERIFY(!f.CheckBox1->isChecked());
   QCOMPARE(f.EdtPort->text(), QStringLiteral("211"));
   QCOMPARE(rig.container->DSTCPServerTransport1.Port, 211);
-  if (rig.dialogs.errors.isEmpty()) {
-    QVERIFY(rig.Started());
-    QCOMPARE(rig.Caption(), QStringLiteral("Parar"));
-    QCOMPARE(rig.container->ListeningPort(), 211);
-  } else {
-    // Port 211 is someone else's on this machine: the start fails as the operator would see.
-    QCOMPARE(rig.dialogs.errors,
-             QStringList{"Could not bind socket. Address and port are already in use."});
-    QCOMPARE(rig.Caption(), QStringLiteral("Iniciar"));
-  }
+  // The automatic start on 211 fails (the port is held above, or this account may not bind
+  // it): the error box says why (ending in a full stop) and the window stays as it was.
+  const QString why =
+      held.error == EACCES
+          ? QStringLiteral("Could not bind socket: ") +
+                QString::fromLocal8Bit(std::strerror(EACCES)) + QStringLiteral(".")
+          : QStringLiteral("Could not bind socket. Address and port are already in use.");
+  QCOMPARE(rig.dialogs.errors, QStringList{why});
+  QCOMPARE(rig.Caption(), QStringLiteral("Iniciar"));
+  QVERIFY(!rig.Started());
   QVERIFY(QDir(rig.dir.path()).entryList(QDir::Files).isEmpty());  // nothing written
 }
 
 void PrincipalTest::tickingAndUntickingWritesAndDeletesTheMarkerFile_data() {
   QTest::addColumn<int>("option");
+
+  // The window is still usable: a typed port starts the host.
+  rig.form->EdtPort->setText(QStringLiteral("0"));
+  QTest::mouseClick(rig.form->BtnIniciar, Qt::LeftButton);
+  QCOMPARE(rig.Caption(), QStringLiteral("Parar"));
+  QVERIFY(rig.Started());
+  QCOMPARE(rig.dialogs.errors.size(), 1);
   QTest::addColumn<QString>("file");
   QTest::newRow("CHPre") << int(ConsoleOption::CHPre) << "Rascunho.txt";
   QTest::newRow("CHEstoque") << int(ConsoleOption::CHEstoque) << "CHEstoque.txt";
