@@ -20,10 +20,10 @@
 #include "database/connection_settings.h"
 #include "database/demo/demo_database.h"
 #include "database/server_methods.h"
-#include "database/session_fixture.h"
 #include "order_service/order_service.h"
 #include "rtl/datetime.h"
 #include "rtl/sysutils.h"
+#include "test_support/session_module_test.h"
 
 namespace norvane::testing_support {
 
