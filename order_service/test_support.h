@@ -1,29 +1,24 @@
 // Test support for the order service: a builder of order texts in the layout the mobile
 // application sends, and a fixture that makes a program folder with an empty back-office
 // database (native SQLite or ODBC through the SQLite3 driver), a recording console and a
-// fixed clock. Rows are seeded and read back with sqlite3 directly, never through the
-// code under test.
+// fixed clock. Rows are seeded and read back with sqlite3 directly (test_support/
+// sqlite_exec.h), never through the code under test.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "console_seam/recording_console.h"
-#include "database/connection_settings.h"
-#include "database/demo/demo_database.h"
 #include "database/server_methods.h"
 #include "order_service/order_service.h"
 #include "rtl/datetime.h"
 #include "rtl/sysutils.h"
 #include "test_support/session_module_test.h"
+#include "test_support/sqlite_exec.h"
 
 namespace norvane::testing_support {
 
@@ -99,17 +94,10 @@ inline std::string Answered(const std::string& log) { return log + "\r\rEnviado 
 using norvane::Backend;
 using norvane::BackendName;
 
-using Row = std::vector<std::optional<std::string>>;
+using Row = test_support::SqlRow;
 
 // A text as an SQL string literal, single quotes doubled.
-inline std::string Q(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) {
-    quoted += c;
-    if (c == '\'') quoted += '\'';
-  }
-  return quoted + "'";
-}
+inline std::string Q(const std::string& text) { return test_support::Quoted(text); }
 
 // The session module's program folder (an empty database named by Configurar.txt and
 // Pelko.udl, Brazilian settings, a recording console), with one Parametro row and a clock
@@ -146,41 +134,9 @@ class OrderFixture : public SessionModuleTest {
 
   // ----- direct database access -----
 
-  std::vector<Row> Rows(const std::string& query) {
-    std::vector<Row> rows;
-    sqlite3* db = nullptr;
-    if (sqlite3_open(db_.c_str(), &db) != SQLITE_OK) {
-      ADD_FAILURE() << "cannot open " << db_;
-      return rows;
-    }
-    sqlite3_busy_timeout(db, 60000);
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, query.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-      ADD_FAILURE() << sqlite3_errmsg(db) << "\n" << query;
-      sqlite3_close(db);
-      return rows;
-    }
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      Row row;
-      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-        if (sqlite3_column_type(stmt, i) == SQLITE_NULL) {
-          row.emplace_back(std::nullopt);
-        } else {
-          row.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, i)));
-        }
-      }
-      rows.push_back(std::move(row));
-    }
-    sqlite3_finalize(stmt);
-    sqlite3_close(db);
-    return rows;
-  }
+  std::vector<Row> Rows(const std::string& query) { return test_support::Rows(db_, query); }
   // The single value of a query; "<null>" for null, "<no row>" when there is none.
-  std::string Value(const std::string& query) {
-    const auto rows = Rows(query);
-    if (rows.empty() || rows[0].empty()) return "<no row>";
-    return rows[0][0].value_or("<null>");
-  }
+  std::string Value(const std::string& query) { return test_support::Scalar(db_, query); }
   double Number(const std::string& query) {
     const std::string v = Value(query);
     return v.front() == '<' ? -999999.0 : std::stod(v);
@@ -192,16 +148,7 @@ class OrderFixture : public SessionModuleTest {
   // ----- seed rows -----
 
   int64_t InsertRow(const std::string& statement) {
-    sqlite3* db = nullptr;
-    EXPECT_EQ(sqlite3_open(db_.c_str(), &db), SQLITE_OK);
-    sqlite3_busy_timeout(db, 60000);
-    char* err = nullptr;
-    const int rc = sqlite3_exec(db, statement.c_str(), nullptr, nullptr, &err);
-    EXPECT_EQ(rc, SQLITE_OK) << (err ? err : "") << "\n" << statement;
-    sqlite3_free(err);
-    const int64_t id = sqlite3_last_insert_rowid(db);
-    sqlite3_close(db);
-    return id;
+    return test_support::ExecInsert(db_, statement);
   }
   // A product with 1 in each branch column and `central` in QuantCD.
   int64_t AddProduct(const std::string& descricao, double central = 10) {
