@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "host/server_container.h"
+#include "test_support/held_port.h"
 
 namespace norvane {
 namespace {
@@ -120,12 +121,9 @@ bool OptionFromSession(TFrmPrincipal& f, ConsoleOption o) {
   return value;
 }
 
-// A port nobody listens on right now.
-quint16 FreePort() {
-  QTcpServer probe;
-  if (!probe.listen(QHostAddress::Any, 0)) return 0;
-  return probe.serverPort();
-}
+// A port nobody listens on right now. The window takes the port as a number (port box,
+// Porta.txt) and these tests check that number, so the host cannot bind port 0 here.
+quint16 FreePort() { return test_support::UnusedPortBelowEphemeralRange(); }
 
 QStringList LogLines(TFrmPrincipal& f) {
   const QString text = f.Memo2->toPlainText();
