@@ -1,8 +1,8 @@
-// Test support for the order service: a builder of order texts in the layout the mobile
-// application sends, and a fixture that makes a program folder with an empty back-office
-// database (native SQLite or ODBC through the SQLite3 driver), a recording console and a
-// fixed clock. Rows are seeded and read back with sqlite3 directly (test_support/
-// sqlite_exec.h), never through the code under test.
+// Test support for the order service: a fixture that makes a program folder with an empty
+// back-office database (native SQLite or ODBC through the SQLite3 driver), a recording
+// console and a fixed clock, and the log lines the order service writes. Rows are seeded
+// and read back with sqlite3 directly (test_support/sqlite_exec.h), never through the code
+// under test; order texts come from test_support/order_text.h.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 #include "order_service/order_service.h"
 #include "rtl/datetime.h"
 #include "rtl/sysutils.h"
+#include "test_support/order_text.h"
 #include "test_support/session_module_test.h"
 #include "test_support/sqlite_exec.h"
 
@@ -26,60 +27,8 @@ namespace fs = std::filesystem;
 
 // ----- request texts ------------------------------------------------------------------
 
-struct OrderItem {
-  std::string sale_id = "555";
-  std::string code;
-  std::string description;
-  std::string quantity = "1";
-  std::string unit_price = "10,00";
-  std::string line_total = "10,00";
-};
-
-// One order as the mobile application writes it: header keys in their fixed order, the
-// item count after "QtdTot:", then the numbered items.
-struct OrderText {
-  std::string data = "15\\/01\\/2024";
-  std::string cliente = "ANA";
-  std::string id_cliente = "7";
-  std::string endereco = "RUA A, 10";
-  std::string vendedor = "JOAO";
-  std::string desconto = "0,00";
-  std::string valor_total = "50,00";
-  std::string forma = "PIX";
-  std::string parcelas = "1";
-  std::string observacao = "SEM CEBOLA";
-  std::string status;
-  std::string filial = "MATRIZ";
-  std::string mesa;
-  std::string quem_atende = "MARIA";
-  std::optional<std::string> count;  // the item count as written; default: the number of items
-  std::vector<OrderItem> items = {{"1", "9", "CAFE", "1", "5,00", "5,00"}};
-
-  std::string Header() const {
-    return "{\"data\":\"" + data + "\",\"cliente\":\"" + cliente + "\",\"iDCliente\":\"" +
-           id_cliente + "\",\"endereco\":\"" + endereco + "\",\"vendedor\":\"" + vendedor +
-           "\",\"desconto\":\"" + desconto + "\",\"valorTotal\":\"" + valor_total +
-           "\",\"formaPGTO\":\"" + forma + "\",\"parcelas\":\"" + parcelas +
-           "\",\"observacao\":\"" + observacao + "\",\"status\":\"" + status + "\",\"filial\":\"" +
-           filial + "\",\"mesa\":\"" + mesa + "\",\"quemAtende\":\"" + quem_atende + "\"}";
-  }
-  static std::string Item(size_t number, const OrderItem& item) {
-    const std::string d = std::to_string(number);
-    return "{\"IDVenda:\"\"" + d + item.sale_id + "\",\"CodigoVenda:" + d + "\"" + item.code +
-           "\",\"Descricao:" + d + "\"" + item.description + "\",\"Quant:" + d + "\"" +
-           item.quantity + "\",\"ValorUnit" + d + "\":" + item.unit_price + "\",\"ValorTotal" + d +
-           "\":" + item.line_total + "\",\"Data:\"" + d + "\"15/01/2024\"}";
-  }
-  std::string Utf8Text() const {
-    std::string text = Header() + "QtdTot:" + count.value_or(std::to_string(items.size()));
-    for (size_t i = 0; i < items.size(); ++i) {
-      if (i > 0) text += ",";
-      text += Item(i + 1, items[i]);
-    }
-    return text;
-  }
-  UString Text() const { return U(Utf8Text()); }
-};
+using test_support::OrderItem;
+using test_support::OrderText;
 
 // Lines as the request log holds them, each followed by CR LF.
 inline std::string LogLines(const std::vector<std::string>& lines) {
