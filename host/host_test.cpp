@@ -38,6 +38,7 @@
 #include "rtl/ustring.h"
 #include "test_support/eventually.h"
 #include "test_support/host_credentials.h"
+#include "test_support/order_text.h"
 #include "test_support/program_folder.h"
 #include "test_support/socket_peer.h"
 #include "tools/cli/provider_commands.h"
@@ -168,17 +169,11 @@ UString LongObservation(size_t size, bool wide) {
 // One order in the layout the mobile application sends: one item, the given discount
 // and observation.
 UString OrderText(const std::string& desconto, const UString& observacao) {
-  const std::string head =
-      "{\"data\":\"15\\/01\\/2024\",\"cliente\":\"ANA\",\"iDCliente\":\"7\","
-      "\"endereco\":\"RUA A, 10\",\"vendedor\":\"JOAO\",\"desconto\":\"" +
-      desconto +
-      "\",\"valorTotal\":\"5,00\",\"formaPGTO\":\"PIX\",\"parcelas\":\"1\","
-      "\"observacao\":\"";
-  const std::string tail =
-      "\",\"status\":\"\",\"filial\":\"MATRIZ\",\"mesa\":\"\",\"quemAtende\":\"MARIA\"}QtdTot:1"
-      "{\"IDVenda:\"\"1555\",\"CodigoVenda:1\"9\",\"Descricao:1\"CAFE\",\"Quant:1\"1\","
-      "\"ValorUnit1\":5,00\",\"ValorTotal1\":5,00\",\"Data:\"1\"15/01/2024\"}";
-  return U(head) + observacao + U(tail);
+  test_support::OrderText order;
+  order.desconto = desconto;
+  order.valor_total = "5,00";
+  order.observacao = Utf8(observacao);
+  return order.Text();
 }
 UString GoodOrder() { return OrderText("0,00", u"SEM CEBOLA"); }
 UString BadDiscountOrder() { return OrderText("1.5x", u"SEM CEBOLA"); }
@@ -186,21 +181,17 @@ const std::string kBadDiscountMessage = "Remote error: '1.5x' is not a valid flo
 
 // ----- the fixture --------------------------------------------------------------------
 
-class HostTest : public ::testing::Test {
+class HostTest : public test_support::DemoProgramFolderTest {
  protected:
+  HostTest() : DemoProgramFolderTest("norvane-host") {}
   void SetUp() override {
-    SetFormatSettings(BrazilianFormatSettings());
-    folder_.emplace("norvane-host-" + test_support::CurrentTestName(),
-                    test_support::Backend::Native,
-                    test_support::ProgramFolder::Contents::kDemoData);
-    ASSERT_FALSE(folder_->dir().empty());
-    dir_ = folder_->dir();
-    db_ = folder_->database();
+    DemoProgramFolderTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_EQ(TServerContainer1::LiveInstances(), 0u) << "an earlier test left an instance alive";
   }
   void TearDown() override {
     host_.reset();
-    folder_.reset();
+    DemoProgramFolderTest::TearDown();
   }
 
   // The host credentials joe / secret.
@@ -245,9 +236,6 @@ class HostTest : public ::testing::Test {
     return db->Select("SELECT COUNT(*) FROM " + table_where, {}).rows.at(0).at(0).Int();
   }
 
-  std::optional<test_support::ProgramFolder> folder_;
-  fs::path dir_;
-  std::string db_;
   RecordingConsole console_;
   std::unique_ptr<TServerContainer1> host_;
   uint16_t port_ = 0;

@@ -192,23 +192,16 @@ bool EndsWith(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-class HostLoadTest : public ::testing::Test {
+class HostLoadTest : public test_support::DemoProgramFolderTest {
  protected:
+  HostLoadTest() : DemoProgramFolderTest("norvane-host-load") {}
   void SetUp() override {
-    SetFormatSettings(BrazilianFormatSettings());
-    folder_.emplace("norvane-host-load", test_support::Backend::Native,
-                    test_support::ProgramFolder::Contents::kDemoData);
-    ASSERT_FALSE(folder_->dir().empty());
-    dir_ = folder_->dir();
-    db_ = folder_->database();
+    DemoProgramFolderTest::SetUp();
+    if (HasFatalFailure()) return;
     WriteCredentials(dir_.string(), kUser, kPassword);
     console_.SetOption(ConsoleOption::CHEstoque, true);
   }
-  void TearDown() override { folder_.reset(); }
 
-  std::optional<test_support::ProgramFolder> folder_;
-  fs::path dir_;
-  std::string db_;
   RecordingConsole console_;
 };
 

@@ -34,6 +34,7 @@
 #include "test_support/eventually.h"
 #include "test_support/held_port.h"
 #include "test_support/host_credentials.h"
+#include "test_support/order_text.h"
 #include "test_support/program_folder.h"
 #include "test_support/socket_peer.h"
 #include "test_support/sqlite_exec.h"
@@ -182,14 +183,10 @@ Request WithSession(Request r, std::string session) {
 
 // The order text the mobile application sends: one item, the given discount.
 std::string OrderText(const std::string& desconto) {
-  return "{\"data\":\"15\\/01\\/2024\",\"cliente\":\"ANA\",\"iDCliente\":\"7\","
-         "\"endereco\":\"RUA A, 10\",\"vendedor\":\"JOAO\",\"desconto\":\"" +
-         desconto +
-         "\",\"valorTotal\":\"5,00\",\"formaPGTO\":\"PIX\",\"parcelas\":\"1\","
-         "\"observacao\":\"SEM CEBOLA\",\"status\":\"\",\"filial\":\"MATRIZ\",\"mesa\":\"\","
-         "\"quemAtende\":\"MARIA\"}QtdTot:1"
-         "{\"IDVenda:\"\"1555\",\"CodigoVenda:1\"9\",\"Descricao:1\"CAFE\",\"Quant:1\"1\","
-         "\"ValorUnit1\":5,00\",\"ValorTotal1\":5,00\",\"Data:\"1\"15/01/2024\"}";
+  test_support::OrderText order;
+  order.desconto = desconto;
+  order.valor_total = "5,00";
+  return order.Utf8Text();
 }
 
 const std::string kOk =
@@ -197,20 +194,12 @@ const std::string kOk =
     "a o sincronismo novamente";
 constexpr uint64_t kBodyLimit = 64 * 1024;
 
-class RestTest : public ::testing::Test {
+class RestTest : public test_support::DemoProgramFolderTest {
  protected:
-  void SetUp() override {
-    SetFormatSettings(BrazilianFormatSettings());
-    folder_.emplace("norvane-rest-" + test_support::CurrentTestName(),
-                    test_support::Backend::Native,
-                    test_support::ProgramFolder::Contents::kDemoData);
-    ASSERT_FALSE(folder_->dir().empty());
-    dir_ = folder_->dir();
-    db_ = folder_->database();
-  }
+  RestTest() : DemoProgramFolderTest("norvane-rest") {}
   void TearDown() override {
     host_.reset();
-    folder_.reset();
+    DemoProgramFolderTest::TearDown();
   }
 
   // The host credentials joe / secret, with a small limit on bodies.
@@ -267,9 +256,6 @@ class RestTest : public ::testing::Test {
     return std::stoll(Scalar("SELECT COUNT(*) FROM " + table_where));
   }
 
-  std::optional<test_support::ProgramFolder> folder_;
-  fs::path dir_;
-  std::string db_;
   RecordingConsole console_;
   std::unique_ptr<TServerContainer1> host_;
   uint16_t port_ = 0;

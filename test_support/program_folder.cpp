@@ -7,6 +7,7 @@
 
 #include "database/connection_settings.h"
 #include "database/demo/demo_database.h"
+#include "rtl/sysutils.h"
 
 namespace norvane::test_support {
 
@@ -48,6 +49,15 @@ void ProgramFolder::WriteUdl(const std::string& connection_string) const {
   std::ofstream out(dir() / "Pelko.udl", std::ios::binary | std::ios::trunc);
   out << "[oledb]\r\n; Everything after this line is an OLE DB initstring\r\n"
       << connection_string << "\r\n";
+}
+
+void DemoProgramFolderTest::SetUp() {
+  SetFormatSettings(BrazilianFormatSettings());
+  folder_.emplace(prefix_ + "-" + CurrentTestName(), Backend::Native,
+                  ProgramFolder::Contents::kDemoData);
+  ASSERT_FALSE(folder_->dir().empty());
+  dir_ = folder_->dir();
+  db_ = folder_->database();
 }
 
 }  // namespace norvane::test_support

@@ -5,6 +5,8 @@
 // working directory while it lives, since the data-link file is read from there.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -44,6 +46,24 @@ class ProgramFolder {
   TempFolder folder_;
   std::string database_;
   std::filesystem::path old_cwd_;
+};
+
+// A test with a program folder of its own holding the demo database on the native backend,
+// with Brazilian regional settings: the loopback tests of the host and the REST service.
+class DemoProgramFolderTest : public ::testing::Test {
+ protected:
+  // `prefix` names the folder, before the test's name.
+  explicit DemoProgramFolderTest(std::string prefix) : prefix_(std::move(prefix)) {}
+
+  void SetUp() override;
+  void TearDown() override { folder_.reset(); }
+
+  std::optional<ProgramFolder> folder_;
+  std::filesystem::path dir_;  // the folder
+  std::string db_;             // the database in it
+
+ private:
+  std::string prefix_;
 };
 
 }  // namespace norvane::test_support
