@@ -26,8 +26,8 @@ class ProgramFolder {
   };
 
   // Makes the folder with its database loja.db and the settings files naming it for
-  // `backend` (Native or Odbc), and makes it the working directory. A failure is a fatal
-  // failure of the running test; dir() is then empty.
+  // `backend` (Native or Odbc), and makes it the working directory. A folder that cannot
+  // be made is a (non-fatal) failure of the running test; dir() is then empty.
   ProgramFolder(std::string_view prefix, Backend backend, Contents contents);
   // Goes back to the working directory of before and removes the folder.
   ~ProgramFolder();

@@ -9,7 +9,7 @@ namespace norvane::test_support {
 
 // A new, empty folder below the system's temporary folder, named from `prefix` and made
 // unique by mkdtemp; removed with everything in it when the object goes. A folder that
-// cannot be made is a fatal failure of the running test, and path() is then empty.
+// cannot be made is a (non-fatal) failure of the running test, and path() is then empty.
 class TempFolder {
  public:
   explicit TempFolder(std::string_view prefix);
