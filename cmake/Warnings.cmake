@@ -8,13 +8,55 @@ function(norvane_warnings target)
   endif()
 endfunction()
 
+# Makes a target's own headers, and only those, visible to the target and to what links it:
+# every header of the folder the target is declared in (or the HEADERS named, where a folder
+# holds several targets) is linked into build/include/<target>/<folder>/, and that directory
+# is the target's include directory. `#include "folder/header.h"` then works exactly where
+# the target is linked, and a header of a target not linked is not found. A header added
+# to a folder is picked up by the next configure (the glob re-runs at build time).
+function(norvane_headers target)
+  cmake_parse_arguments(H "" "" "HEADERS" ${ARGN})
+  if(NOT H_HEADERS)
+    file(GLOB H_HEADERS CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+         ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  endif()
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  set(root ${CMAKE_BINARY_DIR}/include/${target})
+  file(REMOVE_RECURSE ${root})
+  file(MAKE_DIRECTORY ${root}/${folder})
+  foreach(header ${H_HEADERS})
+    if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${header})
+      message(FATAL_ERROR "${target}: no header ${folder}/${header}")
+    endif()
+    if(CMAKE_HOST_WIN32)
+      # A copy where links may need rights the build has not; the copy follows the header
+      # because configure_file makes the header a dependency of the configure step.
+      configure_file(${CMAKE_CURRENT_SOURCE_DIR}/${header} ${root}/${folder}/${header} COPYONLY)
+    else()
+      file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR}/${header} ${root}/${folder}/${header} SYMBOLIC)
+    endif()
+  endforeach()
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "EXECUTABLE")
+    target_include_directories(${target} PRIVATE ${root})
+  elseif(type STREQUAL "INTERFACE_LIBRARY")
+    target_include_directories(${target} INTERFACE ${root})
+  else()
+    target_include_directories(${target} PUBLIC ${root})
+  endif()
+endfunction()
+
 # Adds a GoogleTest executable built from the given sources and registers its cases with CTest.
+# HEADERS: headers of the folder that only its tests include.
 function(norvane_test name)
   if(NOT NORVANE_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;HEADERS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  if(T_HEADERS)
+    norvane_headers(${name} HEADERS ${T_HEADERS})
+  endif()
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
   norvane_warnings(${name})
