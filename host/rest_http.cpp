@@ -1,11 +1,11 @@
 #include "host/rest_http.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <chrono>
 
+#include "net/socket_io.h"
 #include "rtl/sysutils.h"
 
 namespace norvane::rest {
@@ -32,9 +32,9 @@ std::string_view Trim(std::string_view s) {
 }
 
 // The end of the head (just past its empty line) in `buffer`, or npos. Lines end in CRLF
-// or a bare LF.
-size_t HeadEnd(std::string_view buffer) {
-  size_t line_start = 0;
+// or a bare LF. The search starts at `line_start`, the start of a line, and leaves it at the
+// start of the first unfinished line when there is no end yet.
+size_t HeadEnd(std::string_view buffer, size_t& line_start) {
   while (true) {
     const size_t lf = buffer.find('\n', line_start);
     if (lf == std::string_view::npos) return std::string_view::npos;
@@ -44,6 +44,15 @@ size_t HeadEnd(std::string_view buffer) {
     }
     line_start = lf + 1;
   }
+}
+
+// Whether `buffer` holds nothing but the line ends that may come before a request line.
+bool OnlyLineEnds(std::string_view buffer) {
+  return buffer.find_first_not_of("\r\n") == std::string_view::npos;
+}
+
+std::string HeadTooLong(size_t max_head_bytes) {
+  return "the request's header is longer than " + std::to_string(max_head_bytes) + " bytes";
 }
 
 bool ParseLength(std::string_view text, std::uint64_t& out) {
@@ -98,61 +107,99 @@ bool HttpRequest::KeepAlive() const {
   return minor_version >= 1 || keep_alive;
 }
 
-HttpRead HttpConnection::Refuse(int status, std::string reason) {
-  HttpRead r;
-  r.kind = HttpRead::Kind::kRefused;
-  r.status = status;
-  r.reason = std::move(reason);
-  return r;
+HttpRequestParser::HttpRequestParser(const HttpLimits& limits)
+    : max_head_bytes_(limits.max_head_bytes), max_body_bytes_(limits.max_body_bytes) {}
+
+void HttpRequestParser::Feed(std::string_view bytes) {
+  if (!failed_) buffer_.append(bytes);
 }
 
-HttpConnection::Received HttpConnection::Receive(int timeout_ms) {
-  pollfd p{fd_, POLLIN, 0};
-  int ready;
-  do {
-    ready = ::poll(&p, 1, timeout_ms);
-  } while (ready < 0 && errno == EINTR);
-  if (ready == 0) return Received::kTimeout;
-  if (ready < 0) return Received::kClosed;
-  char chunk[16384];
-  ssize_t n;
-  do {
-    n = ::recv(fd_, chunk, sizeof chunk, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n <= 0) return Received::kClosed;
-  buffer_.append(chunk, static_cast<size_t>(n));
-  return Received::kData;
+HttpParse HttpRequestParser::Fail(int status, std::string reason) {
+  failed_ = true;
+  buffer_.clear();
+  failure_.kind = HttpParse::Kind::kMalformed;
+  failure_.status = status;
+  failure_.reason = std::move(reason);
+  return failure_;
 }
 
-HttpRead HttpConnection::Next() {
-  // Empty lines before a request line are tolerated.
-  auto skip_blank_lines = [&] {
-    size_t i = 0;
-    while (i < buffer_.size() && (buffer_[i] == '\r' || buffer_[i] == '\n')) ++i;
-    buffer_.erase(0, i);
-  };
-  skip_blank_lines();
-  size_t head_end;
-  while ((head_end = HeadEnd(buffer_)) == std::string::npos) {
-    if (buffer_.size() > limits_.max_head_bytes) {
-      return Refuse(431, "the request's header is longer than " +
-                             std::to_string(limits_.max_head_bytes) + " bytes");
-    }
-    const bool started = !buffer_.empty();
-    const Received r = Receive(started ? limits_.read_timeout_ms : limits_.idle_timeout_ms);
-    if (r == Received::kData) {
-      skip_blank_lines();
-      continue;
-    }
-    if (!started) return {};  // closed or quiet between requests
-    if (r == Received::kTimeout) return Refuse(408, "the request's header did not arrive in time");
-    return Refuse(400, "the request ended inside its header");
-  }
-  if (head_end > limits_.max_head_bytes) {
-    return Refuse(431, "the request's header is longer than " +
-                           std::to_string(limits_.max_head_bytes) + " bytes");
-  }
+HttpRequestParser::Stage HttpRequestParser::stage() const {
+  if (in_body_) return Stage::kBody;
+  return OnlyLineEnds(buffer_) ? Stage::kIdle : Stage::kHead;
+}
 
+HttpParse HttpRequestParser::Stop(bool timed_out) const {
+  if (failed_) return failure_;
+  HttpParse out;
+  switch (stage()) {
+    case Stage::kIdle:
+      return out;
+    case Stage::kHead:
+      out.status = timed_out ? 408 : 400;
+      out.reason = timed_out ? "the request's header did not arrive in time"
+                             : "the request ended inside its header";
+      break;
+    case Stage::kBody:
+      out.status = timed_out ? 408 : 400;
+      out.reason = timed_out ? "the request body did not arrive in time"
+                             : "the request body ended after " + std::to_string(buffer_.size()) +
+                                   " of " + std::to_string(body_length_) + " bytes";
+      break;
+  }
+  out.kind = HttpParse::Kind::kMalformed;
+  return out;
+}
+
+HttpParse HttpRequestParser::Next() {
+  if (failed_) return failure_;
+  if (!in_body_) {
+    // Empty lines before a request line are tolerated.
+    const size_t blank = std::min(buffer_.find_first_not_of("\r\n"), buffer_.size());
+    if (blank > 0) {
+      buffer_.erase(0, blank);
+      skipped_ += blank;
+      head_scan_ = 0;
+    }
+    const size_t head_end = HeadEnd(buffer_, head_scan_);
+    if (head_end == std::string::npos) {
+      if (buffer_.size() > max_head_bytes_) return Fail(431, HeadTooLong(max_head_bytes_));
+      return {};
+    }
+    if (head_end > max_head_bytes_) return Fail(431, HeadTooLong(max_head_bytes_));
+    if (!ParseHead(head_end)) return failure_;
+    buffer_.erase(0, head_end);
+    head_bytes_ = head_end;
+    head_scan_ = 0;
+    in_body_ = true;
+    if (body_length_ > 0 && head_request_.minor_version >= 1) {
+      const std::string* expect = head_request_.Header("Expect");
+      continue_due_ = expect != nullptr && SameTextAscii(*expect, "100-continue");
+    }
+  }
+  if (buffer_.size() < body_length_) {
+    HttpParse out;
+    if (continue_due_) {
+      continue_due_ = false;
+      out.kind = HttpParse::Kind::kContinue;
+    }
+    return out;
+  }
+  HttpParse out;
+  out.kind = HttpParse::Kind::kRequest;
+  out.request = std::move(head_request_);
+  out.request.body = buffer_.substr(0, static_cast<size_t>(body_length_));
+  out.consumed = skipped_ + head_bytes_ + static_cast<size_t>(body_length_);
+  buffer_.erase(0, static_cast<size_t>(body_length_));
+  head_request_ = HttpRequest();
+  in_body_ = false;
+  continue_due_ = false;
+  skipped_ = 0;
+  head_bytes_ = 0;
+  body_length_ = 0;
+  return out;
+}
+
+bool HttpRequestParser::ParseHead(size_t head_end) {
   // The head, line by line.
   std::vector<std::string_view> lines;
   {
@@ -166,34 +213,36 @@ HttpRead HttpConnection::Next() {
       start = lf + 1;
     }
   }
-  if (lines.empty()) return Refuse(400, "the request has no request line");
-  HttpRead out;
-  out.kind = HttpRead::Kind::kRequest;
-  HttpRequest& req = out.request;
+  auto fail = [this](int status, std::string reason) {
+    Fail(status, std::move(reason));
+    return false;
+  };
+  if (lines.empty()) return fail(400, "the request has no request line");
+  HttpRequest req;
   {
     const std::string_view line = lines.front();
     const size_t sp1 = line.find(' ');
     const size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
     if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos) {
-      return Refuse(400, "the request line is not METHOD TARGET VERSION");
+      return fail(400, "the request line is not METHOD TARGET VERSION");
     }
     const std::string_view method = line.substr(0, sp1);
     const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
     const std::string_view version = line.substr(sp2 + 1);
-    if (!IsToken(method)) return Refuse(400, "the request method is not a token");
+    if (!IsToken(method)) return fail(400, "the request method is not a token");
     if (target.empty() || target.front() != '/') {
-      return Refuse(400, "the request target must be a path beginning with '/'");
+      return fail(400, "the request target must be a path beginning with '/'");
     }
     for (char c : target) {
       if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) {
-        return Refuse(400, "the request target holds a control character");
+        return fail(400, "the request target holds a control character");
       }
     }
     if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || version[5] < '0' ||
         version[5] > '9' || version[6] != '.' || version[7] < '0' || version[7] > '9') {
-      return Refuse(400, "the request line ends in no HTTP version");
+      return fail(400, "the request line ends in no HTTP version");
     }
-    if (version[5] != '1') return Refuse(505, "only HTTP/1.0 and HTTP/1.1 are served");
+    if (version[5] != '1') return fail(505, "only HTTP/1.0 and HTTP/1.1 are served");
     req.method = std::string(method);
     req.target = std::string(target);
     req.minor_version = version[7] - '0';
@@ -201,23 +250,23 @@ HttpRead HttpConnection::Next() {
   for (size_t i = 1; i < lines.size(); ++i) {
     const std::string_view line = lines[i];
     if (line.front() == ' ' || line.front() == '\t') {
-      return Refuse(400, "a header line is folded onto the next");
+      return fail(400, "a header line is folded onto the next");
     }
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos || !IsToken(line.substr(0, colon))) {
-      return Refuse(400, "a header line is not Name: value");
+      return fail(400, "a header line is not Name: value");
     }
     const std::string_view value = Trim(line.substr(colon + 1));
     for (char c : value) {
       if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F) {
-        return Refuse(400, "a header value holds a control character");
+        return fail(400, "a header value holds a control character");
       }
     }
     req.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
   }
 
   if (req.Header("Transfer-Encoding") != nullptr) {
-    return Refuse(501, "transfer codings are not supported: send the body with Content-Length");
+    return fail(501, "transfer codings are not supported: send the body with Content-Length");
   }
   std::uint64_t length = 0;
   bool have_length = false;
@@ -225,56 +274,68 @@ HttpRead HttpConnection::Next() {
     if (!SameTextAscii(name, "Content-Length")) continue;
     std::uint64_t n;
     if (!ParseLength(value, n) || (have_length && n != length)) {
-      return Refuse(400, "the Content-Length is not one whole number");
+      return fail(400, "the Content-Length is not one whole number");
     }
     length = n;
     have_length = true;
   }
-  if (length > limits_.max_body_bytes) {
-    return Refuse(413, "the request body of " + std::to_string(length) +
-                           " bytes is longer than the largest the server reads (" +
-                           std::to_string(limits_.max_body_bytes) + " bytes)");
+  if (length > max_body_bytes_) {
+    return fail(413, "the request body of " + std::to_string(length) +
+                         " bytes is longer than the largest the server reads (" +
+                         std::to_string(max_body_bytes_) + " bytes)");
   }
-  buffer_.erase(0, head_end);
-
-  if (length > 0 && buffer_.size() < length && req.minor_version >= 1) {
-    if (const std::string* expect = req.Header("Expect");
-        expect != nullptr && SameTextAscii(*expect, "100-continue")) {
-      if (!SendAll("HTTP/1.1 100 Continue\r\n\r\n")) return {};
-    }
-  }
-  while (buffer_.size() < length) {
-    const Received r = Receive(limits_.read_timeout_ms);
-    if (r == Received::kData) continue;
-    if (r == Received::kTimeout) return Refuse(408, "the request body did not arrive in time");
-    return Refuse(400, "the request body ended after " + std::to_string(buffer_.size()) + " of " +
-                           std::to_string(length) + " bytes");
-  }
-  req.body = buffer_.substr(0, static_cast<size_t>(length));
-  buffer_.erase(0, static_cast<size_t>(length));
-  return out;
-}
-
-bool HttpConnection::SendAll(std::string_view bytes) {
-  size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    sent += static_cast<size_t>(n);
-  }
+  head_request_ = std::move(req);
+  body_length_ = length;
   return true;
 }
 
+HttpRead HttpConnection::Next() {
+  auto refused = [](HttpParse&& p) {
+    HttpRead r;
+    r.kind = HttpRead::Kind::kRefused;
+    r.status = p.status;
+    r.reason = std::move(p.reason);
+    return r;
+  };
+  while (true) {
+    HttpParse p = parser_.Next();
+    switch (p.kind) {
+      case HttpParse::Kind::kRequest: {
+        HttpRead r;
+        r.kind = HttpRead::Kind::kRequest;
+        r.request = std::move(p.request);
+        return r;
+      }
+      case HttpParse::Kind::kMalformed:
+        return refused(std::move(p));
+      case HttpParse::Kind::kContinue:
+        if (!net::SendAll(fd_, "HTTP/1.1 100 Continue\r\n\r\n")) return {};
+        continue;
+      case HttpParse::Kind::kNeedMore:
+        break;
+    }
+    const bool idle = parser_.stage() == HttpRequestParser::Stage::kIdle;
+    char chunk[16384];
+    const net::Received r = net::ReceiveSome(
+        fd_, chunk, sizeof chunk, idle ? limits_.idle_timeout_ms : limits_.read_timeout_ms);
+    if (r.kind == net::Received::Kind::kData) {
+      parser_.Feed(std::string_view(chunk, r.bytes));
+      continue;
+    }
+    if (idle) return {};  // closed or quiet between requests
+    return refused(parser_.Stop(r.kind == net::Received::Kind::kTimeout));
+  }
+}
+
 bool HttpConnection::Send(const HttpResponse& response) {
-  std::string out =
+  std::string head =
       "HTTP/1.1 " + std::to_string(response.status) + " " + ReasonPhrase(response.status) + "\r\n";
-  for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
-  out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
-  if (response.close) out += "Connection: close\r\n";
-  out += "\r\n";
-  out += response.body;
-  return SendAll(out);
+  for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";
+  head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+  if (response.close) head += "Connection: close\r\n";
+  head += "\r\n";
+  // The body goes from where it lies, after the head.
+  return net::SendPieces(fd_, {head, response.body});
 }
 
 void HttpConnection::LingeringClose() {
@@ -282,15 +343,16 @@ void HttpConnection::LingeringClose() {
   // Bounded in time and bytes: a client that keeps sending is cut off anyway.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   size_t dropped = 0;
+  char chunk[16384];
   while (dropped < (size_t{1} << 20)) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         until - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    buffer_.clear();
-    if (Receive(static_cast<int>(left.count())) != Received::kData) break;
-    dropped += buffer_.size();
+    const net::Received r =
+        net::ReceiveSome(fd_, chunk, sizeof chunk, static_cast<int>(left.count()));
+    if (r.kind != net::Received::Kind::kData) break;
+    dropped += r.bytes;
   }
-  buffer_.clear();
 }
 
 const char* ReasonPhrase(int status) {
