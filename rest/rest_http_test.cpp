@@ -2,7 +2,7 @@
 // byte by byte give the same requests; malformed input gives the same answer wherever the
 // reads split; limits, "100 Continue" and a stream that stops inside a request. Then the
 // connection that reads it from a socket (a socketpair) under deadlines.
-#include "host/rest_http.h"
+#include "rest/rest_http.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

@@ -1,4 +1,4 @@
-#include "host/rest_http.h"
+#include "rest/rest_http.h"
 
 #include <sys/socket.h>
 
