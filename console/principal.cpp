@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "console/principal_layout.h"
 #include "console/qt_look.h"
 #include "host/server_container.h"
 #include "order_service/request_text.h"
@@ -19,6 +20,8 @@
 
 namespace norvane {
 namespace {
+
+namespace layout = principal_layout;
 
 const char16_t kIniciar[] = u"Iniciar";
 const char16_t kParar[] = u"Parar";
@@ -223,57 +226,57 @@ void TFrmPrincipal::CreateControls() {
   font.setFamilies({QStringLiteral("Tahoma"), QStringLiteral("DejaVu Sans")});
   font.setPixelSize(11);
   setFont(font);
-  setFixedSize(548, 560);
+  setFixedSize(layout::kWindowWidth, layout::kWindowHeight);
   if (const QScreen* s = screen()) {
     const QRect area = s->availableGeometry();
     move(area.center() - QPoint(width() / 2, height() / 2));
   }
 
-  auto place = [](QWidget* w, const char* name, int left, int top, int width, int height) {
+  auto place = [](QWidget* w, const char* name, const layout::Place& at) {
     w->setObjectName(QString::fromLatin1(name));
-    w->setGeometry(left, top, width, height);
+    w->setGeometry(at.left, at.top, at.width, at.height);
   };
-  // A caption wider than its designed box (another font than the designed one) widens it.
+  // A caption wider than its box in the layout (in a font wider than the layout's) widens it.
   auto fit_width = [](QWidget* w) {
     if (w->sizeHint().width() > w->width()) w->resize(w->sizeHint().width(), w->height());
   };
-  auto label = [&](const char* name, int left, int top, int width, const char16_t* text) {
+  auto label = [&](const char* name, const layout::Place& at, const char16_t* text) {
     auto* l = new QLabel(QString::fromUtf16(text), this);
     l->setTextFormat(Qt::PlainText);
-    place(l, name, left, top, width, 13);
+    place(l, name, at);
     fit_width(l);
     return l;
   };
-  auto check = [&](const char* name, int left, int top, int width, const char16_t* text) {
+  auto check = [&](const char* name, const layout::Place& at, const char16_t* text) {
     auto* c = new QCheckBox(QString::fromUtf16(text), this);
-    place(c, name, left, top, width, 17);
+    place(c, name, at);
     fit_width(c);
     return c;
   };
 
   Bevel1 = new QFrame(this);
-  place(Bevel1, "Bevel1", 0, 0, 554, 588);
+  place(Bevel1, "Bevel1", layout::kBevel1);
   Bevel1->setFrameShape(QFrame::Box);
   Bevel1->setAttribute(Qt::WA_TransparentForMouseEvents);
 
-  Label1 = label("Label1", 8, 114, 78, u"Selecionar porta");
+  Label1 = label("Label1", layout::kLabel1, u"Selecionar porta");
   EdtPort = new QLineEdit(QStringLiteral("211"), this);
-  place(EdtPort, "EdtPort", 8, 133, 121, 21);
+  place(EdtPort, "EdtPort", layout::kEdtPort);
   EdtPort->installEventFilter(new DigitsOnly(EdtPort));
   BtnIniciar = new QPushButton(QString::fromUtf16(kIniciar), this);
-  place(BtnIniciar, "BtnIniciar", 135, 131, 90, 25);
+  place(BtnIniciar, "BtnIniciar", layout::kBtnIniciar);
 
   Memo1 = new QPlainTextEdit(this);
-  place(Memo1, "Memo1", 8, 335, 241, 209);
+  place(Memo1, "Memo1", layout::kMemo1);
   Memo1->setFrameShape(QFrame::Box);
 
   Button1 = new QPushButton(QStringLiteral("Json"), this);
-  place(Button1, "Button1", 280, 126, 75, 25);
+  place(Button1, "Button1", layout::kButton1);
   Button1->hide();
-  Label2 = label("Label2", 135, 162, 8, u"\"\"");
-  Label3 = label("Label3", 8, 160, 89, u"Total de produtos:");
+  Label2 = label("Label2", layout::kLabel2, u"\"\"");
+  Label3 = label("Label3", layout::kLabel3, u"Total de produtos:");
   Button2 = new QPushButton(QStringLiteral("Visualizar Json"), this);
-  place(Button2, "Button2", 361, 126, 88, 25);
+  place(Button2, "Button2", layout::kButton2);
   Button2->hide();
 
   PopupMenu1 = new QMenu(this);
@@ -281,21 +284,21 @@ void TFrmPrincipal::CreateControls() {
   Visualizar1 = PopupMenu1->addAction(QString::fromUtf16(u"Visualizar Botões"));
   Visualizar1->setObjectName(QStringLiteral("Visualizar1"));
 
-  CHPre = check("CHPre", 8, 242, 105, u"Tornar pré-venda");
+  CHPre = check("CHPre", layout::kCHPre, u"Tornar pré-venda");
   MemoSalvar = new QPlainTextEdit(QStringLiteral("MemoSalvar"), this);
-  place(MemoSalvar, "MemoSalvar", 328, 157, 177, 33);
+  place(MemoSalvar, "MemoSalvar", layout::kMemoSalvar);
   MemoSalvar->hide();
-  CHEstoque = check("CHEstoque", 8, 265, 105, u"Baixar estoque");
-  CHFat = check("CHFat", 8, 196, 116, u"Faturado (Orvalis)");
-  Label4 = label("Label4", 16, 407, 8, u"\"\"");
+  CHEstoque = check("CHEstoque", layout::kCHEstoque, u"Baixar estoque");
+  CHFat = check("CHFat", layout::kCHFat, u"Faturado (Orvalis)");
+  Label4 = label("Label4", layout::kLabel4, u"\"\"");
   Memo2 = new QPlainTextEdit(this);
-  place(Memo2, "Memo2", 263, 335, 266, 209);
+  place(Memo2, "Memo2", layout::kMemo2);
   Memo2->setFrameShape(QFrame::Box);
-  CHMesa = check("CHMesa", 8, 219, 105, u"Nome na mesa");
-  LbNome = label("LbNome", 10, 157, 6, u"0");
-  Label5 = label("Label5", 135, 114, 14, u"off");
-  ChNomeDupl = check("ChNomeDupl", 8, 288, 210, u"Permitir duplicar mesa nomes diferentes");
-  CheckBox1 = check("CheckBox1", 8, 311, 149, u"Negar com estoque menor");
+  CHMesa = check("CHMesa", layout::kCHMesa, u"Nome na mesa");
+  LbNome = label("LbNome", layout::kLbNome, u"0");
+  Label5 = label("Label5", layout::kLabel5, u"off");
+  ChNomeDupl = check("ChNomeDupl", layout::kChNomeDupl, u"Permitir duplicar mesa nomes diferentes");
+  CheckBox1 = check("CheckBox1", layout::kCheckBox1, u"Negar com estoque menor");
   // Label4 lies under the request pane.
   Label4->stackUnder(Memo1);
 
@@ -315,23 +318,27 @@ void TFrmPrincipal::CreateControls() {
   }
 
   Panel1 = new QFrame(this);
-  place(Panel1, "Panel1", 5, 5, width() - 10, 86);
+  place(Panel1, "Panel1", layout::kPanel1);
   Panel1->setFrameShape(QFrame::Box);
   Image1 = new QLabel(Panel1);
-  place(Image1, "Image1", 1, 1, 217, 84);
+  place(Image1, "Image1", layout::kImage1);
   Image1->setAlignment(Qt::AlignCenter);
-  Image1->setPixmap(DrawLogo(QSize(217, 84)));
+  Image1->setPixmap(DrawLogo(QSize(layout::kImage1.width, layout::kImage1.height)));
   QFont big = font;
   big.setBold(true);
   big.setPixelSize(35);
   SpeedButton1 = new QToolButton(Panel1);
-  place(SpeedButton1, "SpeedButton1", Panel1->width() - 1 - 76, 4, 76, 78);
+  place(SpeedButton1, "SpeedButton1",
+        {Panel1->width() - 1 - layout::kPanelButtonWidth, layout::kPanelButtonTop,
+         layout::kPanelButtonWidth, layout::kPanelButtonHeight});
   SpeedButton1->setText(QStringLiteral("X"));
   SpeedButton1->setFont(big);
   SpeedButton1->setAutoRaise(true);
   SpeedButton1->setFocusPolicy(Qt::NoFocus);
   SpeedButton2 = new QToolButton(Panel1);
-  place(SpeedButton2, "SpeedButton2", SpeedButton1->x() - 76, 4, 76, 78);
+  place(SpeedButton2, "SpeedButton2",
+        {SpeedButton1->x() - layout::kPanelButtonWidth, layout::kPanelButtonTop,
+         layout::kPanelButtonWidth, layout::kPanelButtonHeight});
   SpeedButton2->setText(QStringLiteral("_"));
   SpeedButton2->setFont(big);
   SpeedButton2->setAutoRaise(true);
@@ -416,7 +423,8 @@ void TFrmPrincipal::ReadPort() {
     if (i > 0) text += u"\r\n";
     text += lines[i];
   }
-  // The file passes through the request pane, as the window always did.
+  // The file's text goes through the request pane (its line handling), is read back trimmed
+  // into the port box, and leaves the pane empty.
   Memo1->setPlainText(PaneLines(text));
   EdtPort->setText(Q(Trim(PaneText(Memo1))));
   Memo1->clear();

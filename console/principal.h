@@ -109,7 +109,7 @@ class TFrmPrincipal : public QWidget {
   QtConsole& Console() { return console_; }
   const std::string& ProgramFolder() const { return folder_; }
 
-  // Controls, in the order of creation of the original form.
+  // Controls, in their order of creation.
   QLabel* Label1;
   QLineEdit* EdtPort;
   QPushButton* BtnIniciar;

@@ -3,6 +3,11 @@
 // confirmation, the order viewer, and display writes arriving from many session threads.
 #include "console/principal.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QDir>
 #include <QFile>
 #include <QSignalSpy>
@@ -10,12 +15,16 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "console/principal_layout.h"
 #include "host/server_container.h"
 
 namespace norvane {
@@ -120,6 +129,47 @@ bool OptionFromSession(TFrmPrincipal& f, ConsoleOption o) {
   return value;
 }
 
+// Holds a TCP port on 127.0.0.1 while it lives, so that a host's start on that port fails.
+// A port another process holds is waited for (up to five seconds); `error` is the errno of
+// the last attempt when the port could not be held (EACCES: a port this account may not
+// bind, which the host may not bind either).
+class HeldPort {
+ public:
+  explicit HeldPort(quint16 port) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd_ < 0) {
+        error = errno;
+        return;
+      }
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(port);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+          ::listen(fd_, 1) == 0) {
+        error = 0;
+        return;
+      }
+      error = errno;
+      ::close(fd_);
+      fd_ = -1;
+      if (error != EADDRINUSE) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  ~HeldPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+
+  int error = 0;
+
+ private:
+  int fd_ = -1;
+};
+
 // A port nobody listens on right now.
 quint16 FreePort() {
   QTcpServer probe;
@@ -215,31 +265,34 @@ void PrincipalTest::controls_data() {
   QTest::addColumn<QString>("text");
   QTest::addColumn<bool>("visible");
   QTest::addColumn<bool>("autoWidth");  // labels and check boxes widen for a wider font
-  auto row = [](const char* name, QRect g, const QString& text, bool visible, bool auto_width) {
-    QTest::newRow(name) << QString::fromLatin1(name) << g << text << visible << auto_width;
+  auto row = [](const char* name, const principal_layout::Place& at, const QString& text,
+                bool visible, bool auto_width) {
+    QTest::newRow(name) << QString::fromLatin1(name) << QRect(at.left, at.top, at.width, at.height)
+                        << text << visible << auto_width;
   };
-  row("Label1", {8, 114, 78, 13}, QStringLiteral("Selecionar porta"), true, true);
-  row("Label2", {135, 162, 8, 13}, QStringLiteral("\"\""), true, true);
-  row("Label3", {8, 160, 89, 13}, QStringLiteral("Total de produtos:"), true, true);
-  row("Label4", {16, 407, 8, 13}, QStringLiteral("\"\""), true, true);
-  row("LbNome", {10, 157, 6, 13}, QStringLiteral("0"), true, true);
-  row("Label5", {135, 114, 14, 13}, QStringLiteral("off"), true, true);
-  row("EdtPort", {8, 133, 121, 21}, QStringLiteral("211"), true, false);
-  row("BtnIniciar", {135, 131, 90, 25}, QStringLiteral("Iniciar"), true, false);
-  row("Memo1", {8, 335, 241, 209}, QString(), true, false);
-  row("Button1", {280, 126, 75, 25}, QStringLiteral("Json"), false, false);
-  row("Button2", {361, 126, 88, 25}, QStringLiteral("Visualizar Json"), false, false);
-  row("CHPre", {8, 242, 105, 17}, QStringLiteral("Tornar pré-venda"), true, true);
-  row("MemoSalvar", {328, 157, 177, 33}, QStringLiteral("MemoSalvar"), false, false);
-  row("CHEstoque", {8, 265, 105, 17}, QStringLiteral("Baixar estoque"), true, true);
-  row("CHFat", {8, 196, 116, 17}, QStringLiteral("Faturado (Orvalis)"), true, true);
-  row("Memo2", {263, 335, 266, 209}, QString(), true, false);
-  row("CHMesa", {8, 219, 105, 17}, QStringLiteral("Nome na mesa"), true, true);
-  row("ChNomeDupl", {8, 288, 210, 17}, QStringLiteral("Permitir duplicar mesa nomes diferentes"),
-      true, true);
-  row("CheckBox1", {8, 311, 149, 17}, QStringLiteral("Negar com estoque menor"), true, true);
-  row("Panel1", {5, 5, 538, 86}, QString(), true, false);
-  row("Bevel1", {0, 0, 554, 588}, QString(), true, false);
+  row("Label1", principal_layout::kLabel1, QStringLiteral("Selecionar porta"), true, true);
+  row("Label2", principal_layout::kLabel2, QStringLiteral("\"\""), true, true);
+  row("Label3", principal_layout::kLabel3, QStringLiteral("Total de produtos:"), true, true);
+  row("Label4", principal_layout::kLabel4, QStringLiteral("\"\""), true, true);
+  row("LbNome", principal_layout::kLbNome, QStringLiteral("0"), true, true);
+  row("Label5", principal_layout::kLabel5, QStringLiteral("off"), true, true);
+  row("EdtPort", principal_layout::kEdtPort, QStringLiteral("211"), true, false);
+  row("BtnIniciar", principal_layout::kBtnIniciar, QStringLiteral("Iniciar"), true, false);
+  row("Memo1", principal_layout::kMemo1, QString(), true, false);
+  row("Button1", principal_layout::kButton1, QStringLiteral("Json"), false, false);
+  row("Button2", principal_layout::kButton2, QStringLiteral("Visualizar Json"), false, false);
+  row("CHPre", principal_layout::kCHPre, QStringLiteral("Tornar pré-venda"), true, true);
+  row("MemoSalvar", principal_layout::kMemoSalvar, QStringLiteral("MemoSalvar"), false, false);
+  row("CHEstoque", principal_layout::kCHEstoque, QStringLiteral("Baixar estoque"), true, true);
+  row("CHFat", principal_layout::kCHFat, QStringLiteral("Faturado (Orvalis)"), true, true);
+  row("Memo2", principal_layout::kMemo2, QString(), true, false);
+  row("CHMesa", principal_layout::kCHMesa, QStringLiteral("Nome na mesa"), true, true);
+  row("ChNomeDupl", principal_layout::kChNomeDupl,
+      QStringLiteral("Permitir duplicar mesa nomes diferentes"), true, true);
+  row("CheckBox1", principal_layout::kCheckBox1, QStringLiteral("Negar com estoque menor"), true,
+      true);
+  row("Panel1", principal_layout::kPanel1, QString(), true, false);
+  row("Bevel1", principal_layout::kBevel1, QString(), true, false);
 }
 
 void PrincipalTest::controls() {
@@ -249,10 +302,10 @@ void PrincipalTest::controls() {
   QFETCH(bool, visible);
   QFETCH(bool, autoWidth);
   Rig rig;
-  rig.Create();  // as designed: before the show restore and the automatic start
+  rig.Create();  // as created: before the show restore and the automatic start
   TFrmPrincipal& f = *rig.form;
   QCOMPARE(f.windowTitle(), QStringLiteral("Norvane - Mobile OFFLINE"));
-  QCOMPARE(f.size(), QSize(548, 560));
+  QCOMPARE(f.size(), QSize(principal_layout::kWindowWidth, principal_layout::kWindowHeight));
   auto* w = f.findChild<QWidget*>(name);
   QVERIFY2(w != nullptr, qPrintable(name));
   QCOMPARE(w->pos(), geometry.topLeft());
@@ -290,6 +343,9 @@ void PrincipalTest::keyboardOrder() {
 }
 
 void PrincipalTest::firstStartWithNoFiles() {
+  const HeldPort held(211);
+  QVERIFY2(held.error == 0 || held.error == EADDRINUSE || held.error == EACCES,
+           std::strerror(held.error));
   Rig rig;
   rig.Start();
   TFrmPrincipal& f = *rig.form;
@@ -297,17 +353,24 @@ void PrincipalTest::firstStartWithNoFiles() {
   QVERIFY(!f.CheckBox1->isChecked());
   QCOMPARE(f.EdtPort->text(), QStringLiteral("211"));
   QCOMPARE(rig.container->DSTCPServerTransport1.Port, 211);
-  if (rig.dialogs.errors.isEmpty()) {
-    QVERIFY(rig.Started());
-    QCOMPARE(rig.Caption(), QStringLiteral("Parar"));
-    QCOMPARE(rig.container->ListeningPort(), 211);
-  } else {
-    // Port 211 is someone else's on this machine: the start fails as the operator would see.
-    QCOMPARE(rig.dialogs.errors,
-             QStringList{"Could not bind socket. Address and port are already in use."});
-    QCOMPARE(rig.Caption(), QStringLiteral("Iniciar"));
-  }
+  // The automatic start on 211 fails (the port is held above, or this account may not bind
+  // it): the error box says why (ending in a full stop) and the window stays as it was.
+  const QString why =
+      held.error == EACCES
+          ? QStringLiteral("Could not bind socket: ") +
+                QString::fromLocal8Bit(std::strerror(EACCES)) + QStringLiteral(".")
+          : QStringLiteral("Could not bind socket. Address and port are already in use.");
+  QCOMPARE(rig.dialogs.errors, QStringList{why});
+  QCOMPARE(rig.Caption(), QStringLiteral("Iniciar"));
+  QVERIFY(!rig.Started());
   QVERIFY(QDir(rig.dir.path()).entryList(QDir::Files).isEmpty());  // nothing written
+
+  // The window is still usable: a typed port starts the host.
+  rig.form->EdtPort->setText(QStringLiteral("0"));
+  QTest::mouseClick(rig.form->BtnIniciar, Qt::LeftButton);
+  QCOMPARE(rig.Caption(), QStringLiteral("Parar"));
+  QVERIFY(rig.Started());
+  QCOMPARE(rig.dialogs.errors.size(), 1);
 }
 
 void PrincipalTest::tickingAndUntickingWritesAndDeletesTheMarkerFile_data() {

@@ -19,6 +19,7 @@
 
 #include "client/remote_client.h"
 #include "console/principal.h"
+#include "console/principal_layout.h"
 #include "database/connection_settings.h"
 #include "database/demo/demo_database.h"
 #include "host/credentials.h"
@@ -216,7 +217,7 @@ void XvfbTest::screenshot() {
     f.Memo2->verticalScrollBar()->setValue(0);
     QCoreApplication::processEvents();
     const QPixmap shot = f.grab();
-    QCOMPARE(shot.size(), QSize(548, 560));
+    QCOMPARE(shot.size(), QSize(principal_layout::kWindowWidth, principal_layout::kWindowHeight));
     QVERIFY(QDir().mkpath(QFileInfo(out).absolutePath()));
     QVERIFY2(shot.save(out, "PNG"), qPrintable(out));
   }

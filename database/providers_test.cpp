@@ -91,7 +91,8 @@ TEST_P(ProvidersTest, TheProductProviderServesTheStatementTheCatalogueMethodsLef
   }
   Sql(sql + "COMMIT;");
   auto s = NewSession();
-  EXPECT_EQ(Fetch(*s, u"dspProduto", -1, grMetaData).rows.size(), 150u) << "the design statement";
+  EXPECT_EQ(Fetch(*s, u"dspProduto", -1, grMetaData).rows.size(), 150u)
+      << "the statement the query is created with";
   s->EchoString(u"", u"");
   EXPECT_EQ(Fetch(*s, u"dspProduto", -1, grMetaData).rows.size(), 120u);
   s->Timer1Timer();

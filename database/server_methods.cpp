@@ -22,11 +22,10 @@ constexpr const char* kOpenSales =
     "Select top 1* from Venda where status like 'Aberta' or status like 'Enviada' order by "
     "codigo DESC";
 constexpr const char* kTopClients = "Select TOP 50* from Cli_fornec where status like 'Ativo'";
-// Provider options: every provider quotes identifiers; the driver connection's catalogue
-// providers also cascade and propagate (with no details and no handlers, to no effect).
-constexpr provider::ProviderOptions kCascadingProvider{true, true, true, true};
-constexpr provider::ProviderOptions kMultiRecordProvider{false, true, false, true};
-constexpr provider::ProviderOptions kPlainProvider{false, false, false, true};
+// Provider options: every provider quotes identifiers; some also let one change touch
+// several rows.
+constexpr provider::ProviderOptions kMultiRecordProvider{true, true};
+constexpr provider::ProviderOptions kPlainProvider{false, true};
 
 constexpr const char* kNoPayments = "Select * from pagamentos where numvenda > 9999999";
 
@@ -50,18 +49,18 @@ TServerMethods1::TServerMethods1(SessionEnvironment env)
     : FDConnection1("FDConnection1", UpdateMode::WhereAll),
       qryProdutos("qryProdutos", FDConnection1, "Select * from Cad_Prod",
                   &tables::CadProdColumns()),
-      dspProduto("dspProduto", qryProdutos, provider::AccessLayer::Driver, kCascadingProvider),
+      dspProduto("dspProduto", qryProdutos, provider::AccessLayer::Driver, kMultiRecordProvider),
       QryVenda("QryVenda", FDConnection1, kOpenSales, &tables::QryVendaColumns()),
       dspVenda("dspVenda", QryVendaADO, provider::AccessLayer::DataLink, kMultiRecordProvider),
       qryGrupos("qryGrupos", FDConnection1, "Select * from Grupos", &tables::GruposColumns()),
-      dspGrupos("dspGrupos", qryGrupos, provider::AccessLayer::Driver, kCascadingProvider),
+      dspGrupos("dspGrupos", qryGrupos, provider::AccessLayer::Driver, kMultiRecordProvider),
       QryVendaDados("QryVendaDados", FDConnection1,
                     "Select top 1* from Vendadados where codigovenda =:PAR1",
                     &tables::QryVendaDadosColumns()),
       dspVendaDados("dspVendaDados", QryVendaDadosADO, provider::AccessLayer::DataLink,
                     kPlainProvider),
       qryClientes("qryClientes", FDConnection1, "Select * from Cli_fornec"),
-      dspClientes("dspClientes", qryClientes, provider::AccessLayer::Driver, kCascadingProvider,
+      dspClientes("dspClientes", qryClientes, provider::AccessLayer::Driver, kMultiRecordProvider,
                   &tables::TableByName("Cli_fornec").columns),
       qryFormaPGTO("qryFormaPGTO", FDConnection1, "select * from tabformas order by formapgto",
                    &tables::TabFormasColumns()),
@@ -85,7 +84,6 @@ TServerMethods1::TServerMethods1(SessionEnvironment env)
       QryVendaADO("QryVendaADO", ADOConnection1, kOpenSales, &tables::VendaADOColumns()),
       QryVendaDadosADO("QryVendaDadosADO", ADOConnection1, "Select top 1* from Vendadados",
                        &tables::VendadadosADOColumns()),
-      FDTransaction1{&FDConnection1},
       VendaInserir("VendaInserir", ADOConnection1, kOpenSales, &tables::VendaADOColumns()),
       VendaDadosInserir("VendaDadosInserir", ADOConnection1, "Select top 1* from Vendadados",
                         &tables::VendadadosADOColumns()),

@@ -24,27 +24,7 @@ struct SessionEnvironment {
 // The folder of the running program file (/proc/self/exe).
 std::string ProgramFolder();
 
-// Components without behaviour of their own in this system, kept so that the instance
-// holds every component of its design in the design's order.
-struct TFDGUIxWaitCursor {
-  std::string Provider = "Forms";
-};
-struct TFDPhysMSSQLDriverLink {
-  std::string DriverID = "MSSQL";
-};
-struct TFDTransaction {
-  data::Connection* Connection = nullptr;
-};
-
 using provider::TDataSetProvider;
-
-// The instance's timer: Interval in milliseconds, enabled from creation to destruction.
-// Ticks are delivered only while the session's thread handles window messages, which in
-// practice means a remote call of its routine.
-struct TTimer {
-  int Interval = 300000;
-  bool Enabled = true;
-};
 
 class TServerMethods1 {
  public:
@@ -69,8 +49,9 @@ class TServerMethods1 {
   // what the product provider serves next.
   UString EchoString(const UString& Value, const UString& QTD);
   UString AtualizarBD(const UString& Value, double Qtd);
-  // The timer's routine (also a remote method): Label5 tells whether qryProdutos was open,
-  // then all products are counted into Label3.
+  // The timer's routine, run when a client calls it as a remote method (a session's thread
+  // runs no timer of its own): Label5 tells whether qryProdutos was open, then all products
+  // are counted into Label3.
   void Timer1Timer();
 
   // The provider interface, as a session's clients call it. Provider names compare without
@@ -102,8 +83,6 @@ class TServerMethods1 {
   ConsoleSeam& Console() const { return *env_.console; }
 
   // Components, in the order an instance creates them.
-  TFDGUIxWaitCursor FDGUIxWaitCursor1;
-  TFDPhysMSSQLDriverLink FDPhysMSSQLDriverLink1;
   data::Connection FDConnection1;
   std::vector<UString> FDConnection1Params;  // the driver connection's parameter list
   data::Query qryProdutos;
@@ -114,7 +93,6 @@ class TServerMethods1 {
   TDataSetProvider dspGrupos;
   data::Query QryVendaDados;
   TDataSetProvider dspVendaDados;
-  TTimer Timer1;
   data::Query qryClientes;
   TDataSetProvider dspClientes;
   data::Query qryFormaPGTO;
@@ -134,7 +112,6 @@ class TServerMethods1 {
   data::Query CadCliFornec;
   data::Query QryVendaADO;
   data::Query QryVendaDadosADO;
-  TFDTransaction FDTransaction1;
   data::Query VendaInserir;
   data::Query VendaDadosInserir;
   data::Query TabPagamentosADO;

@@ -443,7 +443,7 @@ TEST_F(HostTest, PrepareExecuteAndErrorRepliesAreByteExact) {
   ASSERT_TRUE(r.Send(kGetDatabase));
   ASSERT_TRUE(r.NextMessage() && r.NextMessage());
 
-  // The protocol's worked example: prepare ReverseString, execute it with "abc".
+  // A whole call on the wire: prepare ReverseString, execute it with "abc".
   ASSERT_TRUE(r.Send(
       R"({"method":"prepare","params":[-1,false,"DataSnap.ServerMethod","TServerMethods1.ReverseString"]})"));
   ASSERT_EQ(
@@ -1100,7 +1100,7 @@ TEST_F(HostTest, LongArgumentsAndResultsTravelWholeOverTheWire) {
     const std::string encoded = remote::EncodeFieldString(request);
     ASSERT_GT(encoded.size(), 65535u);
 
-    // The argument: 30,000 bytes inline (as a Delphi client's row buffer allows), the rest
+    // The argument: 30,000 bytes inline (as the mobile clients' row buffer allows), the rest
     // in chunks of 16 KB, the client's count padded to nine characters.
     const size_t inline_part = 30000;
     const std::string row = Bytes({0x50, inline_part >> 8, inline_part & 0xFF}) +
@@ -1140,7 +1140,10 @@ TEST_F(HostTest, LongArgumentsAndResultsTravelWholeOverTheWire) {
       result += piece->substr(comma + 1, n);
       if (count <= 0) break;
     }
-    EXPECT_GE(pieces, 1);
+    // What follows the inline part is smaller than one piece of a long result, so it comes
+    // in one piece (the last, with a negative count).
+    ASSERT_LT(result.size() - 65535, remote::choice::kResultBlobPiece);
+    EXPECT_EQ(pieces, 1) << "the rest of the result came in " << pieces << " pieces";
     const UString answer = remote::DecodeFieldString(result);
     EXPECT_TRUE(console_.RequestPane() == request) << "the argument arrived whole";
     EXPECT_TRUE(answer == console_.LogPane() + u"\r\rEnviado com sucesso!")
@@ -1317,11 +1320,11 @@ TEST_F(HostTest, ACatalogueFetchFollowsTheStatementTheSessionLeftInPlace) {
   };
   auto c = Client();
   ProviderClient p(*c);
-  EXPECT_EQ(fetch_all(p, 500), all) << "the design statement: every product";
+  EXPECT_EQ(fetch_all(p, 500), all) << "the statement the query is created with: every product";
   c->Call("EchoString", {UString(), UString()});
   // All rows in one packet of more than 64 KiB, which travels through more_blob.
   EXPECT_EQ(fetch_all(p, -1), active) << "after EchoString: the active products";
-  // Another session has its own query objects, with the design statement.
+  // Another session has its own query objects, with the statements they are created with.
   auto other = Client();
   ProviderClient q(*other);
   EXPECT_EQ(fetch_all(q, 100), all);

@@ -14,7 +14,7 @@ namespace {
 bool CanNarrow(char16_t c) { return c != 0 && (c < 0xD800 || (c > 0xDFFF && c < 0xFFFD)); }
 
 // The connection speaks SQLite. A connection that cannot be opened is left to the lookup
-// as written, which then fails as it always did.
+// as written, which then reports the connection's own error.
 bool OnSqlite(data::Query& clients) {
   try {
     return clients.GetConnection().GetBackend().dialect() == data::Dialect::Sqlite;
@@ -105,7 +105,7 @@ void OpenClientLookup(data::Query& clients, const UString& name) {
       clients.Open();
       return;
     } catch (const std::exception&) {
-      // A database made before the index existed: the lookup as written.
+      // A database without the index's tables: the lookup as written.
       clients.Close();
     }
   }

@@ -371,25 +371,27 @@ TEST_P(ClientLookupTest, SameRowsForRandomNames) {
   ExpectSameRows(names);
 }
 
-TEST_P(ClientLookupTest, DatabaseWithoutTheIndexRunsTheLookupAsWritten) {
+// The index's tables dropped one after the other: without the trigram counts the index
+// still narrows (asking for every trigram); without the index as well the lookup runs as
+// written. Either way every name finds what the full scan finds.
+TEST_P(ClientLookupTest, MissingIndexTablesStillFindTheRows) {
+  struct Case {
+    const char* dropped;
+    const char* statement;  // the statement the lookup leaves in the query object
+  } cases[] = {
+      {tables::kClientTrigramCounts, kClientLookupSqliteSql},
+      {tables::kClientNameIndex, kClientLookupSql},
+  };
   Seed();
-  Exec(std::string("DROP TABLE ") + tables::kClientNameIndex);
-  for (const char* name : {"ANA", "SILVA", "ZZZ"}) {
-    SCOPED_TRACE(name);
-    std::string sql;
-    EXPECT_EQ(Lookup(U(name), &sql), FullScan(U(name)));
-    EXPECT_EQ(sql, kClientLookupSql);
-  }
-}
-
-TEST_P(ClientLookupTest, WithoutTrigramCountsTheIndexStillNarrows) {
-  Seed();
-  Exec(std::string("DROP TABLE ") + tables::kClientTrigramCounts);
-  for (const char* name : {"ANA D'AVILA", "JOSÉ DA SILVA", "ZZZ"}) {
-    SCOPED_TRACE(name);
-    std::string sql;
-    EXPECT_EQ(Lookup(U(name), &sql), FullScan(U(name)));
-    EXPECT_EQ(sql, kClientLookupSqliteSql);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("without ") + c.dropped);
+    Exec(std::string("DROP TABLE ") + c.dropped);
+    for (const char* name : {"ANA", "SILVA", "ANA D'AVILA", "JOSÉ DA SILVA", "ZZZ"}) {
+      SCOPED_TRACE(name);
+      std::string sql;
+      EXPECT_EQ(Lookup(U(name), &sql), FullScan(U(name)));
+      EXPECT_EQ(sql, c.statement);
+    }
   }
 }
 

@@ -1,6 +1,6 @@
-// Every point where what is known of the data-packet format is uncertain or silent, and
-// the reading this codec takes. Change a choice here (after a capture from a real client
-// settles it), not in the code that uses it.
+// The choices this codec makes where peers differ or the data-packet format leaves a point
+// open. Change a choice here (after a capture from a real client settles it), not in the
+// code that uses it.
 #pragma once
 
 #include <cstddef>

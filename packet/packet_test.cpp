@@ -1,4 +1,4 @@
-// Data packets: worked examples of known bytes, byte for byte, every value encoding both
+// Data packets: packets of known bytes, byte for byte, every value encoding both
 // ways, long names, malformed packets and writer misuse.
 #include "packet/packet.h"
 
@@ -61,9 +61,11 @@ Packet ReadExact(std::string_view bytes, const std::vector<Column>* columns = nu
   return ReadPacket(std::string_view(block.get(), bytes.size()), columns);
 }
 
-// --- the worked examples ----------------------------------------------------------
+// --- packets of known bytes ---------------------------------------------------------
+// A first packet with metadata and two rows of (ID, NAME), the one-row continuation that
+// follows it, and a delta with one change of each kind (update, insert, delete).
 
-const char* const kExample25 =
+const char* const kTwoRowsFirstPacket =
     "96 19 E0 BD 01 00 00 00 18 00 00 00 02 00 02 00"
     "00 00 03 00 00 00 65 00 02 49 44 04 00 01 00 04"
     "00 01 00 09 50 52 4F 56 46 4C 41 47 53 01 00 01"
@@ -73,11 +75,11 @@ const char* const kExample25 =
     "00 00 00 01 00 00 00 01 00 00 00 04 43 6F 6C 61"
     "00 04 02 00 00 00";
 
-const char* const kContinuation =
+const char* const kOneRowContinuation =
     "96 19 E0 BD 01 00 00 00 18 00 00 00 02 00 01 00 00 00 00 00 00 00 00 00"
     "| 00 00 03 00 00 00 04 41 67 75 61";
 
-const char* const kDelta42 =
+const char* const kDeltaUpdateInsertDelete =
     "96 19 E0 BD 01 00 00 00 18 00 00 00 02 00 04 00"
     "00 00 03 00 00 00 63 00 02 49 44 04 00 01 00 04"
     "00 01 00 09 50 52 4F 56 46 4C 41 47 53 01 00 01"
@@ -88,7 +90,7 @@ const char* const kDelta42 =
     "61 04 00 03 00 00 00 04 41 67 75 61 02 00 01 00"
     "00 00 04 43 6F 6C 61";
 
-std::vector<Column> ExampleColumns() {
+std::vector<Column> IdNameColumns() {
   return {
       {"ID", TypeWord(kInt, 4), kRequired, {ProviderFlagsAttribute(kInUpdate | kInWhere | kInKey)}},
       {"NAME", TypeWord(kAnsi, 1, kVarying), 0, {IntegerAttribute("WIDTH", 20)}},
@@ -102,9 +104,9 @@ std::vector<Column> DeltaColumns() {
   };
 }
 
-TEST(PacketWorkedExample, FirstPacketWritesByteForByte) {
-  // PRIMARY_KEY with 2-byte elements, as in the example (IntArrayAttribute gives 4).
-  PacketWriter w(ExampleColumns(),
+TEST(PacketKnownBytes, FirstPacketWritesByteForByte) {
+  // PRIMARY_KEY with 2-byte elements, as these bytes hold it (IntArrayAttribute gives 4).
+  PacketWriter w(IdNameColumns(),
                  {Attribute{"PRIMARY_KEY", 0x00820002, std::vector<std::int32_t>{1}}}, true);
   w.BeginRow();
   w.AddInt(1);
@@ -113,16 +115,16 @@ TEST(PacketWorkedExample, FirstPacketWritesByteForByte) {
   w.AddInt(2);
   w.AddNull();
   EXPECT_EQ(w.row_count(), 2u);
-  EXPECT_EQ(ToHex(w.Finish()), ToHex(Hex(kExample25)));
+  EXPECT_EQ(ToHex(w.Finish()), ToHex(Hex(kTwoRowsFirstPacket)));
 }
 
-TEST(PacketWorkedExample, FirstPacketReads) {
-  const Packet p = ReadExact(Hex(kExample25));
+TEST(PacketKnownBytes, FirstPacketReads) {
+  const Packet p = ReadExact(Hex(kTwoRowsFirstPacket));
   EXPECT_EQ(p.major, 1);
   EXPECT_EQ(p.minor, 0);
   EXPECT_EQ(p.properties, 3u);
   EXPECT_TRUE(p.has_metadata);
-  EXPECT_EQ(p.columns, ExampleColumns());
+  EXPECT_EQ(p.columns, IdNameColumns());
   EXPECT_EQ(p.columns[0].provider_flags(), 7);
   EXPECT_EQ(p.columns[1].provider_flags(), kInUpdate | kInWhere);
   ASSERT_EQ(p.dataset_attributes.size(), 1u);
@@ -135,16 +137,16 @@ TEST(PacketWorkedExample, FirstPacketReads) {
   EXPECT_EQ(p.rows[1], (Row{kRowOrdinary, {std::int64_t{2}, Null{}}}));
 }
 
-TEST(PacketWorkedExample, ContinuationWritesAndReads) {
-  PacketWriter w(ExampleColumns(),
+TEST(PacketKnownBytes, ContinuationWritesAndReads) {
+  PacketWriter w(IdNameColumns(),
                  {Attribute{"PRIMARY_KEY", 0x00820002, std::vector<std::int32_t>{1}}}, false);
   w.BeginRow();
   w.AddInt(3);
   w.AddBytes("Agua");
-  EXPECT_EQ(ToHex(w.Finish()), ToHex(Hex(kContinuation)));
+  EXPECT_EQ(ToHex(w.Finish()), ToHex(Hex(kOneRowContinuation)));
 
-  const std::vector<Column> columns = ExampleColumns();
-  const Packet p = ReadExact(Hex(kContinuation), &columns);
+  const std::vector<Column> columns = IdNameColumns();
+  const Packet p = ReadExact(Hex(kOneRowContinuation), &columns);
   EXPECT_FALSE(p.has_metadata);
   EXPECT_EQ(p.properties, 0u);
   EXPECT_EQ(p.columns, columns);
@@ -153,20 +155,20 @@ TEST(PacketWorkedExample, ContinuationWritesAndReads) {
   EXPECT_EQ(p.rows[0], (Row{kRowOrdinary, {std::int64_t{3}, std::string("Agua")}}));
 }
 
-TEST(PacketWorkedExample, ContinuationWithBits2AndOffset24Reads) {
-  std::string bytes = Hex(kContinuation);
+TEST(PacketKnownBytes, ContinuationWithBits2AndOffset24Reads) {
+  std::string bytes = Hex(kOneRowContinuation);
   bytes[18] = 2;
   bytes[22] = 24;
-  const std::vector<Column> columns = ExampleColumns();
+  const std::vector<Column> columns = IdNameColumns();
   const Packet p = ReadExact(bytes, &columns);
   EXPECT_EQ(p.properties, 2u);
   ASSERT_EQ(p.rows.size(), 1u);
   EXPECT_EQ(p.rows[0].cells[1], Cell(std::string("Agua")));
 }
 
-TEST(PacketWorkedExample, FollowUpRepeatingTheMetadataReads) {
+TEST(PacketKnownBytes, FollowUpRepeatingTheMetadataReads) {
   // A follow-up with bits 3 and a valid offset: the metadata again, then the row.
-  const std::vector<Column> columns = ExampleColumns();
+  const std::vector<Column> columns = IdNameColumns();
   PacketWriter w(columns, {}, true);
   w.BeginRow();
   w.AddInt(3);
@@ -178,7 +180,7 @@ TEST(PacketWorkedExample, FollowUpRepeatingTheMetadataReads) {
   EXPECT_EQ(p.rows[0].cells[0], Cell(std::int64_t{3}));
 }
 
-TEST(PacketWorkedExample, DeltaWritesByteForByte) {
+TEST(PacketKnownBytes, DeltaWritesByteForByte) {
   PacketWriter w(DeltaColumns(), {Attribute{"DATASET_DELTA", 0x00020004, std::int64_t{1}}}, true);
   w.BeginRow(kRowOriginal);
   w.AddInt(2);
@@ -192,11 +194,11 @@ TEST(PacketWorkedExample, DeltaWritesByteForByte) {
   w.BeginRow(kRowDeleted);
   w.AddInt(1);
   w.AddBytes("Cola");
-  EXPECT_EQ(ToHex(w.Finish()), ToHex(Hex(kDelta42)));
+  EXPECT_EQ(ToHex(w.Finish()), ToHex(Hex(kDeltaUpdateInsertDelete)));
 }
 
-TEST(PacketWorkedExample, DeltaReads) {
-  const Packet p = ReadExact(Hex(kDelta42));
+TEST(PacketKnownBytes, DeltaReads) {
+  const Packet p = ReadExact(Hex(kDeltaUpdateInsertDelete));
   EXPECT_EQ(p.columns, DeltaColumns());
   const Attribute* delta = p.FindDatasetAttribute("DATASET_DELTA");
   ASSERT_NE(delta, nullptr);
@@ -572,7 +574,7 @@ TEST(PacketValueEncoding, LargePacketRoundTrip) {
 
 // --- BCD -------------------------------------------------------------------------
 
-TEST(PacketBcdText, NormalizedFormOfTheSheetsExample) {
+TEST(PacketBcdText, NormalizedFormDropsPaddingAndSign) {
   EXPECT_EQ(
       ToHex(std::string_view(reinterpret_cast<const char*>(BcdFromDecimal("1234.56").bytes), 18)),
       "06 02 12 34 56 00 00 00 00 00 00 00 00 00 00 00 00 00");
@@ -650,7 +652,7 @@ TEST(PacketBcdText, RefusesWhatIsNoDecimalNumber) {
 
 // --- dates and times -------------------------------------------------------------
 
-TEST(PacketDateTime, TheSheetsExample) {
+TEST(PacketDateTime, OneMomentInEveryForm) {
   const double t = 45306.4375;  // 2024-01-15 10:30:00
   EXPECT_EQ(DayNumberFromDateTime(t), 738900);
   EXPECT_EQ(TimestampFromDateTime(t), 63840997800000.0);
@@ -767,7 +769,7 @@ TEST(PacketAttributes, WriterRefusesValuesThatDoNotFitTheirTypeWord) {
 // --- columns ----------------------------------------------------------------------
 
 TEST(PacketColumns, FindAndProviderFlags) {
-  const std::vector<Column> columns = ExampleColumns();
+  const std::vector<Column> columns = IdNameColumns();
   EXPECT_EQ(columns[0].Find("PROVFLAGS")->value, AttributeValue(std::int64_t{7}));
   EXPECT_EQ(columns[0].Find("provflags"), nullptr);  // exact names
   EXPECT_EQ(columns[1].Find("PROVFLAGS"), nullptr);
@@ -779,7 +781,7 @@ TEST(PacketColumns, FindAndProviderFlags) {
 }
 
 TEST(PacketColumns, MajorVersion) {
-  EXPECT_EQ(MajorVersionFor(ExampleColumns()), 1);
+  EXPECT_EQ(MajorVersionFor(IdNameColumns()), 1);
   EXPECT_EQ(MajorVersionFor({Col(TypeWord(kBytes, 4, kVarying))}), 1);
   EXPECT_EQ(MajorVersionFor({Col(TypeWord(kSingle, 4))}), 2);
   EXPECT_EQ(MajorVersionFor({Col(TypeWord(kFmtBcd, 18))}), 2);
@@ -885,8 +887,8 @@ std::string Patched(std::string bytes, std::size_t at, std::string_view with) {
 }
 
 TEST(PacketMalformed, EveryBadPacketIsRefusedWithAClearMessage) {
-  const std::string good = Hex(kExample25);
-  const std::string cont = Hex(kContinuation);
+  const std::string good = Hex(kTwoRowsFirstPacket);
+  const std::string cont = Hex(kOneRowContinuation);
   const std::vector<BadCase> cases = {
       {"empty", "", "24 header bytes"},
       {"truncated header", good.substr(0, 10), "24 header bytes"},
@@ -933,7 +935,7 @@ TEST(PacketMalformed, EveryBadPacketIsRefusedWithAClearMessage) {
       {"odd UTF-16 byte count", Patched(Patched(good, 0x39, Hex("4A")), 0x6B, Hex("03")),
        "odd byte count"},
   };
-  const std::vector<Column> columns = ExampleColumns();
+  const std::vector<Column> columns = IdNameColumns();
   for (const BadCase& c : cases) {
     SCOPED_TRACE(c.name);
     try {
@@ -946,9 +948,9 @@ TEST(PacketMalformed, EveryBadPacketIsRefusedWithAClearMessage) {
   }
 }
 
-TEST(PacketMalformed, EveryCutOfTheWorkedExamplesIsRefused) {
-  const std::vector<Column> columns = ExampleColumns();
-  for (const char* hex : {kExample25, kDelta42, kContinuation}) {
+TEST(PacketMalformed, EveryCutOfTheKnownPacketsIsRefused) {
+  const std::vector<Column> columns = IdNameColumns();
+  for (const char* hex : {kTwoRowsFirstPacket, kDeltaUpdateInsertDelete, kOneRowContinuation}) {
     const std::string bytes = Hex(hex);
     for (std::size_t n = 0; n < bytes.size(); ++n) {
       SCOPED_TRACE(n);
@@ -959,8 +961,8 @@ TEST(PacketMalformed, EveryCutOfTheWorkedExamplesIsRefused) {
 
 TEST(PacketMalformed, EverySingleByteChangeEitherReadsOrThrowsPacketError) {
   // Not a proof, but with AddressSanitizer it shows that no change leads past the bytes.
-  const std::vector<Column> columns = ExampleColumns();
-  for (const char* hex : {kExample25, kDelta42, kContinuation}) {
+  const std::vector<Column> columns = IdNameColumns();
+  for (const char* hex : {kTwoRowsFirstPacket, kDeltaUpdateInsertDelete, kOneRowContinuation}) {
     const std::string bytes = Hex(hex);
     for (std::size_t i = 0; i < bytes.size(); ++i) {
       for (int v : {0x00, 0x01, 0x02, 0x03, 0x04, 0x09, 0x20, 0x7F, 0x80, 0xFF}) {
@@ -976,18 +978,18 @@ TEST(PacketMalformed, EverySingleByteChangeEitherReadsOrThrowsPacketError) {
 }
 
 TEST(PacketMalformed, MetadataOnlyPacketWithBits1AndNoRowsReads) {
-  std::string bytes = Hex(kExample25).substr(0, 0x65);
+  std::string bytes = Hex(kTwoRowsFirstPacket).substr(0, 0x65);
   bytes = Patched(Patched(Patched(bytes, 14, Hex("00")), 18, Hex("01")), 22, Hex("00 00"));
   const Packet p = ReadExact(bytes);
   EXPECT_TRUE(p.has_metadata);
   EXPECT_TRUE(p.rows.empty());
-  EXPECT_EQ(p.columns, ExampleColumns());
+  EXPECT_EQ(p.columns, IdNameColumns());
 }
 
 // --- writer misuse --------------------------------------------------------------------
 
 TEST(PacketWriterMisuse, WrongKindsAndCountsThrow) {
-  const std::vector<Column> columns = ExampleColumns();
+  const std::vector<Column> columns = IdNameColumns();
   {
     PacketWriter w(columns, {}, true);
     w.BeginRow();
@@ -1129,18 +1131,20 @@ std::string AllKindsPacket(bool with_metadata) {
   return w.Finish();
 }
 
-TEST(PacketFuzzSeeds, TheCorpusHoldsTheWorkedExamplesAndAllKinds) {
+TEST(PacketFuzzSeeds, TheCorpusHoldsTheKnownPacketsAndAllKinds) {
   const std::string dir = NORVANE_PACKET_CORPUS_DIR;
-  EXPECT_EQ(ToHex(ReadFile(dir + "/example_2_5_first_packet")), ToHex(Hex(kExample25)));
-  EXPECT_EQ(ToHex(ReadFile(dir + "/example_3_continuation")), ToHex(Hex(kContinuation)));
-  EXPECT_EQ(ToHex(ReadFile(dir + "/example_4_2_delta")), ToHex(Hex(kDelta42)));
+  EXPECT_EQ(ToHex(ReadFile(dir + "/two_rows_first_packet")), ToHex(Hex(kTwoRowsFirstPacket)));
+  EXPECT_EQ(ToHex(ReadFile(dir + "/one_row_continuation")), ToHex(Hex(kOneRowContinuation)));
+  EXPECT_EQ(ToHex(ReadFile(dir + "/delta_update_insert_delete")),
+            ToHex(Hex(kDeltaUpdateInsertDelete)));
   EXPECT_EQ(ToHex(ReadFile(dir + "/all_kinds_first_packet")), ToHex(AllKindsPacket(true)));
   EXPECT_EQ(ToHex(ReadFile(dir + "/all_kinds_follow_up")), ToHex(AllKindsPacket(false)));
   // Written by NORVANE_PACKET_WRITE_SEEDS=1 (once, when the set of columns changes).
   if (std::getenv("NORVANE_PACKET_WRITE_SEEDS") != nullptr) {
-    std::ofstream(dir + "/example_2_5_first_packet", std::ios::binary) << Hex(kExample25);
-    std::ofstream(dir + "/example_3_continuation", std::ios::binary) << Hex(kContinuation);
-    std::ofstream(dir + "/example_4_2_delta", std::ios::binary) << Hex(kDelta42);
+    std::ofstream(dir + "/two_rows_first_packet", std::ios::binary) << Hex(kTwoRowsFirstPacket);
+    std::ofstream(dir + "/one_row_continuation", std::ios::binary) << Hex(kOneRowContinuation);
+    std::ofstream(dir + "/delta_update_insert_delete", std::ios::binary)
+        << Hex(kDeltaUpdateInsertDelete);
     std::ofstream(dir + "/all_kinds_first_packet", std::ios::binary) << AllKindsPacket(true);
     std::ofstream(dir + "/all_kinds_follow_up", std::ios::binary) << AllKindsPacket(false);
   }

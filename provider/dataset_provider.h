@@ -25,13 +25,10 @@
 
 namespace norvane::provider {
 
-// Options of a provider. poCascadeUpdates and poPropogateChanges change nothing for a
-// query object without detail data sets or update handlers; they are kept so that a
-// provider states its whole design.
+// Options of a provider: whether one change may touch several rows (else it fails when
+// it does), and whether the statements it builds quote identifiers.
 struct ProviderOptions {
-  bool poCascadeUpdates = false;
   bool poAllowMultiRecordUpdates = false;
-  bool poPropogateChanges = false;
   bool poUseQuoteChar = false;
 };
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <type_traits>
 
+#include "json/json.h"
 #include "rtl/sysutils.h"
 #include "rtl/ustring.h"
 
@@ -18,284 +19,7 @@ namespace {
 using packet::Cell;
 using packet::Column;
 
-constexpr int kMaxDepth = 64;
 constexpr std::int64_t kMsPerDay = 86'400'000;
-
-// ---- UTF-8 ------------------------------------------------------------------------------
-
-// The length of the valid UTF-8 sequence at `s[i]` (and its code point), 0 when invalid:
-// overlong forms, surrogates and code points above U+10FFFF are invalid.
-size_t Utf8Sequence(std::string_view s, size_t i, char32_t* code_point) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    *code_point = b0;
-    return 1;
-  }
-  size_t n;
-  char32_t cp;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    n = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  *code_point = cp;
-  return n;
-}
-
-void AppendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// ---- the parser -------------------------------------------------------------------------
-
-class Parser {
- public:
-  explicit Parser(std::string_view s) : s_(s) {}
-
-  JsonValue Document() {
-    SkipSpace();
-    JsonValue v = Value(0);
-    SkipSpace();
-    if (pos_ != s_.size()) Fail("text after the value");
-    return v;
-  }
-
- private:
-  [[noreturn]] void Fail(const std::string& what) const {
-    throw JsonFormError("malformed JSON at byte " + std::to_string(pos_) + ": " + what);
-  }
-  void SkipSpace() {
-    while (pos_ < s_.size() &&
-           (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\r' || s_[pos_] == '\n')) {
-      ++pos_;
-    }
-  }
-  char Peek() const {
-    if (pos_ >= s_.size()) Fail("unexpected end of text");
-    return s_[pos_];
-  }
-  void Expect(char c) {
-    if (Peek() != c) Fail(std::string("expected '") + c + "'");
-    ++pos_;
-  }
-
-  JsonValue Value(int depth) {
-    if (depth > kMaxDepth) Fail("nested more than " + std::to_string(kMaxDepth) + " levels deep");
-    JsonValue v;
-    const char c = Peek();
-    if (c == '{') {
-      v.kind = JsonValue::Kind::Object;
-      ++pos_;
-      SkipSpace();
-      if (Peek() == '}') {
-        ++pos_;
-        return v;
-      }
-      while (true) {
-        SkipSpace();
-        if (Peek() != '"') Fail("expected a member name");
-        std::string key = String();
-        SkipSpace();
-        Expect(':');
-        SkipSpace();
-        v.members.push_back({std::move(key), Value(depth + 1)});
-        SkipSpace();
-        if (Peek() == ',') {
-          ++pos_;
-          continue;
-        }
-        Expect('}');
-        return v;
-      }
-    }
-    if (c == '[') {
-      v.kind = JsonValue::Kind::Array;
-      ++pos_;
-      SkipSpace();
-      if (Peek() == ']') {
-        ++pos_;
-        return v;
-      }
-      while (true) {
-        SkipSpace();
-        v.items.push_back(Value(depth + 1));
-        SkipSpace();
-        if (Peek() == ',') {
-          ++pos_;
-          continue;
-        }
-        Expect(']');
-        return v;
-      }
-    }
-    if (c == '"') {
-      v.kind = JsonValue::Kind::String;
-      v.text = String();
-      return v;
-    }
-    if (c == '-' || (c >= '0' && c <= '9')) {
-      v.kind = JsonValue::Kind::Number;
-      v.text = Number();
-      return v;
-    }
-    if (Literal("true")) {
-      v.kind = JsonValue::Kind::Bool;
-      v.boolean = true;
-      return v;
-    }
-    if (Literal("false")) {
-      v.kind = JsonValue::Kind::Bool;
-      return v;
-    }
-    if (Literal("null")) return v;
-    Fail("unexpected character");
-  }
-
-  bool Literal(std::string_view word) {
-    if (s_.substr(pos_, word.size()) != word) return false;
-    pos_ += word.size();
-    return true;
-  }
-
-  std::string Number() {
-    const size_t start = pos_;
-    auto digits = [&] {
-      const size_t from = pos_;
-      while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
-      return pos_ - from;
-    };
-    if (s_[pos_] == '-') ++pos_;
-    if (pos_ < s_.size() && s_[pos_] == '0') {
-      ++pos_;
-    } else if (digits() == 0) {
-      Fail("a number needs digits");
-    }
-    if (pos_ < s_.size() && s_[pos_] == '.') {
-      ++pos_;
-      if (digits() == 0) Fail("a fraction needs digits");
-    }
-    if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
-      ++pos_;
-      if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
-      if (digits() == 0) Fail("an exponent needs digits");
-    }
-    return std::string(s_.substr(start, pos_ - start));
-  }
-
-  unsigned Hex4() {
-    if (pos_ + 4 > s_.size()) Fail("unexpected end of text in an escape");
-    unsigned v = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = s_[pos_++];
-      v <<= 4;
-      if (c >= '0' && c <= '9') {
-        v |= static_cast<unsigned>(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        v |= static_cast<unsigned>(c - 'a' + 10);
-      } else if (c >= 'A' && c <= 'F') {
-        v |= static_cast<unsigned>(c - 'A' + 10);
-      } else {
-        Fail("bad \\u escape");
-      }
-    }
-    return v;
-  }
-
-  std::string String() {
-    ++pos_;  // the opening quote
-    std::string out;
-    while (true) {
-      const char c = Peek();
-      if (c == '"') {
-        ++pos_;
-        return out;
-      }
-      if (static_cast<unsigned char>(c) < 0x20) Fail("a control character inside a string");
-      if (c == '\\') {
-        ++pos_;
-        const char e = Peek();
-        ++pos_;
-        switch (e) {
-          case '"':
-            out += '"';
-            break;
-          case '\\':
-            out += '\\';
-            break;
-          case '/':
-            out += '/';
-            break;
-          case 'b':
-            out += '\b';
-            break;
-          case 'f':
-            out += '\f';
-            break;
-          case 'n':
-            out += '\n';
-            break;
-          case 'r':
-            out += '\r';
-            break;
-          case 't':
-            out += '\t';
-            break;
-          case 'u': {
-            char32_t cp = Hex4();
-            if (cp >= 0xDC00 && cp <= 0xDFFF) Fail("an unpaired surrogate escape");
-            if (cp >= 0xD800 && cp <= 0xDBFF) {
-              if (s_.substr(pos_, 2) != "\\u") Fail("an unpaired surrogate escape");
-              pos_ += 2;
-              const char32_t low = Hex4();
-              if (low < 0xDC00 || low > 0xDFFF) Fail("an unpaired surrogate escape");
-              cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-            }
-            AppendUtf8(out, cp);
-            break;
-          }
-          default:
-            --pos_;
-            Fail("unknown escape");
-        }
-        continue;
-      }
-      char32_t cp;
-      const size_t n = Utf8Sequence(s_, pos_, &cp);
-      if (n == 0) Fail("invalid UTF-8");
-      out.append(s_.substr(pos_, n));
-      pos_ += n;
-    }
-  }
-
-  std::string_view s_;
-  size_t pos_ = 0;
-};
 
 // ---- base64 -----------------------------------------------------------------------------
 
@@ -620,9 +344,9 @@ void AppendCell(std::string& out, const Cell& cell, const Column& column) {
           out += "null";
         } else if constexpr (std::is_same_v<T, std::int64_t>) {
           if (column.code() == packet::kDate) {
-            AppendJsonString(out, DateText(v));
+            json::AppendString(out, DateText(v));
           } else if (column.code() == packet::kTime) {
-            AppendJsonString(out, TimeText(v));
+            json::AppendString(out, TimeText(v));
           } else if (column.code() == packet::kUInt && column.size() == 8) {
             out += std::to_string(static_cast<std::uint64_t>(v));
           } else {
@@ -632,14 +356,14 @@ void AppendCell(std::string& out, const Cell& cell, const Column& column) {
           out += v ? "true" : "false";
         } else if constexpr (std::is_same_v<T, double>) {
           if (column.code() == packet::kTimestamp) {
-            AppendJsonString(out, TimestampText(v));
+            json::AppendString(out, TimestampText(v));
           } else {
             AppendDouble(out, v, column.code() == packet::kSingle);
           }
         } else if constexpr (std::is_same_v<T, packet::Bcd>) {
-          AppendJsonString(out, packet::BcdToDecimal(v));
+          json::AppendString(out, packet::BcdToDecimal(v));
         } else if constexpr (std::is_same_v<T, packet::SqlTimestamp>) {
-          AppendJsonString(out, SqlTimestampText(v));
+          json::AppendString(out, SqlTimestampText(v));
         } else if constexpr (std::is_same_v<T, std::string>) {
           switch (FormOf(column)) {
             case TextForm::Ansi: {
@@ -648,19 +372,19 @@ void AppendCell(std::string& out, const Cell& cell, const Column& column) {
               if (column.code() == packet::kAnsi) {
                 while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
               }
-              AppendJsonString(out, Utf8(FromWindows1252(text)));
+              json::AppendString(out, Utf8(FromWindows1252(text)));
               break;
             }
             case TextForm::Wide:
-              AppendJsonString(out, Utf8(FromUtf16Le(v)));
+              json::AppendString(out, Utf8(FromUtf16Le(v)));
               break;
             case TextForm::Bytes:
-              AppendJsonString(out, Base64Encode(v));
+              json::AppendString(out, Base64Encode(v));
               break;
           }
         } else {
           static_assert(std::is_same_v<T, std::u16string>);
-          AppendJsonString(out, Utf8(v));
+          json::AppendString(out, Utf8(v));
         }
       },
       cell);
@@ -668,19 +392,19 @@ void AppendCell(std::string& out, const Cell& cell, const Column& column) {
 
 // ---- JSON to deltas ---------------------------------------------------------------------
 
-const char* KindName(JsonValue::Kind k) {
+const char* KindName(json::Value::Kind k) {
   switch (k) {
-    case JsonValue::Kind::Null:
+    case json::Value::Kind::Null:
       return "null";
-    case JsonValue::Kind::Bool:
+    case json::Value::Kind::Bool:
       return "a boolean";
-    case JsonValue::Kind::Number:
+    case json::Value::Kind::Number:
       return "a number";
-    case JsonValue::Kind::String:
+    case json::Value::Kind::String:
       return "a string";
-    case JsonValue::Kind::Array:
+    case json::Value::Kind::Array:
       return "an array";
-    case JsonValue::Kind::Object:
+    case json::Value::Kind::Object:
       return "an object";
   }
   return "?";
@@ -699,20 +423,20 @@ struct Place {
 };
 
 [[noreturn]] void Refuse(const Place& at, const std::string& what) {
-  throw JsonFormError(at.Text() + ": " + what);
+  throw json::FormError(at.Text() + ": " + what);
 }
 
-[[noreturn]] void WrongKind(const Place& at, const char* expected, const JsonValue& v) {
+[[noreturn]] void WrongKind(const Place& at, const char* expected, const json::Value& v) {
   Refuse(at, std::string("expected ") + expected + ", got " + KindName(v.kind));
 }
 
-double JsonDouble(const JsonValue& v, const Place& at, bool single) {
-  if (v.kind == JsonValue::Kind::String) {
+double JsonDouble(const json::Value& v, const Place& at, bool single) {
+  if (v.kind == json::Value::Kind::String) {
     if (v.text == "NaN") return std::numeric_limits<double>::quiet_NaN();
     if (v.text == "Infinity") return std::numeric_limits<double>::infinity();
     if (v.text == "-Infinity") return -std::numeric_limits<double>::infinity();
   }
-  if (v.kind != JsonValue::Kind::Number) WrongKind(at, "a number", v);
+  if (v.kind != json::Value::Kind::Number) WrongKind(at, "a number", v);
   const char* begin = v.text.data();
   const char* end = begin + v.text.size();
   if (single) {
@@ -727,8 +451,8 @@ double JsonDouble(const JsonValue& v, const Place& at, bool single) {
   return d;
 }
 
-std::int64_t JsonInteger(const JsonValue& v, const Place& at, const Column& c) {
-  if (v.kind != JsonValue::Kind::Number) WrongKind(at, "a whole number", v);
+std::int64_t JsonInteger(const json::Value& v, const Place& at, const Column& c) {
+  if (v.kind != json::Value::Kind::Number) WrongKind(at, "a whole number", v);
   const unsigned bits = c.size() >= 1 && c.size() <= 8 ? c.size() * 8 : 64;
   if (c.code() == packet::kUInt) {
     const auto u = WholeNumber<std::uint64_t>(v.text);
@@ -746,12 +470,12 @@ std::int64_t JsonInteger(const JsonValue& v, const Place& at, const Column& c) {
   return *i;
 }
 
-const std::string& JsonText(const JsonValue& v, const Place& at, const char* expected) {
-  if (v.kind != JsonValue::Kind::String) WrongKind(at, expected, v);
+const std::string& JsonText(const json::Value& v, const Place& at, const char* expected) {
+  if (v.kind != json::Value::Kind::String) WrongKind(at, expected, v);
   return v.text;
 }
 
-ParsedDateTime JsonDate(const JsonValue& v, const Place& at, bool with_time) {
+ParsedDateTime JsonDate(const json::Value& v, const Place& at, bool with_time) {
   const std::string& s = JsonText(v, at, with_time ? "a date and time string" : "a date string");
   const std::optional<ParsedDateTime> t = ParseDateTime(s, with_time);
   if (!t) {
@@ -772,14 +496,14 @@ std::string Utf16Le(const std::u16string& text) {
 }
 
 // The cell a JSON value gives a column.
-Cell CellFromJson(const JsonValue& v, const Column& c, const Place& at) {
-  if (v.kind == JsonValue::Kind::Null) return packet::Null{};
+Cell CellFromJson(const json::Value& v, const Column& c, const Place& at) {
+  if (v.kind == json::Value::Kind::Null) return packet::Null{};
   switch (c.code()) {
     case packet::kInt:
     case packet::kUInt:
       return JsonInteger(v, at, c);
     case packet::kBool:
-      if (v.kind != JsonValue::Kind::Bool) WrongKind(at, "true or false", v);
+      if (v.kind != json::Value::Kind::Bool) WrongKind(at, "true or false", v);
       return v.boolean;
     case packet::kFloat:
       return JsonDouble(v, at, false);
@@ -787,7 +511,7 @@ Cell CellFromJson(const JsonValue& v, const Column& c, const Place& at) {
       return JsonDouble(v, at, true);
     case packet::kBcd:
     case packet::kFmtBcd: {
-      if (v.kind != JsonValue::Kind::String && v.kind != JsonValue::Kind::Number) {
+      if (v.kind != json::Value::Kind::String && v.kind != json::Value::Kind::Number) {
         WrongKind(at, "a decimal string or a number", v);
       }
       const std::int64_t decimals = IntAttribute(c, "DECIMALS").value_or(32);
@@ -846,9 +570,9 @@ Cell CellFromJson(const JsonValue& v, const Column& c, const Place& at) {
 }
 
 // The cells of one row: the object's members by column, `missing` for the others.
-std::vector<Cell> RowCells(const JsonValue& values, const std::vector<Column>& columns, Place at,
+std::vector<Cell> RowCells(const json::Value& values, const std::vector<Column>& columns, Place at,
                            const Cell& missing) {
-  if (values.kind != JsonValue::Kind::Object) WrongKind(at, "an object of column values", values);
+  if (values.kind != json::Value::Kind::Object) WrongKind(at, "an object of column values", values);
   std::vector<Cell> cells(columns.size(), missing);
   std::vector<bool> given(columns.size(), false);
   for (const auto& [name, value] : values.members) {
@@ -882,112 +606,6 @@ void WriteRow(packet::PacketWriter& w, std::uint8_t status, const std::vector<Ce
 
 }  // namespace
 
-// ---- JSON values ------------------------------------------------------------------------
-
-const JsonValue* JsonValue::Find(std::string_view key) const {
-  for (const auto& [k, v] : members) {
-    if (k == key) return &v;
-  }
-  return nullptr;
-}
-
-JsonValue ParseJsonUtf8(std::string_view text) { return Parser(text).Document(); }
-
-void AppendJsonString(std::string& out, std::string_view utf8) {
-  out += '"';
-  for (size_t i = 0; i < utf8.size();) {
-    const auto c = static_cast<unsigned char>(utf8[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          if (c < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04X", c);
-            out += buf;
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    char32_t cp;
-    const size_t n = Utf8Sequence(utf8, i, &cp);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(utf8.substr(i, n));
-      i += n;
-    }
-  }
-  out += '"';
-}
-
-namespace {
-void AppendJson(std::string& out, const JsonValue& v) {
-  switch (v.kind) {
-    case JsonValue::Kind::Null:
-      out += "null";
-      break;
-    case JsonValue::Kind::Bool:
-      out += v.boolean ? "true" : "false";
-      break;
-    case JsonValue::Kind::Number:
-      out += v.text;
-      break;
-    case JsonValue::Kind::String:
-      AppendJsonString(out, v.text);
-      break;
-    case JsonValue::Kind::Array:
-      out += '[';
-      for (size_t i = 0; i < v.items.size(); ++i) {
-        if (i > 0) out += ',';
-        AppendJson(out, v.items[i]);
-      }
-      out += ']';
-      break;
-    case JsonValue::Kind::Object:
-      out += '{';
-      for (size_t i = 0; i < v.members.size(); ++i) {
-        if (i > 0) out += ',';
-        AppendJsonString(out, v.members[i].key);
-        out += ':';
-        AppendJson(out, v.members[i].value);
-      }
-      out += '}';
-      break;
-  }
-}
-}  // namespace
-
-std::string WriteJsonUtf8(const JsonValue& value) {
-  std::string out;
-  AppendJson(out, value);
-  return out;
-}
-
 // ---- the forms --------------------------------------------------------------------------
 
 std::string PacketToJson(const packet::Packet& packet) {
@@ -996,13 +614,13 @@ std::string PacketToJson(const packet::Packet& packet) {
     const Column& c = packet.columns[i];
     if (i > 0) out += ',';
     out += "{\"name\":";
-    AppendJsonString(out, c.name);
+    json::AppendString(out, c.name);
     out += ",\"type\":\"";
     out += TypeName(c);
     out += '"';
     if (const std::string subtype = Subtype(c); !subtype.empty()) {
       out += ",\"subtype\":";
-      AppendJsonString(out, subtype);
+      json::AppendString(out, subtype);
     }
     if (const auto width = IntAttribute(c, "WIDTH")) out += ",\"width\":" + std::to_string(*width);
     if (const auto decimals = IntAttribute(c, "DECIMALS")) {
@@ -1026,31 +644,31 @@ std::string PacketToJson(const packet::Packet& packet) {
   return out;
 }
 
-std::string DeltaFromJson(std::string_view json, const std::vector<Column>& columns) {
-  const JsonValue document = ParseJsonUtf8(json);
-  if (document.kind != JsonValue::Kind::Object) {
-    throw JsonFormError(std::string("a changes document is an object, not ") +
-                        KindName(document.kind));
+std::string DeltaFromJson(std::string_view text, const std::vector<Column>& columns) {
+  const json::Value document = json::Parse(text);
+  if (document.kind != json::Value::Kind::Object) {
+    throw json::FormError(std::string("a changes document is an object, not ") +
+                          KindName(document.kind));
   }
-  const JsonValue* changes = nullptr;
+  const json::Value* changes = nullptr;
   for (const auto& [key, value] : document.members) {
-    if (key != "changes") throw JsonFormError("a changes document has no member \"" + key + "\"");
-    if (changes != nullptr) throw JsonFormError("\"changes\" is given twice");
+    if (key != "changes") throw json::FormError("a changes document has no member \"" + key + "\"");
+    if (changes != nullptr) throw json::FormError("\"changes\" is given twice");
     changes = &value;
   }
-  if (changes == nullptr) throw JsonFormError("a changes document needs \"changes\"");
-  if (changes->kind != JsonValue::Kind::Array) {
-    throw JsonFormError(std::string("\"changes\" is an array, not ") + KindName(changes->kind));
+  if (changes == nullptr) throw json::FormError("a changes document needs \"changes\"");
+  if (changes->kind != json::Value::Kind::Array) {
+    throw json::FormError(std::string("\"changes\" is an array, not ") + KindName(changes->kind));
   }
 
   packet::PacketWriter w(columns, {packet::Attribute{"DATASET_DELTA", 0x00020004, std::int64_t{1}}},
                          true);
   for (size_t n = 0; n < changes->items.size(); ++n) {
-    const JsonValue& change = changes->items[n];
+    const json::Value& change = changes->items[n];
     Place at{n + 1, "?"};
-    if (change.kind != JsonValue::Kind::Object || change.members.size() != 1) {
-      throw JsonFormError("change " + std::to_string(n + 1) +
-                          ": a change is an object with one member, insert, update or delete");
+    if (change.kind != json::Value::Kind::Object || change.members.size() != 1) {
+      throw json::FormError("change " + std::to_string(n + 1) +
+                            ": a change is an object with one member, insert, update or delete");
     }
     const auto& [kind, body] = change.members.front();
     if (kind == "insert") {
@@ -1062,9 +680,9 @@ std::string DeltaFromJson(std::string_view json, const std::vector<Column>& colu
                at);
     } else if (kind == "update") {
       at.kind = "update";
-      if (body.kind != JsonValue::Kind::Object) WrongKind(at, "an object with old and new", body);
-      const JsonValue* old_values = nullptr;
-      const JsonValue* new_values = nullptr;
+      if (body.kind != json::Value::Kind::Object) WrongKind(at, "an object with old and new", body);
+      const json::Value* old_values = nullptr;
+      const json::Value* new_values = nullptr;
       for (const auto& [key, value] : body.members) {
         if (key == "old" && old_values == nullptr) {
           old_values = &value;
@@ -1081,8 +699,8 @@ std::string DeltaFromJson(std::string_view json, const std::vector<Column>& colu
       WriteRow(w, packet::kRowOriginal, original, columns, at);
       WriteRow(w, packet::kRowModified, changed, columns, at);
     } else {
-      throw JsonFormError("change " + std::to_string(n + 1) + ": \"" + kind +
-                          "\" is not insert, update or delete");
+      throw json::FormError("change " + std::to_string(n + 1) + ": \"" + kind +
+                            "\" is not insert, update or delete");
     }
   }
   return w.Finish();

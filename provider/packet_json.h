@@ -39,17 +39,10 @@
 #include <string_view>
 #include <vector>
 
+#include "json/json.h"
 #include "packet/packet.h"
-#include "rtl/exception.h"
 
 namespace norvane::provider {
-
-// A JSON text that is malformed or does not have the shape asked for. what() says where:
-// the byte offset, or the change and column.
-class JsonFormError : public Exception {
- public:
-  explicit JsonFormError(const std::string& message) : Exception(message, "EJsonFormError") {}
-};
 
 // The packet as JSON (see above). Throws packet::PacketError for a value that has no JSON
 // form (a date outside the years 1 to 9999, say).
@@ -60,44 +53,15 @@ std::string PacketToJson(const packet::Packet& packet);
 // DATASET_DELTA; an insert is a row of status 4 (columns it leaves out are null); an update
 // a row of status 1 with the original values (columns left out of "old" unchanged) followed
 // by a row of status 8 with the new values (columns left out of "new" unchanged); a delete
-// a row of status 2 (columns left out unchanged). Throws JsonFormError, naming the change
+// a row of status 2 (columns left out unchanged). Throws json::FormError, naming the change
 // (1-based) and the column, for malformed JSON, an unknown column name, a value of the
 // wrong kind or out of the column's range, a bad date or base64 text; nothing is returned
 // then.
-std::string DeltaFromJson(std::string_view json, const std::vector<packet::Column>& columns);
+std::string DeltaFromJson(std::string_view text, const std::vector<packet::Column>& columns);
 
 // The answer to a delta as JSON: {"errorCount":n,"errors":[{"recordNo":2,"message":"..."}]},
 // one entry per row of the error packet. Throws packet::PacketError when the packet lacks
 // the ERROR_RECORDNO or ERROR_MESSAGE column.
 std::string ErrorsToJson(const packet::Packet& error_packet, std::int32_t error_count);
-
-// ---- UTF-8 JSON values, as the forms above read and write them --------------------------
-
-struct JsonValue {
-  enum class Kind { Null, Bool, Number, String, Array, Object };
-  struct Member;
-  Kind kind = Kind::Null;
-  bool boolean = false;
-  std::string text;              // String: UTF-8; Number: as written
-  std::vector<JsonValue> items;  // Array
-  std::vector<Member> members;   // Object, in document order
-
-  // The first member of an object with exactly this key, or null.
-  const JsonValue* Find(std::string_view key) const;
-};
-struct JsonValue::Member {
-  std::string key;
-  JsonValue value;
-};
-
-// Reads one JSON value (whitespace around it allowed, nothing else). Strings must be valid
-// UTF-8 with paired surrogate escapes; nesting is limited to 64 levels. Throws
-// JsonFormError naming the byte offset.
-JsonValue ParseJsonUtf8(std::string_view text);
-// Writes a value without whitespace; numbers as written.
-std::string WriteJsonUtf8(const JsonValue& value);
-// Appends `utf8` as a quoted JSON string: '"', '\' and control characters escaped, all
-// else as it is (invalid UTF-8 bytes become U+FFFD).
-void AppendJsonString(std::string& out, std::string_view utf8);
 
 }  // namespace norvane::provider

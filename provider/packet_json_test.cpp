@@ -1,6 +1,5 @@
 // JSON forms of packets: every value kind out to JSON and back into a delta, the columns'
-// descriptions, the rows a changes document becomes, bad documents, the error answer, and
-// the UTF-8 JSON reader and writer underneath.
+// descriptions, the rows a changes document becomes, bad documents and the error answer.
 #include "provider/packet_json.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "json/json.h"
 #include "packet/packet.h"
 #include "rtl/datetime.h"
 
@@ -51,8 +51,8 @@ std::int64_t DayNumber(int y, int mo, int d) {
 
 // The JSON text of the single value of a one-row packet.
 std::string ValueJson(const packet::Packet& p) {
-  const JsonValue doc = ParseJsonUtf8(PacketToJson(p));
-  return WriteJsonUtf8(doc.Find("rows")->items.at(0).items.at(0));
+  const json::Value doc = json::Parse(PacketToJson(p));
+  return json::Write(doc.Find("rows")->items.at(0).items.at(0));
 }
 
 struct ValueCase {
@@ -305,17 +305,10 @@ TEST(PacketJson, BadDocumentsAreRefusedNamingTheChangeAndColumn) {
     try {
       DeltaFromJson(c.json, ProductColumns());
       ADD_FAILURE() << "accepted";
-    } catch (const JsonFormError& e) {
+    } catch (const json::FormError& e) {
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
     }
   }
-}
-
-TEST(PacketJson, DeepNestingIsRefusedNotOverflowed) {
-  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-  EXPECT_THROW(ParseJsonUtf8(deep), JsonFormError);
-  const std::string allowed = std::string(64, '[') + std::string(64, ']');
-  EXPECT_EQ(WriteJsonUtf8(ParseJsonUtf8(allowed)), allowed);
 }
 
 TEST(PacketJson, ValuesOutOfAColumnsRangeAreRefused) {
@@ -339,7 +332,7 @@ TEST(PacketJson, ValuesOutOfAColumnsRangeAreRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
     EXPECT_THROW(DeltaFromJson(R"({"changes":[{"insert":{"C":)" + c.json + "}}]}", {c.column}),
-                 JsonFormError);
+                 json::FormError);
   }
 }
 
@@ -372,32 +365,6 @@ TEST(PacketJson, ErrorsListEveryFailedRecordWithItsMessage) {
 
   packet::Packet not_errors = OneRow(ProductColumns(), {});
   EXPECT_THROW(ErrorsToJson(not_errors, 1), packet::PacketError);
-}
-
-// ----- the JSON reader and writer ------------------------------------------------------
-
-TEST(PacketJson, JsonTextsReadAndWriteBack) {
-  const struct {
-    const char* in;
-    const char* out;
-  } cases[] = {
-      {R"( { "a" : [ 1 , -0.5e+3 , true , false , null ] , "b" : {} } )",
-       R"({"a":[1,-0.5e+3,true,false,null],"b":{}})"},
-      {R"("\u00e9\ud83d\ude00\/\b\f\n\r\t")", "\"\xC3\xA9\xF0\x9F\x98\x80/\\b\\f\\n\\r\\t\""},
-      {R"("\u0000")", R"("\u0000")"},
-      {"[]", "[]"},
-      {"0", "0"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(WriteJsonUtf8(ParseJsonUtf8(c.in)), c.out) << c.in;
-  }
-  for (const char* bad : {"", "[1,]", "{\"a\"}", "01", "1.", "-", "1e", "tru", "[1] 2", "\"abc",
-                          "{\"a\":1,}", "'a'", "\"\xF4\x90\x80\x80\"", "\"\xC0\xAF\""}) {
-    EXPECT_THROW(ParseJsonUtf8(bad), JsonFormError) << bad;
-  }
-  std::string out;
-  AppendJsonString(out, std::string("ok\x01\xFF", 4));
-  EXPECT_EQ(out, "\"ok\\u0001\xEF\xBF\xBD\"");
 }
 
 }  // namespace

@@ -25,8 +25,8 @@ namespace norvane::remote {
 struct BinaryBlock {
   std::int64_t count = 0;
   std::string payload;
-  // Write the count left-aligned in a 9-character space-padded field, as a Delphi
-  // client does for its blob chunks. Ignored by ==.
+  // Write the count left-aligned in a 9-character space-padded field, as the mobile
+  // clients do for their blob chunks. Ignored by ==.
   bool padded = false;
 
   friend bool operator==(const BinaryBlock& a, const BinaryBlock& b) {
@@ -97,7 +97,7 @@ class Json {
 
 const char* TypeName(Json::Type type);
 
-// Writes a value exactly as a Delphi peer does: no whitespace, keys in the order
+// Writes a value exactly as the peers do: no whitespace, keys in the order
 // given, integers in decimal, strings escaped per AppendJsonString, binary blocks as
 // [N,<raw payload>] ([N] when N is 0 and there is no payload).
 std::string WriteJson(const Json& value);
@@ -108,7 +108,7 @@ void AppendJson(std::string& out, const Json& value);
 // U+0020..U+00FF are one raw byte each. '/' is not escaped.
 void AppendJsonString(std::string& out, UStringView text);
 
-// The escaping Delphi uses for JSON text inside row fields (type 37): ASCII only,
+// The escaping of JSON text inside row fields (type 37): ASCII only,
 // \uXXXX for everything outside U+0020..U+007F, and '/' escaped as "\/".
 std::string WriteJsonAscii(const Json& value);
 

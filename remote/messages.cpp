@@ -87,7 +87,7 @@ UString UnknownCommandTypeMessage(UStringView command_type) {
   return RemoteErrorMessage(UString(command_type) + u" is an unrecognized command type");
 }
 UString InvalidCommandHandleMessage(std::int64_t handle) {
-  // Two spaces before the number, as Delphi formats it.
+  // Two spaces before the number: the peers' message text has them.
   return RemoteErrorMessage(u"Invalid command handle:  " + Latin1(std::to_string(handle)));
 }
 UString CommandClosedMessage() { return RemoteErrorMessage(u"Command closed or executed again"); }

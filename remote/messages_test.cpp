@@ -1,4 +1,4 @@
-// Exact bytes of the session's messages, checked against the protocol's examples.
+// Exact bytes of the session's messages, checked byte for byte.
 #include "remote/messages.h"
 
 #include <gtest/gtest.h>

@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::size_t kHandshakeSize = 5;
 constexpr unsigned char kHandshakeQuery = 0x05;
-constexpr unsigned char kLegacyReplyHeader = 0xB7;
+constexpr unsigned char kSkippedReplyHeader = 0xB7;
 
 bool IsWs(unsigned char c) { return detail::IsJsonWhitespace(c); }
 
@@ -166,7 +166,7 @@ void MessageReader::Step(unsigned char c) {
     }
     case State::kIdle:
       if (IsWs(c)) return;
-      if (role_ == Role::kClient && c == kLegacyReplyHeader) return;
+      if (role_ == Role::kClient && c == kSkippedReplyHeader) return;
       if (c != '{') {
         Fail("a message must start with '{'");
         return;

@@ -13,7 +13,7 @@
 //     }
 //   }
 //
-// Messages are delimited as the protocol's recommended reader does: depth counting over
+// Messages are delimited by depth counting over
 // { [ } ] outside strings, backslash escapes inside strings, and |N| raw bytes skipped
 // after a "data", "metadata" or "callback" key whose array starts with a count N and
 // a comma. Each complete message is then parsed into the JSON model.
@@ -49,8 +49,8 @@ class MessageReader {
     // 05 05 05 05 05; if they are not all 05 they are the start of the plain stream.
     kServer,
     // Reads a server's stream: it must start with 06 00 00 00 00 (a server that asks
-    // for communication filters is refused); a legacy 0xB7 byte before a reply is
-    // skipped.
+    // for communication filters is refused); a 0xB7 byte that some servers send before
+    // a reply is skipped.
     kClient,
     // No handshake: the plain stream from the first byte.
     kPlain,

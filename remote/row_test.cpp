@@ -1,4 +1,4 @@
-// Binary row fields: every example of the protocol, both directions, and bad rows.
+// Binary row fields: every field encoding, both directions, and bad rows.
 #include "remote/row.h"
 
 #include <gtest/gtest.h>
@@ -202,7 +202,7 @@ TEST(Row, BadRowsThrow) {
       {"json length truncated", DataType::kJsonValue, "40 00 00 00"},
       {"json body truncated", DataType::kJsonValue, "40 FF FF FF FF 7B"},
       {"unknown header", DataType::kString, "08 00"},
-      {"legacy zero-terminated", DataType::kString, "00"},
+      {"zero-terminated string header", DataType::kString, "00"},
       {"int of 9 bytes", DataType::kInt64, "69 01 02 03 04 05 06 07 08 09"},
       {"int64 positive overflow", DataType::kInt64, "68 80 00 00 00 00 00 00 00"},
       {"Integer out of Int32", DataType::kInteger, "65 01 00 00 00 00"},

@@ -1,5 +1,5 @@
-// Every point where the protocol's documented behaviour is uncertain or left open,
-// and the reading this codec takes. Change a choice here, not in the code that uses it.
+// The choices this codec makes where peers differ or the wire format leaves a point open.
+// Change a choice here, not in the code that uses it.
 #pragma once
 
 #include <cstddef>
@@ -18,12 +18,12 @@ inline constexpr bool kWhitespaceInsideBlockHeader = true;
 // six levels; the bound keeps the parser's recursion shallow on hostile input.
 inline constexpr int kMaxNestingDepth = 64;
 
-// Numbers are integers; a '+' sign is accepted like '-' (the protocol only says
-// "optional sign"). Fractions and exponents are refused.
+// Numbers are integers with an optional sign; a '+' sign is accepted like '-'.
+// Fractions and exponents are refused.
 inline constexpr bool kAcceptPlusSign = true;
 
-// GetDatabase reply (the column descriptions' precision/flags/direction values and the
-// one-field parameter row were derived, not captured; clients do not check them).
+// GetDatabase reply (clients do not check the column descriptions' precision, flags and
+// direction values nor the one-field parameter row).
 inline constexpr std::string_view kGetDatabaseProductVersion = "2008";
 inline constexpr std::string_view kProductName = "DataSnap";
 inline constexpr std::int64_t kProtocolVersion = 2;
@@ -32,9 +32,9 @@ inline constexpr std::int64_t kProtocolVersion = 2;
 // Longer strings and blobs get the overflow header and travel in more_blob pieces.
 inline constexpr std::size_t kMaxInlineField = 65535;
 // Size of one more_blob piece this codec produces by default: what a client sends of
-// its own long arguments, in the size of a Delphi client's row buffer.
+// its own long arguments, the size of the mobile clients' row buffer.
 inline constexpr std::size_t kDefaultBlobPiece = 32 * 1024;
-// Size of one more_blob piece of a long result the server sends. The protocol bounds the
+// Size of one more_blob piece of a long result the server sends. The wire format bounds the
 // inline part of a value (16-bit length), not a piece: a piece's count is any integer and
 // a reader takes |count| raw bytes after the comma, whatever its own buffer size (which
 // only decides where a client cuts its own arguments). A data packet of megabytes then
@@ -43,7 +43,7 @@ inline constexpr std::size_t kDefaultBlobPiece = 32 * 1024;
 inline constexpr std::size_t kResultBlobPiece = 1024 * 1024;
 
 // Client blob chunks are written with the count left-aligned in a 9-character field
-// padded with spaces, as Delphi clients do; servers' chunks are not padded.
+// padded with spaces, as the mobile clients write them; servers' chunks are not padded.
 inline constexpr int kPaddedCountWidth = 9;
 
 // Bit 0x40 of a tiny header (60+n) means "more follows" for strings: a tiny string or
@@ -61,6 +61,6 @@ inline constexpr bool kRangeCheckNarrowIntegers = true;
 // Variant stream form 1 (never written) is read as an empty variant.
 
 // After a refused connect the codec gives the error reply; whether the host then
-// closes the socket is the host's choice (Delphi clients close it themselves).
+// closes the socket is the host's choice (the mobile clients close it themselves).
 
 }  // namespace norvane::remote::choice

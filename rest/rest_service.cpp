@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/method_list.h"
+#include "json/json.h"
 #include "packet/packet.h"
 #include "provider/packet_json.h"
 #include "remote/olevariant.h"
@@ -21,9 +22,6 @@
 namespace norvane::rest {
 
 namespace {
-
-using provider::AppendJsonString;
-using provider::JsonValue;
 
 constexpr std::string_view kPathPrefix = "/datasnap/rest/";
 
@@ -47,7 +45,7 @@ HttpResponse JsonResponse(int status, std::string body) {
 
 HttpResponse ErrorResponse(int status, std::string_view message) {
   std::string body = "{\"error\":";
-  AppendJsonString(body, message);
+  json::AppendString(body, message);
   body += '}';
   HttpResponse r = JsonResponse(status, std::move(body));
   if (status == 401)
@@ -82,7 +80,7 @@ std::optional<std::string> FromBase64(std::string_view text) {
 
 void AppendDouble(std::string& out, double v) {
   if (!std::isfinite(v)) {
-    AppendJsonString(out, std::isnan(v) ? "NaN" : v > 0 ? "Infinity" : "-Infinity");
+    json::AppendString(out, std::isnan(v) ? "NaN" : v > 0 ? "Infinity" : "-Infinity");
     return;
   }
   char buf[64];
@@ -146,8 +144,8 @@ RemoteValue ArgumentFromText(const RemoteMethod& m, const RemoteParam& p, const 
     }
     case RemoteType::JsonValue:
       try {
-        provider::ParseJsonUtf8(text);
-      } catch (const provider::JsonFormError& e) {
+        json::Parse(text);
+      } catch (const json::FormError& e) {
         BadArgument(m, p, e.what());
       }
       return JsonText{text};
@@ -160,8 +158,8 @@ RemoteValue ArgumentFromText(const RemoteMethod& m, const RemoteParam& p, const 
 }
 
 // An input from the body's array.
-RemoteValue ArgumentFromJson(const RemoteMethod& m, const RemoteParam& p, const JsonValue& v) {
-  using Kind = JsonValue::Kind;
+RemoteValue ArgumentFromJson(const RemoteMethod& m, const RemoteParam& p, const json::Value& v) {
+  using Kind = json::Value::Kind;
   if (v.kind == Kind::Null) return {};
   switch (p.type) {
     case RemoteType::String:
@@ -179,7 +177,7 @@ RemoteValue ArgumentFromJson(const RemoteMethod& m, const RemoteParam& p, const 
       return *d;
     }
     case RemoteType::JsonValue:
-      return JsonText{provider::WriteJsonUtf8(v)};
+      return JsonText{json::Write(v)};
     case RemoteType::Blob:
     case RemoteType::OleVariant:
       if (v.kind != Kind::String) BadArgument(m, p, "expected a data packet in base64");
@@ -193,7 +191,7 @@ RemoteValue ArgumentFromJson(const RemoteMethod& m, const RemoteParam& p, const 
 void AppendVariant(std::string& out, const remote::OleVariant& v) {
   if ((v.type & remote::kVarArray) != 0) {
     if (v.elements.empty()) {
-      AppendJsonString(out, ToBase64(v.raw_elements));
+      json::AppendString(out, ToBase64(v.raw_elements));
       return;
     }
     out += '[';
@@ -237,11 +235,11 @@ void AppendVariant(std::string& out, const remote::OleVariant& v) {
       char buf[64];
       std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", d.year, d.month, d.day,
                     d.hour, d.minute, d.second, d.millisecond);
-      AppendJsonString(out, buf);
+      json::AppendString(out, buf);
       return;
     }
     case remote::kVarOleStr:
-      AppendJsonString(out, Utf8(v.text));
+      json::AppendString(out, Utf8(v.text));
       return;
     default:
       out += "null";
@@ -253,20 +251,20 @@ void AppendVariant(std::string& out, const remote::OleVariant& v) {
 void AppendValue(std::string& out, const RemoteParam& p, const RemoteValue& value,
                  const std::function<std::vector<packet::Column>()>& columns) {
   if (const auto* s = std::get_if<UString>(&value)) {
-    AppendJsonString(out, Utf8(*s));
+    json::AppendString(out, Utf8(*s));
   } else if (const auto* d = std::get_if<double>(&value)) {
     AppendDouble(out, *d);
   } else if (const auto* i = std::get_if<std::int64_t>(&value)) {
     out += std::to_string(*i);
   } else if (const auto* j = std::get_if<JsonText>(&value)) {
     try {
-      out += provider::WriteJsonUtf8(provider::ParseJsonUtf8(j->text));
-    } catch (const provider::JsonFormError&) {
-      AppendJsonString(out, j->text);
+      out += json::Write(json::Parse(j->text));
+    } catch (const json::FormError&) {
+      json::AppendString(out, j->text);
     }
   } else if (const auto* b = std::get_if<BlobBytes>(&value)) {
     if (p.type != RemoteType::OleVariant) {
-      AppendJsonString(out, ToBase64(b->bytes));
+      json::AppendString(out, ToBase64(b->bytes));
       return;
     }
     const remote::VariantStream stream = remote::DecodeVariantStream(b->bytes);
@@ -477,13 +475,13 @@ HttpResponse HttpService::Handle(const HttpRequest& request) {
       }
       changes = request.body;
     } else if (with_body && !request.body.empty()) {
-      JsonValue body;
+      json::Value body;
       try {
-        body = provider::ParseJsonUtf8(request.body);
-      } catch (const provider::JsonFormError& e) {
+        body = json::Parse(request.body);
+      } catch (const json::FormError& e) {
         Refuse(400, std::string("The body is not JSON: ") + e.what());
       }
-      if (body.kind != JsonValue::Kind::Array)
+      if (body.kind != json::Value::Kind::Array)
         Refuse(400, "The body must be a JSON array of parameters");
       const size_t total = route.params.size() + body.items.size();
       if (total > inputs.size()) {
@@ -522,7 +520,7 @@ HttpResponse HttpService::Handle(const HttpRequest& request) {
         std::string delta;
         try {
           delta = provider::DeltaFromJson(changes, columns);
-        } catch (const provider::JsonFormError& e) {
+        } catch (const json::FormError& e) {
           HttpResponse r = ErrorResponse(400, e.what());
           r.headers.emplace_back("Pragma", pragma);
           return r;

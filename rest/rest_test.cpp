@@ -33,7 +33,7 @@
 #include "database/demo/demo_database.h"
 #include "host/credentials.h"
 #include "host/server_container.h"
-#include "provider/packet_json.h"
+#include "json/json.h"
 #include "rest/rest_service.h"
 #include "rtl/exception.h"
 #include "rtl/sysutils.h"
@@ -44,7 +44,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using provider::JsonValue;
 
 constexpr int kWaitMs = 60000;  // generous bound for anything the server must do
 
@@ -74,7 +73,7 @@ std::string Base64(std::string_view bytes) {
 
 std::string JsonString(std::string_view utf8) {
   std::string out;
-  provider::AppendJsonString(out, utf8);
+  json::AppendString(out, utf8);
   return out;
 }
 
@@ -89,16 +88,16 @@ struct Reply {
     auto it = headers.find(lower_name);
     return it == headers.end() ? std::string() : it->second;
   }
-  JsonValue Json() const { return provider::ParseJsonUtf8(body); }
+  json::Value Json() const { return json::Parse(body); }
   // The "result" array's members.
-  std::vector<JsonValue> Result() const {
-    const JsonValue doc = Json();
-    const JsonValue* r = doc.Find("result");
-    return r != nullptr ? r->items : std::vector<JsonValue>{};
+  std::vector<json::Value> Result() const {
+    const json::Value doc = Json();
+    const json::Value* r = doc.Find("result");
+    return r != nullptr ? r->items : std::vector<json::Value>{};
   }
   std::string Error() const {
-    const JsonValue doc = Json();
-    const JsonValue* e = doc.Find("error");
+    const json::Value doc = Json();
+    const json::Value* e = doc.Find("error");
     return e != nullptr ? e->text : "<no error member>";
   }
   // The session id of the Pragma header.
@@ -365,7 +364,7 @@ class RestTest : public ::testing::Test {
 };
 
 // The index of a column in a packet's JSON form.
-size_t ColumnIndex(const JsonValue& packet, const std::string& name) {
+size_t ColumnIndex(const json::Value& packet, const std::string& name) {
   const auto& columns = packet.Find("columns")->items;
   for (size_t i = 0; i < columns.size(); ++i) {
     if (columns[i].Find("name")->text == name) return i;
@@ -415,7 +414,7 @@ TEST_F(RestTest, ReverseStringRecordsAnOrderSentInThePostBody) {
   const int64_t sales = Count("Venda");
   const Reply ok = Post("ReverseString", "[" + JsonString(OrderText("0,00")) + "]");
   ASSERT_EQ(ok.status, 200) << ok.body;
-  const std::vector<JsonValue> result = ok.Result();
+  const std::vector<json::Value> result = ok.Result();
   ASSERT_EQ(result.size(), 1u);
   EXPECT_EQ(result[0].text, Utf8(console_.LogPane() + u"\r\rEnviado com sucesso!"));
   EXPECT_EQ(Count("Venda"), sales + 1);
@@ -507,14 +506,14 @@ TEST_F(RestTest, ASessionKeepsItsInstanceSoProductsPageAcrossRequests) {
         Get("AS_GetRecords/dspProduto/3/" + std::string(page == 0 ? "1" : "0") + "/", session);
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.Session(), session);
-    const std::vector<JsonValue> result = r.Result();
+    const std::vector<json::Value> result = r.Result();
     ASSERT_EQ(result.size(), 4u) << "packet, RecsOut, ParamReader, OwnerDataStream";
-    const JsonValue& packet = result[0];
+    const json::Value& packet = result[0];
     const auto& rows = packet.Find("rows")->items;
     width = packet.Find("columns")->items.size();
     EXPECT_EQ(result[1].text, std::to_string(rows.size()));
     const size_t indice = ColumnIndex(packet, "Indice");
-    for (const JsonValue& row : rows) {
+    for (const json::Value& row : rows) {
       ASSERT_EQ(row.items.size(), width);
       EXPECT_TRUE(codes.insert(std::stoll(row.items[indice].text)).second) << "a row sent twice";
     }
@@ -558,10 +557,9 @@ TEST_F(RestTest, CallsOfOneSessionRunOneAtATime) {
         ++failures;
         return;
       }
-      const JsonValue packet = reply->Result().at(0);
+      const json::Value packet = reply->Result().at(0);
       std::lock_guard lock(mutex);
-      for (const JsonValue& row : packet.Find("rows")->items)
-        rows.insert(provider::WriteJsonUtf8(row));
+      for (const json::Value& row : packet.Find("rows")->items) rows.insert(json::Write(row));
     }
   };
   std::thread a(client), b(client);
@@ -602,13 +600,12 @@ TEST_F(RestTest, ApplyUpdatesWritesAChangesDocumentAndReportsAStaleUpdate) {
   StartHost();
   const Reply fetched = Get("AS_GetRecords/dspClientes/-1/1/");
   ASSERT_EQ(fetched.status, 200) << fetched.body.substr(0, 500);
-  const JsonValue packet = fetched.Result().at(0);
+  const json::Value packet = fetched.Result().at(0);
   const auto& rows = packet.Find("rows")->items;
   ASSERT_FALSE(rows.empty());
-  const JsonValue& client = rows.front();
+  const json::Value& client = rows.front();
   const std::string id = client.items.at(ColumnIndex(packet, "ID")).text;
-  const std::string old_cpf =
-      provider::WriteJsonUtf8(client.items.at(ColumnIndex(packet, "CPF-CNPJ")));
+  const std::string old_cpf = json::Write(client.items.at(ColumnIndex(packet, "CPF-CNPJ")));
   const std::string changes = R"({"changes":[{"update":{"old":{"ID":)" + id + R"(,"CPF-CNPJ":)" +
                               old_cpf + R"(},"new":{"CPF-CNPJ":"123.456.789-09"}}}]})";
 

@@ -50,12 +50,15 @@ TEST(DateTimeTest, EncodeDecodeRoundTrip) {
   EXPECT_THROW(EncodeDateTime({2024, 1, 15, 24, 0, 0, 0}), std::invalid_argument);
 }
 
+// The fake time is one the real clock can never give, so each check tells the clocks apart.
 TEST(DateTimeTest, ClockCanBeReplaced) {
-  SetClockForTesting([] { return DateParts{2025, 6, 15, 10, 30, 0, 0}; });
-  EXPECT_EQ(Text(DecodeDateTime(Now())), "2025-6-15 10:30:0.0");
-  EXPECT_EQ(Text(DecodeDateTime(Date())), "2025-6-15 0:0:0.0");
+  SetClockForTesting([] { return DateParts{1901, 2, 3, 4, 5, 6, 7}; });
+  EXPECT_EQ(Text(DecodeDateTime(Now())), "1901-2-3 4:5:6.7");
+  EXPECT_EQ(Text(DecodeDateTime(Date())), "1901-2-3 0:0:0.0");
   SetClockForTesting({});
-  EXPECT_GT(Now().value, 45000.0) << "the real clock is back";
+  // No real clock reads earlier than this.
+  const TDateTime earliest_real = EncodeDateTime({2025, 1, 1, 0, 0, 0, 0});
+  EXPECT_GE(Now().value, earliest_real.value) << "the real clock is back";
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 // Text, number, date and time routines with the behaviour the order format relies on:
 // 1-based positions, trimming of characters of code 32 or less, and conversions in the
 // regional settings of the account that runs the program.
+//
+// One header for the whole set; the sections below are defined in format_settings.cpp
+// (regional settings), strings.cpp (positions and pieces), numbers.cpp, datetime_text.cpp
+// (conversions of dates and times) and text_files.cpp.
 #pragma once
 
 #include <cstdint>

@@ -10,6 +10,7 @@
 #include <limits>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace norvane {
@@ -180,24 +181,6 @@ TEST_F(SysUtilsTest, StrToFloatAcceptsRegionalNumbers) {
   }
 }
 
-TEST_F(SysUtilsTest, StrToFloatRejectsWithThePlatformMessage) {
-  const std::u16string bad[] = {
-      u"",      u" ",    u"1.5", u"1.000,5", u"1,2,3",  u"abc",    u"1E",
-      u"E5",    u"1,5x", u"- 1", u"--1",     u",",      u"1e+",    u"1 5",
-      u"1E999", u"\t1",  u"+",   u"1,5 x",   u"\x0661", u"\xFF11", u"1_000",
-  };
-  for (const std::u16string& text : bad) {
-    EXPECT_FALSE(TryStrToFloat(text).has_value()) << "text '" << Utf8(text) << "'";
-    try {
-      StrToFloat(text);
-      ADD_FAILURE() << "no error for '" << Utf8(text) << "'";
-    } catch (const EConvertError& e) {
-      EXPECT_EQ(std::string(e.what()), "'" + Utf8(text) + "' is not a valid floating point value");
-      EXPECT_STREQ(e.ClassName(), "EConvertError");
-    }
-  }
-}
-
 TEST_F(SysUtilsTest, StrToFloatFollowsTheSeparatorInForce) {
   TFormatSettings fs = BrazilianFormatSettings();
   fs.DecimalSeparator = u'.';
@@ -234,39 +217,6 @@ TEST_F(SysUtilsTest, StrToIntAcceptsDecimalAndHex) {
   }
 }
 
-TEST_F(SysUtilsTest, StrToIntRejectsWithThePlatformMessage) {
-  const std::u16string bad[] = {
-      u"",
-      u" ",
-      u"42 ",
-      u"4 2",
-      u"2147483648",
-      u"-2147483649",
-      u"1,5",
-      u"1.0",
-      u"abc",
-      u"$",
-      u"0x",
-      u"-",
-      u"+-1",
-      u"1e3",
-      u"\xFF11",
-      u"$100000000",
-      u"8080\r\n",
-      u"\t1",
-      u"99999999999999999999",
-  };
-  for (const std::u16string& text : bad) {
-    EXPECT_FALSE(TryStrToInt(text).has_value()) << "text '" << Utf8(text) << "'";
-    try {
-      StrToInt(text);
-      ADD_FAILURE() << "no error for '" << Utf8(text) << "'";
-    } catch (const EConvertError& e) {
-      EXPECT_EQ(std::string(e.what()), "'" + Utf8(text) + "' is not a valid integer value");
-    }
-  }
-}
-
 // ---------------------------------------------------------------------------------------------
 // Dates and times
 
@@ -292,23 +242,6 @@ TEST_F(SysUtilsTest, StrToDateInShortDateFormat) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Parts(StrToDate(c.text)), c.expected) << "case: " << c.name;
-  }
-}
-
-TEST_F(SysUtilsTest, StrToDateRejectsWithThePlatformMessage) {
-  const std::u16string bad[] = {
-      u"31/02/2024", u"29/02/2023",       u"",         u"15-01-2024",     u"15/13/2024",
-      u"00/01/2024", u"15/01/2024 10:00", u"15",       u"15/01/2024x",    u"2024/01/15",
-      u"15/01/",     u"15/01/0000",       u"/01/2024", u"15\\/01\\/2024",
-  };
-  for (const std::u16string& text : bad) {
-    EXPECT_FALSE(TryStrToDate(text).has_value()) << "text '" << Utf8(text) << "'";
-    try {
-      StrToDate(text);
-      ADD_FAILURE() << "no error for '" << Utf8(text) << "'";
-    } catch (const EConvertError& e) {
-      EXPECT_EQ(std::string(e.what()), "'" + Utf8(text) + "' is not a valid date");
-    }
   }
 }
 
@@ -355,21 +288,6 @@ TEST_F(SysUtilsTest, StrToTimeReadsHoursMinutesSeconds) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Parts(StrToTime(c.text)), c.expected) << "text '" << Utf8(c.text) << "'";
-  }
-}
-
-TEST_F(SysUtilsTest, StrToTimeRejectsWithThePlatformMessage) {
-  const std::u16string bad[] = {u"24:00:00", u"12:60",    u"13:00 PM",    u"0:00 AM",
-                                u"",         u"ab",       u"14:05:",      u"14:05:09.500",
-                                u"14:05:60", u"14-05-09", u"14:05:09 XM", u"15/01/2024"};
-  for (const std::u16string& text : bad) {
-    EXPECT_FALSE(TryStrToTime(text).has_value()) << "text '" << Utf8(text) << "'";
-    try {
-      StrToTime(text);
-      ADD_FAILURE() << "no error for '" << Utf8(text) << "'";
-    } catch (const EConvertError& e) {
-      EXPECT_EQ(std::string(e.what()), "'" + Utf8(text) + "' is not a valid time");
-    }
   }
 }
 
@@ -441,6 +359,58 @@ TEST_F(SysUtilsTest, FormatDateTimeSlashAndColonAreTheRegionalSeparators) {
   SetFormatSettings(fs);
   EXPECT_EQ(FormatDateTime(u"dd/mm/yyyy hh:nn", At(2024, 1, 5, 9, 7)), u"05.01.2024 09h07");
   EXPECT_EQ(FormatDateTime(u"dd-mm", At(2024, 1, 5)), u"05-01") << "other characters stay";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Texts that do not convert
+
+// Every conversion refuses its bad texts the same way: the Try form gives nothing and the
+// throwing form raises EConvertError with the platform's message.
+TEST_F(SysUtilsTest, ConversionsRejectWithThePlatformMessage) {
+  struct Case {
+    const char* message;  // what follows the quoted text
+    bool (*accepted)(UStringView);
+    void (*convert)(UStringView);
+    std::vector<std::u16string> texts;
+  };
+  const Case cases[] = {
+      {"is not a valid floating point value",
+       [](UStringView t) { return TryStrToFloat(t).has_value(); },
+       [](UStringView t) { StrToFloat(t); },
+       {u"",      u" ",    u"1.5", u"1.000,5", u"1,2,3",  u"abc",    u"1E",
+        u"E5",    u"1,5x", u"- 1", u"--1",     u",",      u"1e+",    u"1 5",
+        u"1E999", u"\t1",  u"+",   u"1,5 x",   u"\x0661", u"\xFF11", u"1_000"}},
+      {"is not a valid integer value",
+       [](UStringView t) { return TryStrToInt(t).has_value(); },
+       [](UStringView t) { StrToInt(t); },
+       {u"", u" ", u"42 ", u"4 2", u"2147483648", u"-2147483649", u"1,5", u"1.0", u"abc", u"$",
+        u"0x", u"-", u"+-1", u"1e3", u"\xFF11", u"$100000000", u"8080\r\n", u"\t1",
+        u"99999999999999999999"}},
+      {"is not a valid date",
+       [](UStringView t) { return TryStrToDate(t).has_value(); },
+       [](UStringView t) { StrToDate(t); },
+       {u"31/02/2024", u"29/02/2023", u"", u"15-01-2024", u"15/13/2024", u"00/01/2024",
+        u"15/01/2024 10:00", u"15", u"15/01/2024x", u"2024/01/15", u"15/01/", u"15/01/0000",
+        u"/01/2024", u"15\\/01\\/2024"}},
+      {"is not a valid time",
+       [](UStringView t) { return TryStrToTime(t).has_value(); },
+       [](UStringView t) { StrToTime(t); },
+       {u"24:00:00", u"12:60", u"13:00 PM", u"0:00 AM", u"", u"ab", u"14:05:", u"14:05:09.500",
+        u"14:05:60", u"14-05-09", u"14:05:09 XM", u"15/01/2024"}},
+  };
+  for (const Case& c : cases) {
+    for (const std::u16string& text : c.texts) {
+      SCOPED_TRACE("'" + Utf8(text) + "' " + c.message);
+      EXPECT_FALSE(c.accepted(text));
+      try {
+        c.convert(text);
+        ADD_FAILURE() << "no error";
+      } catch (const EConvertError& e) {
+        EXPECT_EQ(std::string(e.what()), "'" + Utf8(text) + "' " + c.message);
+        EXPECT_STREQ(e.ClassName(), "EConvertError");
+      }
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -646,6 +616,26 @@ TEST(FormatFromStrftimeTest, Table) {
   }
 }
 
+// The settings as one line, so that a failing row shows all of them.
+std::string Describe(const TFormatSettings& fs) {
+  const auto ch = [](char16_t c) { return "'" + Utf8(UString(1, c)) + "'"; };
+  return "decimal " + ch(fs.DecimalSeparator) + ", thousands " + ch(fs.ThousandSeparator) +
+         ", date \"" + Utf8(fs.ShortDateFormat) + "\" " + ch(fs.DateSeparator) + ", time \"" +
+         Utf8(fs.LongTimeFormat) + "\" " + ch(fs.TimeSeparator);
+}
+
+// One environment and the settings InitFormatSettings reads from it.
+struct EnvironmentCase {
+  const char* name;
+  std::vector<std::pair<const char*, const char*>> variables;  // set; all others unset
+  TFormatSettings expected;
+  const char16_t* one_and_a_half;  // 1.5 as StrToFloat reads it in the settings read
+};
+
+// The settings of the C locale, and of pt_BR.UTF-8.
+const TFormatSettings kC{u'.', u',', u'/', u':', u"MM/dd/yy", u"hh:mm:ss"};
+const TFormatSettings kBrazil = BrazilianFormatSettings();
+
 // Sets environment variables for one test and puts the old values back afterwards.
 class InitFormatSettingsTest : public ::testing::Test {
  protected:
@@ -683,114 +673,86 @@ class InitFormatSettingsTest : public ::testing::Test {
                                                "NORVANE_DECIMAL_SEPARATOR",
                                                "NORVANE_SHORT_DATE_FORMAT",
                                                "NORVANE_LONG_TIME_FORMAT"};
-  static constexpr const char* kBrazil = "pt_BR.UTF-8";
+  static constexpr const char* kBrazilLocale = "pt_BR.UTF-8";
+
+  // Sets exactly the row's variables, runs InitFormatSettings and checks what it read.
+  static void Run(const EnvironmentCase& c) {
+    SCOPED_TRACE(c.name);
+    for (const char* name : kVariables) unsetenv(name);
+    for (const auto& [name, value] : c.variables) Set(name, value);
+    // Settings unlike any row's, so every value checked must come from InitFormatSettings.
+    SetFormatSettings(TFormatSettings{u'#', u'#', u'#', u'#', u"#", u"#"});
+    InitFormatSettings();
+    EXPECT_EQ(Describe(FormatSettings()), Describe(c.expected));
+    EXPECT_EQ(TryStrToFloat(c.one_and_a_half), std::optional<double>(1.5));
+  }
 
  private:
   TFormatSettings saved_settings_;
   std::map<std::string, std::string> saved_env_;
 };
 
-void ExpectCLocale(const TFormatSettings& fs) {
-  EXPECT_EQ(fs.DecimalSeparator, u'.');
-  EXPECT_EQ(Utf8(fs.ShortDateFormat), "MM/dd/yy");
-  EXPECT_EQ(Utf8(fs.LongTimeFormat), "hh:mm:ss");
-  EXPECT_EQ(fs.DateSeparator, u'/');
-  EXPECT_EQ(fs.TimeSeparator, u':');
+TEST_F(InitFormatSettingsTest, SettingsFromTheEnvironment) {
+  // Brazilian but for the thousands separator, which no variable overrides: the C locale's.
+  TFormatSettings brazilian_overrides = kBrazil;
+  brazilian_overrides.ThousandSeparator = u',';
+  const EnvironmentCase cases[] = {
+      {"C locale", {{"LC_ALL", "C"}}, kC, u"1.5"},
+      {"nothing set means C", {}, kC, u"1.5"},
+      {"unavailable locale falls back to C", {{"LANG", "xx_NOWHERE.UTF-8"}}, kC, u"1.5"},
+      {"overrides on the C locale",
+       {{"LC_ALL", "C"},
+        {"NORVANE_DECIMAL_SEPARATOR", ","},
+        {"NORVANE_SHORT_DATE_FORMAT", "yyyy-MM-dd"},
+        {"NORVANE_LONG_TIME_FORMAT", "hh.nn.ss"}},
+       {u',', u',', u'-', u'.', u"yyyy-MM-dd", u"hh.nn.ss"},
+       u"1,5"},
+      {"unusable overrides are ignored",
+       {{"LC_ALL", "C"}, {"NORVANE_DECIMAL_SEPARATOR", ",,"}, {"NORVANE_SHORT_DATE_FORMAT", ""}},
+       kC,
+       u"1.5"},
+      {"Brazilian overrides on the C locale give the Brazilian settings",
+       {{"LC_ALL", "C"},
+        {"NORVANE_DECIMAL_SEPARATOR", ","},
+        {"NORVANE_SHORT_DATE_FORMAT", "dd/MM/yyyy"}},
+       brazilian_overrides,
+       u"1,5"},
+  };
+  for (const EnvironmentCase& c : cases) Run(c);
 }
 
-TEST_F(InitFormatSettingsTest, CLocale) {
+TEST_F(InitFormatSettingsTest, SettingsFromAnInstalledLocale) {
+  if (!Installed(kBrazilLocale)) {
+    GTEST_SKIP() << "locale pt_BR.UTF-8 is not installed on this machine";
+  }
+  TFormatSettings numbers_only = kC;  // numbers Brazilian, dates C
+  numbers_only.DecimalSeparator = kBrazil.DecimalSeparator;
+  numbers_only.ThousandSeparator = kBrazil.ThousandSeparator;
+  TFormatSettings dates_only = kBrazil;  // dates Brazilian, numbers C
+  dates_only.DecimalSeparator = kC.DecimalSeparator;
+  dates_only.ThousandSeparator = kC.ThousandSeparator;
+  const EnvironmentCase cases[] = {
+      {"LANG", {{"LANG", kBrazilLocale}}, kBrazil, u"1,5"},
+      {"LC_NUMERIC before LANG",
+       {{"LANG", "C"}, {"LC_NUMERIC", kBrazilLocale}},
+       numbers_only,
+       u"1,5"},
+      {"LC_TIME before LANG", {{"LANG", "C"}, {"LC_TIME", kBrazilLocale}}, dates_only, u"1.5"},
+      {"LC_ALL before the category variables",
+       {{"LANG", "C"}, {"LC_NUMERIC", kBrazilLocale}, {"LC_TIME", kBrazilLocale}, {"LC_ALL", "C"}},
+       kC,
+       u"1.5"},
+  };
+  for (const EnvironmentCase& c : cases) Run(c);
+}
+
+TEST_F(InitFormatSettingsTest, ConversionsFollowTheSettingsRead) {
   Set("LC_ALL", "C");
-  SetFormatSettings(BrazilianFormatSettings());
-  InitFormatSettings();
-  ExpectCLocale(FormatSettings());
-}
-
-TEST_F(InitFormatSettingsTest, NothingSetMeansC) {
-  SetFormatSettings(BrazilianFormatSettings());
-  InitFormatSettings();
-  ExpectCLocale(FormatSettings());
-}
-
-TEST_F(InitFormatSettingsTest, UnavailableLocaleFallsBackToC) {
-  Set("LANG", "xx_NOWHERE.UTF-8");
-  SetFormatSettings(BrazilianFormatSettings());
-  InitFormatSettings();
-  ExpectCLocale(FormatSettings());
-}
-
-TEST_F(InitFormatSettingsTest, BrazilianLocale) {
-  if (!Installed(kBrazil)) GTEST_SKIP() << "locale pt_BR.UTF-8 is not installed on this machine";
-  Set("LANG", kBrazil);
-  InitFormatSettings();
-  const TFormatSettings& fs = FormatSettings();
-  EXPECT_EQ(fs.DecimalSeparator, u',');
-  EXPECT_EQ(fs.ThousandSeparator, u'.');
-  EXPECT_EQ(Utf8(fs.ShortDateFormat), "dd/MM/yyyy");
-  EXPECT_EQ(Utf8(fs.LongTimeFormat), "hh:mm:ss");
-  EXPECT_EQ(fs.DateSeparator, u'/');
-  EXPECT_EQ(fs.TimeSeparator, u':');
-  EXPECT_DOUBLE_EQ(StrToFloat(u"2,5"), 2.5);
-}
-
-TEST_F(InitFormatSettingsTest, CategoryVariablesAndPrecedence) {
-  if (!Installed(kBrazil)) GTEST_SKIP() << "locale pt_BR.UTF-8 is not installed on this machine";
-  // Numbers Brazilian, dates C.
-  Set("LANG", "C");
-  Set("LC_NUMERIC", kBrazil);
-  InitFormatSettings();
-  EXPECT_EQ(FormatSettings().DecimalSeparator, u',');
-  EXPECT_EQ(Utf8(FormatSettings().ShortDateFormat), "MM/dd/yy");
-  // Dates Brazilian, numbers from LANG.
-  unsetenv("LC_NUMERIC");
-  Set("LC_TIME", kBrazil);
-  InitFormatSettings();
-  EXPECT_EQ(FormatSettings().DecimalSeparator, u'.');
-  EXPECT_EQ(Utf8(FormatSettings().ShortDateFormat), "dd/MM/yyyy");
-  // LC_ALL wins over both.
-  Set("LC_NUMERIC", kBrazil);
-  Set("LC_ALL", "C");
-  InitFormatSettings();
-  ExpectCLocale(FormatSettings());
-}
-
-TEST_F(InitFormatSettingsTest, EnvironmentOverrides) {
-  Set("LC_ALL", "C");
-  Set("NORVANE_DECIMAL_SEPARATOR", ",");
   Set("NORVANE_SHORT_DATE_FORMAT", "yyyy-MM-dd");
   Set("NORVANE_LONG_TIME_FORMAT", "hh.nn.ss");
   InitFormatSettings();
-  const TFormatSettings& fs = FormatSettings();
-  EXPECT_EQ(fs.DecimalSeparator, u',');
-  EXPECT_EQ(Utf8(fs.ShortDateFormat), "yyyy-MM-dd");
-  EXPECT_EQ(fs.DateSeparator, u'-');
-  EXPECT_EQ(Utf8(fs.LongTimeFormat), "hh.nn.ss");
-  EXPECT_EQ(fs.TimeSeparator, u'.');
   EXPECT_EQ(Parts(StrToDate(u"2024-01-15")), "2024-1-15 0:0:0.0");
   EXPECT_EQ(TimeToStr(StrToTime(u"14.05.09")), u"14.05.09");
-  EXPECT_DOUBLE_EQ(StrToFloat(u"1,5"), 1.5);
-}
-
-TEST_F(InitFormatSettingsTest, UnusableOverridesAreIgnored) {
-  Set("LC_ALL", "C");
-  Set("NORVANE_DECIMAL_SEPARATOR", ",,");
-  Set("NORVANE_SHORT_DATE_FORMAT", "");
-  InitFormatSettings();
-  EXPECT_EQ(FormatSettings().DecimalSeparator, u'.');
-  EXPECT_EQ(Utf8(FormatSettings().ShortDateFormat), "MM/dd/yy");
-}
-
-TEST_F(InitFormatSettingsTest, BrazilianOverridesOnCLocaleMatchBrazilianSettings) {
-  Set("LC_ALL", "C");
-  Set("NORVANE_DECIMAL_SEPARATOR", ",");
-  Set("NORVANE_SHORT_DATE_FORMAT", "dd/MM/yyyy");
-  InitFormatSettings();
-  const TFormatSettings& fs = FormatSettings();
-  const TFormatSettings br = BrazilianFormatSettings();
-  EXPECT_EQ(fs.DecimalSeparator, br.DecimalSeparator);
-  EXPECT_EQ(fs.DateSeparator, br.DateSeparator);
-  EXPECT_EQ(fs.TimeSeparator, br.TimeSeparator);
-  EXPECT_EQ(fs.ShortDateFormat, br.ShortDateFormat);
-  EXPECT_EQ(fs.LongTimeFormat, br.LongTimeFormat);
 }
 
 }  // namespace

@@ -5,5 +5,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 scripts/build.sh
-NORVANE_SCREENSHOT="$PWD/docs/console.png" xvfb-run -a -s "-screen 0 1280x800x24" env QT_QPA_PLATFORM=xcb build/tests/console_xvfb_test
+NORVANE_SCREENSHOT="$PWD/docs/console.png" xvfb-run -a -s "-screen 0 1280x800x24" env QT_QPA_PLATFORM=xcb build/tests/xvfb_qt_test
 echo "docs/console.png refreshed"

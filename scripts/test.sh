@@ -9,6 +9,6 @@ scripts/build.sh
 ctest --test-dir build --output-on-failure -j"$(nproc)"
 # The tray under Xvfb; the picture of the window goes into the build tree
 # (scripts/refresh-screenshot.sh copies a new one over docs/console.png).
-NORVANE_SCREENSHOT="$PWD/build/console.png" xvfb-run -a -s "-screen 0 1280x800x24" env QT_QPA_PLATFORM=xcb build/tests/console_xvfb_test
+NORVANE_SCREENSHOT="$PWD/build/console.png" xvfb-run -a -s "-screen 0 1280x800x24" env QT_QPA_PLATFORM=xcb build/tests/xvfb_qt_test
 # The remote-call decoders under libFuzzer for a bounded time.
 scripts/fuzz.sh --ctest
