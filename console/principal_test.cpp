@@ -26,6 +26,7 @@
 
 #include "console/principal_layout.h"
 #include "host/server_container.h"
+#include "test_support/held_port.h"
 
 namespace norvane {
 namespace {
@@ -129,53 +130,9 @@ bool OptionFromSession(TFrmPrincipal& f, ConsoleOption o) {
   return value;
 }
 
-// Holds a TCP port on 127.0.0.1 while it lives, so that a host's start on that port fails.
-// A port another process holds is waited for (up to five seconds); `error` is the errno of
-// the last attempt when the port could not be held (EACCES: a port this account may not
-// bind, which the host may not bind either).
-class HeldPort {
- public:
-  explicit HeldPort(quint16 port) {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-      fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (fd_ < 0) {
-        error = errno;
-        return;
-      }
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      addr.sin_port = htons(port);
-      if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-          ::listen(fd_, 1) == 0) {
-        error = 0;
-        return;
-      }
-      error = errno;
-      ::close(fd_);
-      fd_ = -1;
-      if (error != EADDRINUSE) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  }
-  ~HeldPort() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  HeldPort(const HeldPort&) = delete;
-  HeldPort& operator=(const HeldPort&) = delete;
-
-  int error = 0;
-
- private:
-  int fd_ = -1;
-};
-
-// A port nobody listens on right now.
-quint16 FreePort() {
-  QTcpServer probe;
-  if (!probe.listen(QHostAddress::Any, 0)) return 0;
-  return probe.serverPort();
-}
+// A port nobody listens on right now. The window takes the port as a number (port box,
+// Porta.txt) and these tests check that number, so the host cannot bind port 0 here.
+quint16 FreePort() { return test_support::UnusedPortBelowEphemeralRange(); }
 
 QStringList LogLines(TFrmPrincipal& f) {
   const QString text = f.Memo2->toPlainText();
@@ -343,9 +300,9 @@ void PrincipalTest::keyboardOrder() {
 }
 
 void PrincipalTest::firstStartWithNoFiles() {
-  const HeldPort held(211);
-  QVERIFY2(held.error == 0 || held.error == EADDRINUSE || held.error == EACCES,
-           std::strerror(held.error));
+  const test_support::HeldPort held(211);
+  QVERIFY2(held.error() == 0 || held.error() == EADDRINUSE || held.error() == EACCES,
+           std::strerror(held.error()));
   Rig rig;
   rig.Start();
   TFrmPrincipal& f = *rig.form;
@@ -356,7 +313,7 @@ void PrincipalTest::firstStartWithNoFiles() {
   // The automatic start on 211 fails (the port is held above, or this account may not bind
   // it): the error box says why (ending in a full stop) and the window stays as it was.
   const QString why =
-      held.error == EACCES
+      held.error() == EACCES
           ? QStringLiteral("Could not bind socket: ") +
                 QString::fromLocal8Bit(std::strerror(EACCES)) + QStringLiteral(".")
           : QStringLiteral("Could not bind socket. Address and port are already in use.");

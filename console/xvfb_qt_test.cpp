@@ -9,7 +9,6 @@
 #include <QProcess>
 #include <QScrollBar>
 #include <QStandardPaths>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <filesystem>
@@ -25,6 +24,8 @@
 #include "host/credentials.h"
 #include "host/server_container.h"
 #include "rtl/sysutils.h"
+#include "test_support/held_port.h"
+#include "test_support/program_folder.h"
 
 namespace norvane {
 namespace {
@@ -40,12 +41,7 @@ class SilentDialogs : public ConsoleDialogs {
   QStringList errors;
 };
 
-quint16 FreePort() {
-  QTcpServer probe;
-  return probe.listen(QHostAddress::Any, 0) ? probe.serverPort() : 0;
-}
-
-// A program folder with the window and a started host on a free port.
+// A program folder with the window and a started host on the port of Porta.txt.
 struct Program {
   explicit Program(const QByteArray& port) {
     QFile f(dir.filePath("Porta.txt"));
@@ -127,7 +123,7 @@ void XvfbTest::cleanupTestCase() {
 
 void XvfbTest::trayIconHintAndMenu() {
   if (!no_tray_.isEmpty()) QSKIP(qPrintable(no_tray_));
-  Program p(QByteArray::number(FreePort()));
+  Program p("0");  // the system chooses the port
   TFrmPrincipal& f = *p.form;
   QVERIFY(f.TrayIcon1 != nullptr);
   QVERIFY(f.TrayIcon1->isVisible());
@@ -147,7 +143,7 @@ void XvfbTest::trayIconHintAndMenu() {
 
 void XvfbTest::xHidesToTheTrayAndAbrirconfiguracoesShowsAgain() {
   if (!no_tray_.isEmpty()) QSKIP(qPrintable(no_tray_));
-  Program p(QByteArray::number(FreePort()));
+  Program p("0");  // the system chooses the port
   TFrmPrincipal& f = *p.form;
   QVERIFY(QTest::qWaitForWindowExposed(&f));
   QCOMPARE(f.BtnIniciar->text(), QStringLiteral("Parar"));
@@ -168,22 +164,20 @@ void XvfbTest::xHidesToTheTrayAndAbrirconfiguracoesShowsAgain() {
 // A real order sent by a client through the host appears in the request pane and its log in
 // the log pane; with NORVANE_SCREENSHOT=FILE the window is pictured then.
 void XvfbTest::screenshot() {
-  QTemporaryDir dir;
-  const std::string folder = dir.path().toStdString();
-  demo::CreateDatabase(folder + "/norvane.db", true);
-  {
-    std::ofstream configurar(folder + "/Configurar.txt", std::ios::binary);
-    configurar << "DriverID=SQLite\r\nDatabase=" << folder << "/norvane.db\r\n";
-  }
-  WriteSqliteDataLinkFile(folder + "/Pelko.udl", folder + "/norvane.db");
+  // The demo database; the folder is the working directory while it lives, since the
+  // data-link file is taken from there.
+  const test_support::ProgramFolder program("norvane-xvfb", test_support::Backend::Native,
+                                            test_support::ProgramFolder::Contents::kDemoData);
+  QVERIFY(!program.dir().empty());
+  const std::string folder = program.dir().string();
   WriteCredentials(folder, "garcom", "senha");
-  const QString old_cwd = QDir::currentPath();
-  QDir::setCurrent(dir.path());  // the data-link file is taken from the working directory
   SetFormatSettings(BrazilianFormatSettings());  // the order's amounts use a decimal comma
 
-  const quint16 port = FreePort();
+  // The picture shows the port box, so the host gets a number rather than port 0.
+  const quint16 port = test_support::UnusedPortBelowEphemeralRange();
+  QVERIFY(port != 0);
   {
-    QFile f(dir.filePath("Porta.txt"));
+    QFile f(QString::fromStdString(folder + "/Porta.txt"));
     QVERIFY(f.open(QIODevice::WriteOnly));
     f.write(QByteArray::number(port));
   }
@@ -224,7 +218,6 @@ void XvfbTest::screenshot() {
   f.Console().ReleaseWaitingBoxes(true);
   f.SetServerContainer(nullptr);
   container.DSServer1.Stop();
-  QDir::setCurrent(old_cwd);
 }
 
 }  // namespace norvane

@@ -1,13 +1,14 @@
 #include "console_seam/headless_console.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 #include <vector>
+
+#include "test_support/temp_folder.h"
 
 namespace norvane {
 namespace {
@@ -17,16 +18,12 @@ namespace fs = std::filesystem;
 class HeadlessConsoleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("norvane-headless-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     out_ = std::tmpfile();
     err_ = std::tmpfile();
   }
   void TearDown() override {
     std::fclose(out_);
     std::fclose(err_);
-    fs::remove_all(dir_);
   }
   static std::string Read(std::FILE* f) {
     std::fflush(f);
@@ -36,7 +33,8 @@ class HeadlessConsoleTest : public ::testing::Test {
     for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
     return s;
   }
-  fs::path dir_;
+  test_support::TempFolder folder_{"norvane-headless"};
+  fs::path dir_ = folder_.path();
   std::FILE* out_ = nullptr;
   std::FILE* err_ = nullptr;
 };

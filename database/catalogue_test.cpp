@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "database/session_fixture.h"
+#include "test_support/session_module_test.h"
 
 namespace norvane {
 namespace {

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "rtl/exception.h"
+#include "test_support/temp_folder.h"
 
 namespace norvane {
 namespace {
@@ -143,18 +144,11 @@ TEST(OleDbStringTest, UnknownProviderIsNotFound) {
 
 class DataLinkFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("norvane-udl-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string Path(const char* name) const { return (dir_ / name).string(); }
+  std::string Path(const char* name) const { return folder_.File(name); }
   void WriteBytes(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
   }
-  std::filesystem::path dir_;
+  test_support::TempFolder folder_{"norvane-udl"};
 };
 
 TEST_F(DataLinkFileTest, WrittenFileReadsBack) {

@@ -1,10 +1,11 @@
 // The session's seven providers over the back-office schema, on every backend present.
 #include <gtest/gtest.h>
 
-#include "database/session_fixture.h"
 #include "database/tables/tables.h"
 #include "packet/packet.h"
 #include "rtl/exception.h"
+#include "test_support/error_of.h"
+#include "test_support/session_module_test.h"
 
 namespace norvane {
 namespace {
@@ -12,15 +13,7 @@ namespace {
 using provider::grMetaData;
 using provider::grReset;
 
-template <class F>
-std::string ErrorOf(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using test_support::ErrorOf;
 
 class ProvidersTest : public SessionModuleTest {
  protected:

@@ -4,7 +4,8 @@
 
 #include <filesystem>
 
-#include "database/session_fixture.h"
+#include "database/connection_settings.h"
+#include "test_support/session_module_test.h"
 
 namespace norvane {
 namespace {

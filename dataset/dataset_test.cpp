@@ -17,40 +17,14 @@
 
 #include "dataset/convert.h"
 #include "rtl/sysutils.h"
+#include "test_support/error_of.h"
+#include "test_support/temp_database.h"
 
 namespace norvane::data {
 namespace {
 
-enum class Kind { Native, NativeWal, Odbc };
-
-std::string KindName(Kind k) {
-  switch (k) {
-    case Kind::Native:
-      return "NativeSqlite";
-    case Kind::NativeWal:
-      return "NativeSqliteWal";
-    case Kind::Odbc:
-      return "OdbcSqlite3";
-  }
-  return "?";
-}
-
-bool OdbcDriverRegistered() { return OdbcDriverInstalled("SQLite3"); }
-
-std::unique_ptr<Backend> OpenKind(Kind kind, const std::string& path) {
-  if (kind != Kind::Odbc) return OpenSqlite(SqliteSettings{path, false, 60000});
-  return OpenOdbc(OdbcSettings{"Driver=SQLite3;Database=" + path + ";Timeout=60000"});
-}
-
-template <class E, class F>
-std::string ErrorOf(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using Kind = test_support::Backend;
+using test_support::ErrorOf;
 
 std::vector<ColumnDef> ProdColumns() {
   return {
@@ -67,19 +41,11 @@ TDateTime At(int y, int mo, int d, int h, int mi, int s, int ms = 0) {
   return EncodeDateTime(DateParts{y, mo, d, h, mi, s, ms});
 }
 
-class DataSetTest : public ::testing::TestWithParam<Kind> {
+class DataSetTest : public test_support::TempDatabaseTest {
  protected:
   void SetUp() override {
-    if (GetParam() == Kind::Odbc && !OdbcDriverRegistered()) {
-      GTEST_SKIP() << "ODBC driver 'SQLite3' is not registered with unixODBC (odbcinst -q -d); "
-                      "install libsqliteodbc to run the ODBC backend tests";
-    }
-    SetFormatSettings(BrazilianFormatSettings());
-    char tmpl[] = "/tmp/norvane_dataset_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/fixture.db";
-    if (GetParam() == Kind::NativeWal) Exec("PRAGMA journal_mode=WAL");
+    TempDatabaseTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     Exec(R"sql(
       CREATE TABLE Prod (
         Codigo INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -99,41 +65,19 @@ class DataSetTest : public ::testing::TestWithParam<Kind> {
     )sql");
   }
 
-  void TearDown() override {
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
-
-  // Runs statements on the file directly, outside the layer under test.
-  void Exec(const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
-    sqlite3_busy_timeout(db, 60000);
-    char* err = nullptr;
-    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
-    const std::string message = err != nullptr ? err : "";
-    sqlite3_free(err);
-    sqlite3_close(db);
-    ASSERT_EQ(rc, SQLITE_OK) << message;
-  }
-
-  bool Native() const { return GetParam() != Kind::Odbc; }
-
   std::unique_ptr<Connection> MakeConnection(UpdateMode mode = UpdateMode::WhereAll) {
     return MakeConnectionOf(GetParam(), mode);
   }
   std::unique_ptr<Connection> MakeConnectionOf(Kind kind, UpdateMode mode = UpdateMode::WhereAll) {
     auto c = std::make_unique<Connection>("FDConnection1", mode);
-    c->SetOpener([kind, path = path_] { return OpenKind(kind, path); });
+    c->SetOpener([kind, path = path_] { return test_support::OpenBackend(kind, path); });
     return c;
   }
   // The other backend kind, to read what this one wrote.
   Kind OtherKind() const {
-    if (Native()) return OdbcDriverRegistered() ? Kind::Odbc : GetParam();
+    if (Native()) return test_support::OdbcSqliteDriverInstalled() ? Kind::Odbc : GetParam();
     return Kind::Native;
   }
-
-  std::string dir_;
-  std::string path_;
 };
 
 TEST_P(DataSetTest, OpenCloseKeepsStatementAndClosedOperationsFail) {
@@ -721,7 +665,7 @@ TEST_P(DataSetTest, BackendErrorsKeepTheirMessage) {
   Connection bad("ADOConnection1", UpdateMode::WhereAll);
   const std::string path = dir_ + "/missing/none.db";
   const Kind kind = GetParam();
-  bad.SetOpener([kind, path] { return OpenKind(kind, path); });
+  bad.SetOpener([kind, path] { return test_support::OpenBackend(kind, path); });
   Query b("b", bad, "select 1");
   const std::string open_error = ErrorOf<EDatabaseError>([&] { b.Open(); });
   EXPECT_NE(open_error, "<no error>");
@@ -1398,7 +1342,7 @@ TEST_P(DataSetTest, NativeStatementInUseIsNotHandedOutAgain) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, DataSetTest,
                          ::testing::Values(Kind::Native, Kind::NativeWal, Kind::Odbc),
-                         [](const auto& param_info) { return KindName(param_info.param); });
+                         test_support::BackendName);
 
 }  // namespace
 }  // namespace norvane::data

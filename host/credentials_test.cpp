@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "rtl/exception.h"
+#include "test_support/temp_folder.h"
 
 namespace norvane {
 namespace {
@@ -17,19 +17,14 @@ namespace fs = std::filesystem;
 
 class CredentialsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("norvane-cred-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string File() const {
     std::ifstream in(dir_ / kServerSettingsFile, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
   }
-  fs::path dir_;
+  test_support::TempFolder folder_{"norvane-cred"};
+  fs::path dir_ = folder_.path();
 };
 
 TEST_F(CredentialsTest, PasswordIsStoredOnlyAsASaltedSlowHash) {

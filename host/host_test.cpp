@@ -6,19 +6,11 @@
 //
 // Synchronisation is by the protocol itself (a request's reply, or the end of the
 // connection) and, where only the server's own bookkeeping can tell, by bounded polling.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -44,6 +36,11 @@
 #include "rtl/exception.h"
 #include "rtl/sysutils.h"
 #include "rtl/ustring.h"
+#include "test_support/eventually.h"
+#include "test_support/host_credentials.h"
+#include "test_support/order_text.h"
+#include "test_support/program_folder.h"
+#include "test_support/socket_peer.h"
 #include "tools/cli/provider_commands.h"
 
 namespace norvane {
@@ -52,7 +49,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr int kWaitMs = 60000;  // generous bound for anything the server must do
+using test_support::Eventually;
 
 std::string Bytes(std::initializer_list<int> values) {
   std::string out;
@@ -60,78 +57,28 @@ std::string Bytes(std::initializer_list<int> values) {
   return out;
 }
 
-// Polls `done` until it holds or the bound passes; the result says which.
-bool Eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
 // ----- a raw connection ---------------------------------------------------------------
 
 // A socket to the host that sends exactly the bytes given and hands back the exact bytes
 // of each message received.
-class Raw {
+class Raw : public test_support::SocketPeer {
  public:
-  explicit Raw(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
-  ~Raw() { Close(); }
-  Raw(const Raw&) = delete;
-  Raw& operator=(const Raw&) = delete;
-
-  bool connected() const { return connected_; }
-
-  // False when the peer has gone away.
-  bool Send(const std::string& bytes) {
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-      const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      sent += static_cast<size_t>(n);
-    }
-    return true;
-  }
-  bool SendByteByByte(const std::string& bytes) {
-    for (char c : bytes) {
-      if (!Send(std::string(1, c))) return false;
-    }
-    return true;
-  }
-
-  // Exactly n bytes, or fewer when the connection ended or nothing came in time.
-  std::string ReadExact(size_t n) {
-    while (buffer_.size() < n && Receive() > 0) {
-    }
-    const std::string out = buffer_.substr(0, n);
-    buffer_.erase(0, out.size());
-    return out;
-  }
+  explicit Raw(uint16_t port) : SocketPeer(port) {}
 
   // The exact bytes of the next whole message; nullopt when the connection ended (or
   // nothing came in time, which is reported as a failure).
   std::optional<std::string> NextMessage() {
     remote::MessageReader reader(size_t{256} << 20, remote::MessageReader::Role::kPlain);
+    std::string& received = buffer();
     size_t used = 0;
     while (true) {
-      while (used < buffer_.size()) {
-        reader.Feed(std::string_view(buffer_).substr(used, 1));
+      while (used < received.size()) {
+        reader.Feed(std::string_view(received).substr(used, 1));
         ++used;
         remote::ReadResult r = reader.Next();
         if (r.kind == remote::ReadResult::Kind::kMessage) {
-          std::string message = buffer_.substr(0, used);
-          buffer_.erase(0, used);
+          std::string message = received.substr(0, used);
+          received.erase(0, used);
           return message;
         }
         if (r.kind == remote::ReadResult::Kind::kError) {
@@ -139,47 +86,9 @@ class Raw {
           return std::nullopt;
         }
       }
-      if (Receive() <= 0) return std::nullopt;
+      if (Receive().kind != net::Received::Kind::kData) return std::nullopt;
     }
   }
-
-  // Waits for the host to end the connection; true when it did, with no byte before the
-  // end (bytes received are kept in `extra`).
-  bool WaitClosed(std::string* extra = nullptr) {
-    while (true) {
-      const int n = Receive();
-      if (n == 0 || n == -1) break;
-      if (n == -2) return false;  // timed out: still open
-    }
-    if (extra != nullptr) *extra = buffer_;
-    return buffer_.empty();
-  }
-
-  void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  // >0 bytes appended; 0 the peer closed; -1 reset; -2 nothing within the bound.
-  int Receive() {
-    pollfd p{fd_, POLLIN, 0};
-    int rc;
-    do {
-      rc = ::poll(&p, 1, kWaitMs);
-    } while (rc < 0 && errno == EINTR);
-    if (rc == 0) return -2;
-    char buf[65536];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n < 0) return -1;
-    buffer_.append(buf, static_cast<size_t>(n));
-    return static_cast<int>(n);
-  }
-
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string buffer_;
 };
 
 // ----- the protocol's messages as literal bytes ------------------------------------------
@@ -260,17 +169,11 @@ UString LongObservation(size_t size, bool wide) {
 // One order in the layout the mobile application sends: one item, the given discount
 // and observation.
 UString OrderText(const std::string& desconto, const UString& observacao) {
-  const std::string head =
-      "{\"data\":\"15\\/01\\/2024\",\"cliente\":\"ANA\",\"iDCliente\":\"7\","
-      "\"endereco\":\"RUA A, 10\",\"vendedor\":\"JOAO\",\"desconto\":\"" +
-      desconto +
-      "\",\"valorTotal\":\"5,00\",\"formaPGTO\":\"PIX\",\"parcelas\":\"1\","
-      "\"observacao\":\"";
-  const std::string tail =
-      "\",\"status\":\"\",\"filial\":\"MATRIZ\",\"mesa\":\"\",\"quemAtende\":\"MARIA\"}QtdTot:1"
-      "{\"IDVenda:\"\"1555\",\"CodigoVenda:1\"9\",\"Descricao:1\"CAFE\",\"Quant:1\"1\","
-      "\"ValorUnit1\":5,00\",\"ValorTotal1\":5,00\",\"Data:\"1\"15/01/2024\"}";
-  return U(head) + observacao + U(tail);
+  test_support::OrderText order;
+  order.desconto = desconto;
+  order.valor_total = "5,00";
+  order.observacao = Utf8(observacao);
+  return order.Text();
 }
 UString GoodOrder() { return OrderText("0,00", u"SEM CEBOLA"); }
 UString BadDiscountOrder() { return OrderText("1.5x", u"SEM CEBOLA"); }
@@ -278,47 +181,21 @@ const std::string kBadDiscountMessage = "Remote error: '1.5x' is not a valid flo
 
 // ----- the fixture --------------------------------------------------------------------
 
-class HostTest : public ::testing::Test {
+class HostTest : public test_support::DemoProgramFolderTest {
  protected:
+  HostTest() : DemoProgramFolderTest("norvane-host") {}
   void SetUp() override {
-    SetFormatSettings(BrazilianFormatSettings());
-    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    for (char& c : name) {
-      if (c == '/') c = '_';
-    }
-    dir_ = fs::temp_directory_path() / ("norvane-host-" + std::to_string(::getpid()) + "-" + name);
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    db_ = (dir_ / "loja.db").string();
-    demo::CreateDatabase(db_, true);
-    {
-      std::ofstream out(dir_ / "Configurar.txt", std::ios::binary | std::ios::trunc);
-      out << "DriverID=SQLite\r\nDatabase=" << db_ << "\r\n";
-    }
-    WriteSqliteDataLinkFile((dir_ / "Pelko.udl").string(), db_);
-    old_cwd_ = fs::current_path();
-    fs::current_path(dir_);
+    DemoProgramFolderTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_EQ(TServerContainer1::LiveInstances(), 0u) << "an earlier test left an instance alive";
   }
   void TearDown() override {
     host_.reset();
-    if (!old_cwd_.empty()) fs::current_path(old_cwd_);
-    fs::remove_all(dir_);
+    DemoProgramFolderTest::TearDown();
   }
 
-  // The host credentials joe / secret, hashed once for the whole run.
-  static const ServerSettings& Credentials() {
-    static const ServerSettings settings = [] {
-      const fs::path d =
-          fs::temp_directory_path() / ("norvane-host-cred-" + std::to_string(::getpid()));
-      fs::create_directories(d);
-      WriteCredentials(d.string(), "joe", "secret");
-      ServerSettings s = ReadServerSettings(d.string());
-      fs::remove_all(d);
-      return s;
-    }();
-    return settings;
-  }
+  // The host credentials joe / secret.
+  static const ServerSettings& Credentials() { return test_support::JoeSecretCredentials(); }
 
   void StartHost(const ServerSettings& settings = Credentials()) {
     host_ = std::make_unique<TServerContainer1>(HostOptions{dir_.string(), &console_, settings});
@@ -359,8 +236,6 @@ class HostTest : public ::testing::Test {
     return db->Select("SELECT COUNT(*) FROM " + table_where, {}).rows.at(0).at(0).Int();
   }
 
-  fs::path dir_, old_cwd_;
-  std::string db_;
   RecordingConsole console_;
   std::unique_ptr<TServerContainer1> host_;
   uint16_t port_ = 0;
@@ -1014,7 +889,7 @@ TEST_F(HostTest, SilentAndHalfSentClientsDoNotHoldOthersOrStop) {
   ASSERT_EQ(handshake_only.ReadExact(5), kHandshakeAnswer);
   Raw half_message(port_);
   ASSERT_NO_FATAL_FAILURE(LogIn(half_message));
-  ASSERT_TRUE(half_message.Send(PrepareBytes("EchoString").substr(0, 30)));
+  ASSERT_TRUE(half_message.SendCut(PrepareBytes("EchoString"), 30, Raw::Then::kStayOpen));
   Raw half_block(port_);
   ASSERT_NO_FATAL_FAILURE(LogIn(half_block));
   ASSERT_TRUE(half_block.Send(R"({"method":"execute","params":[{"handle":[0]},{"data":[100,abc)"));
@@ -1045,8 +920,8 @@ TEST_F(HostTest, AClientThatLeavesMidMessageEndsOnlyItsOwnSession) {
     ASSERT_NO_FATAL_FAILURE(LogIn(r));
     ASSERT_TRUE(r.Send(PrepareBytes("ReverseString")));
     ASSERT_TRUE(r.NextMessage());
-    ASSERT_TRUE(r.Send(ExecuteBytes(0, StringField(GoodOrder()) + Bytes({0xC0})).substr(0, 60)));
-    r.ShutdownWrite();
+    ASSERT_TRUE(r.SendCut(ExecuteBytes(0, StringField(GoodOrder()) + Bytes({0xC0})), 60,
+                          Raw::Then::kShutdownWrite));
     std::string extra;
     EXPECT_TRUE(r.WaitClosed(&extra)) << "nothing is answered to half a message: " << extra;
   }
@@ -1067,6 +942,12 @@ TEST_F(HostTest, AClientThatLeavesMidMessageEndsOnlyItsOwnSession) {
     ASSERT_NO_FATAL_FAILURE(LogIn(r));
     ASSERT_TRUE(r.Send(R"({"method":"prepare","params":[-1,false,"DataSn)"));
     r.Close();
+  }
+  {
+    // Failed mid-message: the connection is reset.
+    Raw r(port_);
+    ASSERT_NO_FATAL_FAILURE(LogIn(r));
+    ASSERT_TRUE(r.SendCut(ExecuteBytes(0, StringField(GoodOrder())), 40, Raw::Then::kReset));
   }
   EXPECT_TRUE(Eventually(
       [&] { return host_->OpenSessions() == 1 && TServerContainer1::LiveInstances() == 1; }));

@@ -8,8 +8,6 @@
 // full run is 50). Figures are printed with the prefix "[host-load]"; nothing is checked
 // against a time.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -36,6 +34,8 @@
 #include "host/server_container.h"
 #include "rtl/sysutils.h"
 #include "rtl/ustring.h"
+#include "test_support/program_folder.h"
+#include "test_support/sqlite_exec.h"
 
 namespace norvane {
 namespace {
@@ -57,47 +57,11 @@ int OrdersPerClient() {
 
 // ----- direct database access (sqlite3 only) -------------------------------------------
 
-struct DbCloser {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-using Db = std::unique_ptr<sqlite3, DbCloser>;
-using Row = std::vector<std::optional<std::string>>;
+using Row = test_support::SqlRow;
+using test_support::Rows;
 
-Db Open(const std::string& path) {
-  sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-  Db db(raw);
-  if (rc != SQLITE_OK) ADD_FAILURE() << "cannot open " << path << ": " << sqlite3_errmsg(raw);
-  sqlite3_busy_timeout(raw, 60000);
-  return db;
-}
-
-std::vector<Row> Rows(sqlite3* db, const std::string& query) {
-  std::vector<Row> rows;
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, query.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-    ADD_FAILURE() << sqlite3_errmsg(db) << "\n" << query;
-    return rows;
-  }
-  int rc = SQLITE_OK;
-  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-    Row row;
-    for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-      if (sqlite3_column_type(stmt, i) == SQLITE_NULL) {
-        row.emplace_back(std::nullopt);
-      } else {
-        row.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, i)));
-      }
-    }
-    rows.push_back(std::move(row));
-  }
-  if (rc != SQLITE_DONE) ADD_FAILURE() << sqlite3_errmsg(db) << "\n" << query;
-  sqlite3_finalize(stmt);
-  return rows;
-}
-
-int64_t Int(sqlite3* db, const std::string& query) {
-  const auto rows = Rows(db, query);
+int64_t Int(const std::string& path, const std::string& query) {
+  const auto rows = Rows(path, query);
   if (rows.empty() || rows[0].empty() || !rows[0][0]) return -1;
   return std::stoll(*rows[0][0]);
 }
@@ -228,32 +192,16 @@ bool EndsWith(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-class HostLoadTest : public ::testing::Test {
+class HostLoadTest : public test_support::DemoProgramFolderTest {
  protected:
+  HostLoadTest() : DemoProgramFolderTest("norvane-host-load") {}
   void SetUp() override {
-    SetFormatSettings(BrazilianFormatSettings());
-    dir_ = fs::temp_directory_path() / ("norvane-host-load-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    db_ = (dir_ / "norvane.db").string();
-    demo::CreateDatabase(db_, true);
-    {
-      std::ofstream out(dir_ / "Configurar.txt", std::ios::binary);
-      out << "DriverID=SQLite\r\nDatabase=" << db_ << "\r\n";
-    }
-    old_cwd_ = fs::current_path();
-    fs::current_path(dir_);  // the data-link file is looked up in the working directory
-    WriteSqliteDataLinkFile((dir_ / "Pelko.udl").string(), db_);
+    DemoProgramFolderTest::SetUp();
+    if (HasFatalFailure()) return;
     WriteCredentials(dir_.string(), kUser, kPassword);
     console_.SetOption(ConsoleOption::CHEstoque, true);
   }
-  void TearDown() override {
-    if (!old_cwd_.empty()) fs::current_path(old_cwd_);
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
 
-  fs::path dir_, old_cwd_;
-  std::string db_;
   RecordingConsole console_;
 };
 
@@ -266,8 +214,7 @@ TEST_F(HostLoadTest,
   int64_t venda_before = 0, max_codigo = 0, itens_before = 0, pagamentos_before = 0,
           clientes_before = 0;
   {
-    Db db = Open(db_);
-    for (const Row& r : Rows(db.get(),
+    for (const Row& r : Rows(db_,
                              "SELECT Indice, Descricao, PrecoVendaR, QuantCD, "
                              "COALESCE(QuantFilial01,0)+COALESCE(QuantFilial02,0)+"
                              "COALESCE(QuantFilial03,0)+COALESCE(QuantFilial04,0)+"
@@ -283,11 +230,11 @@ TEST_F(HostLoadTest,
       p.filiais = Real(r[4]);
       products[p.indice] = p;
     }
-    venda_before = Int(db.get(), "SELECT COUNT(*) FROM Venda");
-    max_codigo = Int(db.get(), "SELECT COALESCE(MAX(Codigo), 0) FROM Venda");
-    itens_before = Int(db.get(), "SELECT COUNT(*) FROM Vendadados");
-    pagamentos_before = Int(db.get(), "SELECT COUNT(*) FROM pagamentos");
-    clientes_before = Int(db.get(), "SELECT COUNT(*) FROM Cli_fornec");
+    venda_before = Int(db_, "SELECT COUNT(*) FROM Venda");
+    max_codigo = Int(db_, "SELECT COALESCE(MAX(Codigo), 0) FROM Venda");
+    itens_before = Int(db_, "SELECT COUNT(*) FROM Vendadados");
+    pagamentos_before = Int(db_, "SELECT COUNT(*) FROM pagamentos");
+    clientes_before = Int(db_, "SELECT COUNT(*) FROM Cli_fornec");
   }
   ASSERT_GE(products.size(), static_cast<size_t>(kHotProducts));
 
@@ -418,30 +365,24 @@ TEST_F(HostLoadTest,
     EXPECT_LE(table_codes.size(), 1u) << "client " << c << "'s table orders went to several sales";
   }
 
-  Db db = Open(db_);
   const std::string after = " WHERE CodigoVenda > " + std::to_string(max_codigo);
-  EXPECT_EQ(Int(db.get(), "SELECT COUNT(*) FROM Venda") - venda_before, expected_sales)
-      << "new sales";
-  EXPECT_EQ(
-      Int(db.get(), "SELECT COUNT(*) FROM Venda WHERE Codigo > " + std::to_string(max_codigo)),
-      expected_sales);
+  EXPECT_EQ(Int(db_, "SELECT COUNT(*) FROM Venda") - venda_before, expected_sales) << "new sales";
+  EXPECT_EQ(Int(db_, "SELECT COUNT(*) FROM Venda WHERE Codigo > " + std::to_string(max_codigo)),
+            expected_sales);
   EXPECT_EQ(static_cast<int64_t>(orders_by_sale.size()), expected_sales)
       << "distinct sale codes in the answers";
-  EXPECT_EQ(Int(db.get(), "SELECT COUNT(*) FROM Vendadados") - itens_before, expected_items)
-      << "items";
-  EXPECT_EQ(Int(db.get(), "SELECT COUNT(*) FROM Vendadados" + after), expected_items);
-  EXPECT_EQ(Int(db.get(), "SELECT COUNT(*) FROM pagamentos") - pagamentos_before,
-            3 * expected_sales)
+  EXPECT_EQ(Int(db_, "SELECT COUNT(*) FROM Vendadados") - itens_before, expected_items) << "items";
+  EXPECT_EQ(Int(db_, "SELECT COUNT(*) FROM Vendadados" + after), expected_items);
+  EXPECT_EQ(Int(db_, "SELECT COUNT(*) FROM pagamentos") - pagamentos_before, 3 * expected_sales)
       << "payments: three per new sale";
-  EXPECT_EQ(Int(db.get(), "SELECT COUNT(*) FROM Cli_fornec"), clientes_before)
-      << "no client registered";
+  EXPECT_EQ(Int(db_, "SELECT COUNT(*) FROM Cli_fornec"), clientes_before) << "no client registered";
 
   // Every new sale: its rows match the orders that went to it.
   int sale_mismatches = 0;
   auto sale_fault = [&](int64_t code, const std::string& what) {
     if (++sale_mismatches <= 10) ADD_FAILURE() << "sale " << code << ": " << what;
   };
-  for (const Row& r : Rows(db.get(),
+  for (const Row& r : Rows(db_,
                            "SELECT Codigo, Mesa, Valor5, Status, Status2, FormaPGTO, "
                            "TotalGeral FROM Venda WHERE Codigo > " +
                                std::to_string(max_codigo))) {
@@ -471,8 +412,8 @@ TEST_F(HostLoadTest,
       for (const Item& it : o->items) want.insert({std::to_string(it.indice), it.quant});
     }
     for (const Row& item :
-         Rows(db.get(), "SELECT CodigoProduto, Quant FROM Vendadados WHERE CodigoVenda = " +
-                            std::to_string(code))) {
+         Rows(db_, "SELECT CodigoProduto, Quant FROM Vendadados WHERE CodigoVenda = " +
+                       std::to_string(code))) {
       got.insert({item[0].value_or(""), Real(item[1])});
     }
     if (want != got) {
@@ -483,8 +424,8 @@ TEST_F(HostLoadTest,
     // Payments: one row per form; the order's form carries the total.
     std::map<std::string, double> pays;
     int pay_rows = 0;
-    for (const Row& p : Rows(db.get(), "SELECT FormaPGTO, Valor FROM pagamentos WHERE NumVenda = " +
-                                           std::to_string(code))) {
+    for (const Row& p : Rows(db_, "SELECT FormaPGTO, Valor FROM pagamentos WHERE NumVenda = " +
+                                      std::to_string(code))) {
       pays[p[0].value_or("")] = Real(p[1]);
       ++pay_rows;
     }
@@ -505,7 +446,7 @@ TEST_F(HostLoadTest,
   // Stock: every unit sold came off QuantCD, and QtdEstoque is the branches plus QuantCD.
   int64_t sold_total = 0;
   for (const Row& r :
-       Rows(db.get(), "SELECT Indice, QuantCD, QtdEstoque FROM Cad_Prod ORDER BY Indice")) {
+       Rows(db_, "SELECT Indice, QuantCD, QtdEstoque FROM Cad_Prod ORDER BY Indice")) {
     const int64_t indice = std::stoll(r[0].value_or("0"));
     const Product& before = products.at(indice);
     const double want = before.quant_cd - sold[indice];

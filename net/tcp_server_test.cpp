@@ -1,18 +1,16 @@
 #include "net/tcp_server.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
-#include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "rtl/exception.h"
+#include "test_support/eventually.h"
+#include "test_support/socket_peer.h"
 
 namespace norvane::net {
 namespace {
@@ -25,48 +23,18 @@ void Echo(int fd) {
   }
 }
 
-int Connect(int family, uint16_t port) {
-  const int fd = ::socket(family, SOCK_STREAM, 0);
-  int rc;
-  if (family == AF_INET6) {
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_loopback;
-    a.sin6_port = htons(port);
-    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  } else {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-  if (rc != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+using test_support::Eventually;
+using test_support::SocketPeer;
+
+// A client of the server on the loopback address `host` ("::1" for IPv6).
+std::unique_ptr<SocketPeer> Connect(uint16_t port, const char* host = "127.0.0.1",
+                                    int timeout_ms = 60000) {
+  return std::make_unique<SocketPeer>(port, host, timeout_ms);
 }
 
-std::string RoundTrip(int fd, const std::string& text) {
-  EXPECT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
-  std::string got;
-  char buf[512];
-  while (got.size() < text.size()) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  return got;
-}
-
-template <typename Pred>
-bool Eventually(Pred pred) {
-  for (int i = 0; i < 500; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
+std::string RoundTrip(SocketPeer& peer, const std::string& text) {
+  EXPECT_TRUE(peer.Send(text));
+  return peer.ReadExact(text.size());
 }
 
 TEST(TcpServerTest, ServesIpv4AndIpv6OnThePortTheSystemChose) {
@@ -74,17 +42,14 @@ TEST(TcpServerTest, ServesIpv4AndIpv6OnThePortTheSystemChose) {
   server.Start(0);
   ASSERT_TRUE(server.Started());
   ASSERT_NE(server.Port(), 0);
-  const int v4 = Connect(AF_INET, server.Port());
-  ASSERT_GE(v4, 0);
-  EXPECT_EQ(RoundTrip(v4, "olá"), "olá");
-  const int v6 = Connect(AF_INET6, server.Port());
-  if (v6 < 0) {
-    ::close(v4);
-    GTEST_SKIP() << "no IPv6 loopback on this machine";
-  }
-  EXPECT_EQ(RoundTrip(v6, "mesa 12"), "mesa 12");
-  ::close(v4);
-  ::close(v6);
+  const auto v4 = Connect(server.Port());
+  ASSERT_TRUE(v4->connected()) << v4->connect_error();
+  EXPECT_EQ(RoundTrip(*v4, "olá"), "olá");
+  const auto v6 = Connect(server.Port(), "::1");
+  if (!v6->connected()) GTEST_SKIP() << "no IPv6 loopback on this machine";
+  EXPECT_EQ(RoundTrip(*v6, "mesa 12"), "mesa 12");
+  v4->Close();
+  v6->Close();
   server.Stop();
   EXPECT_FALSE(server.Started());
 }
@@ -93,33 +58,30 @@ TEST(TcpServerTest, StopClosesLiveConnectionsAndAStartAfterwardsServesAgain) {
   TcpServer server(Echo);
   server.Start(0);
   const uint16_t port = server.Port();
-  std::vector<int> clients;
+  std::vector<std::unique_ptr<SocketPeer>> clients;
   for (int i = 0; i < 3; ++i) {
-    clients.push_back(Connect(AF_INET, port));
-    ASSERT_EQ(RoundTrip(clients.back(), "x"), "x");
+    clients.push_back(Connect(port));
+    ASSERT_EQ(RoundTrip(*clients.back(), "x"), "x");
   }
   EXPECT_TRUE(Eventually([&] { return server.OpenConnections() == 3; }));
   server.Stop();
-  for (int fd : clients) {
-    char c;
-    EXPECT_EQ(::recv(fd, &c, 1, 0), 0) << "the server closed the connection";
-    ::close(fd);
+  for (const auto& c : clients) {
+    EXPECT_EQ(c->Receive().kind, Received::Kind::kClosed) << "the server closed the connection";
   }
+  clients.clear();
   EXPECT_EQ(server.OpenConnections(), 0u);
   server.Start(0);
-  const int again = Connect(AF_INET, server.Port());
-  EXPECT_EQ(RoundTrip(again, "y"), "y");
-  ::close(again);
+  EXPECT_EQ(RoundTrip(*Connect(server.Port()), "y"), "y");
 }
 
 TEST(TcpServerTest, ManyConnectionsAtOnceAndAtMostPoolSizeThreadsKeptWaiting) {
   TcpServer server(Echo, 10);
   server.Start(0);
-  std::vector<int> clients;
-  for (int i = 0; i < 40; ++i) clients.push_back(Connect(AF_INET, server.Port()));
-  for (int fd : clients) EXPECT_EQ(RoundTrip(fd, "ok"), "ok");
+  std::vector<std::unique_ptr<SocketPeer>> clients;
+  for (int i = 0; i < 40; ++i) clients.push_back(Connect(server.Port()));
+  for (const auto& c : clients) EXPECT_EQ(RoundTrip(*c, "ok"), "ok");
   EXPECT_TRUE(Eventually([&] { return server.OpenConnections() == 40; }));
-  for (int fd : clients) ::close(fd);
+  clients.clear();
   EXPECT_TRUE(Eventually([&] { return server.OpenConnections() == 0; }));
   EXPECT_TRUE(Eventually([&] { return server.WaitingThreads() == 10; }))
       << server.WaitingThreads() << " threads waiting";
@@ -133,21 +95,18 @@ TEST(TcpServerTest, ABurstOfConnectionsOnAWarmPoolIsServedWhole) {
   server.Start(0);
   // Warm the pool: ten threads left waiting.
   {
-    std::vector<int> warm;
-    for (int i = 0; i < 10; ++i) warm.push_back(Connect(AF_INET, server.Port()));
-    for (int fd : warm) EXPECT_EQ(RoundTrip(fd, "w"), "w");
-    for (int fd : warm) ::close(fd);
+    std::vector<std::unique_ptr<SocketPeer>> warm;
+    for (int i = 0; i < 10; ++i) warm.push_back(Connect(server.Port()));
+    for (const auto& c : warm) EXPECT_EQ(RoundTrip(*c, "w"), "w");
   }
   ASSERT_TRUE(Eventually([&] { return server.WaitingThreads() == 10; }));
   for (int round = 0; round < 5; ++round) {
-    std::vector<int> burst;
-    for (int i = 0; i < 64; ++i) burst.push_back(Connect(AF_INET, server.Port()));
-    for (int fd : burst) {
-      const timeval limit{20, 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-      ASSERT_EQ(RoundTrip(fd, "b"), "b") << "round " << round << ": a connection was never served";
+    std::vector<std::unique_ptr<SocketPeer>> burst;
+    for (int i = 0; i < 64; ++i) burst.push_back(Connect(server.Port(), "127.0.0.1", 20000));
+    for (const auto& c : burst) {
+      ASSERT_EQ(RoundTrip(*c, "b"), "b") << "round " << round << ": a connection was never served";
     }
-    for (int fd : burst) ::close(fd);
+    burst.clear();
     ASSERT_TRUE(Eventually([&] { return server.OpenConnections() == 0; }));
   }
   server.Stop();
@@ -175,15 +134,13 @@ TEST(TcpServerTest, AHandlerThatThrowsEndsOnlyItsConnection) {
     Echo(fd);
   });
   server.Start(0);
-  const int bad = Connect(AF_INET, server.Port());
-  ::send(bad, "!", 1, MSG_NOSIGNAL);
-  char c;
-  EXPECT_EQ(::recv(bad, &c, 1, 0), 0);
-  ::close(bad);
-  const int good = Connect(AF_INET, server.Port());
-  ::send(good, "g", 1, MSG_NOSIGNAL);
-  EXPECT_EQ(RoundTrip(good, "hi"), "hi");
-  ::close(good);
+  const auto bad = Connect(server.Port());
+  ASSERT_TRUE(bad->Send("!"));
+  EXPECT_EQ(bad->Receive().kind, Received::Kind::kClosed);
+  bad->Close();
+  const auto good = Connect(server.Port());
+  ASSERT_TRUE(good->Send("g"));
+  EXPECT_EQ(RoundTrip(*good, "hi"), "hi");
 }
 
 }  // namespace

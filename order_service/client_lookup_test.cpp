@@ -7,9 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <optional>
 #include <random>
 #include <string>
@@ -19,11 +17,10 @@
 #include "database/tables/schema_sql.h"
 #include "database/tables/tables.h"
 #include "dataset/backend.h"
+#include "test_support/temp_database.h"
 
 namespace norvane {
 namespace {
-
-namespace fs = std::filesystem;
 
 std::vector<UString> Us(std::initializer_list<const char*> texts) {
   std::vector<UString> out;
@@ -136,47 +133,26 @@ const std::vector<std::pair<std::optional<std::string>, std::optional<std::strin
     {"ÁÉÍÓÚ áéíóú", "ÀÈÌÒÙ"},
 };
 
-enum class Kind { Native, Odbc };
+using Kind = test_support::Backend;
 
-class ClientLookupTest : public ::testing::TestWithParam<Kind> {
+class ClientLookupTest : public test_support::TempDatabaseTest {
  protected:
   void SetUp() override {
-    if (GetParam() == Kind::Odbc && !data::OdbcDriverInstalled("SQLite3")) {
-      GTEST_SKIP() << "the SQLite3 ODBC driver is not registered (Debian package libsqliteodbc)";
-    }
-    std::string folder = "norvane-client-lookup-" + std::to_string(::getpid()) + "-" +
-                         ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    for (char& c : folder) {
-      if (c == '/') c = '_';
-    }
-    dir_ = fs::temp_directory_path() / folder;
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    path_ = (dir_ / "loja.db").string();
+    TempDatabaseTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     demo::ApplySchema(path_);
     ASSERT_EQ(sqlite3_open(path_.c_str(), &db_), SQLITE_OK);
     sqlite3_busy_timeout(db_, 60000);
-    const Kind kind = GetParam();
-    connection_.SetOpener([kind, path = path_]() -> std::unique_ptr<data::Backend> {
-      if (kind == Kind::Native) return data::OpenSqlite(data::SqliteSettings{path, false, 60000});
-      return data::OpenOdbc(
-          data::OdbcSettings{"Driver=SQLite3;Database=" + path + ";Timeout=60000"});
-    });
+    connection_.SetOpener(
+        [kind = GetParam(), path = path_] { return test_support::OpenBackend(kind, path); });
   }
   void TearDown() override {
     clients_.Close();
     connection_.Close();
     if (db_ != nullptr) sqlite3_close(db_);
-    if (!dir_.empty()) fs::remove_all(dir_);
+    TempDatabaseTest::TearDown();
   }
 
-  void Exec(const std::string& sql) {
-    char* err = nullptr;
-    const int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err);
-    const std::string message = err != nullptr ? err : "";
-    sqlite3_free(err);
-    ASSERT_EQ(rc, SQLITE_OK) << message << "\n" << sql;
-  }
   void AddClient(const std::optional<std::string>& nome, const std::optional<std::string>& razao) {
     sqlite3_stmt* s = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(
@@ -234,8 +210,6 @@ class ClientLookupTest : public ::testing::TestWithParam<Kind> {
     for (const auto& [nome, razao] : kStored) AddClient(nome, razao);
   }
 
-  fs::path dir_;
-  std::string path_;
   sqlite3* db_ = nullptr;
   data::Connection connection_{"ADOConnection1", data::UpdateMode::WhereAll};
   data::Query clients_{"CadCliFornec", connection_, "", &tables::CliFornecColumns()};
@@ -396,9 +370,7 @@ TEST_P(ClientLookupTest, MissingIndexTablesStillFindTheRows) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ClientLookupTest, ::testing::Values(Kind::Native, Kind::Odbc),
-                         [](const ::testing::TestParamInfo<Kind>& p) {
-                           return p.param == Kind::Native ? "NativeSqlite" : "OdbcSqlite3";
-                         });
+                         test_support::BackendName);
 
 }  // namespace
 }  // namespace norvane

@@ -4,7 +4,9 @@
 #include <atomic>
 #include <thread>
 
+#include "database/connection_settings.h"
 #include "order_service/test_support.h"
+#include "test_support/failing_backend.h"
 
 namespace norvane {
 namespace {
@@ -941,33 +943,6 @@ INSTANTIATE_TEST_SUITE_P(Backends, OrderTest, ::testing::Values(Backend::Native,
 namespace norvane {
 namespace {
 
-// A backend that passes everything to the real one except the selects whose text holds a
-// given piece, which fail as a lost connection would.
-class FailingSelectBackend : public data::Backend {
- public:
-  FailingSelectBackend(std::unique_ptr<data::Backend> real, std::string fail_on)
-      : real_(std::move(real)), fail_on_(std::move(fail_on)) {}
-  data::Dialect dialect() const override { return real_->dialect(); }
-  data::ResultSet Select(const std::string& sql, const std::vector<data::Variant>& p) override {
-    if (sql.find(fail_on_) != std::string::npos) throw EDatabaseError("Communication link failure");
-    return real_->Select(sql, p);
-  }
-  int64_t Execute(const std::string& sql, const std::vector<data::Variant>& p) override {
-    return real_->Execute(sql, p);
-  }
-  int64_t ExecuteInsert(const std::string& sql, const std::vector<data::Variant>& p) override {
-    return real_->ExecuteInsert(sql, p);
-  }
-  void BeginTransaction() override { real_->BeginTransaction(); }
-  void Commit() override { real_->Commit(); }
-  void Rollback() override { real_->Rollback(); }
-  bool InTransaction() const override { return real_->InTransaction(); }
-
- private:
-  std::unique_ptr<data::Backend> real_;
-  std::string fail_on_;
-};
-
 // The table's open sale is found, but re-reading it fails: nothing may be written against
 // a missing or foreign sale, and the waiter is told the order did not go through.
 TEST_P(OrderTest, SaleThatCannotBeReReadGetsNoItemsOrPayments) {
@@ -978,8 +953,11 @@ TEST_P(OrderTest, SaleThatCannotBeReReadGetsNoItemsOrPayments) {
   TServerMethods1& s = Session();
   s.ADOConnection1.Close();
   s.ADOConnection1.SetOpener([this] {
-    return std::make_unique<FailingSelectBackend>(
-        OpenDataLink(ReadDataLinkFile((dir_ / "Pelko.udl").string())), "where codigo = ");
+    // Every re-read of a sale fails as a lost connection would.
+    return std::make_unique<test_support::FailingBackend>(
+        OpenDataLink(ReadDataLinkFile((dir_ / "Pelko.udl").string())),
+        test_support::FailingBackend::Fault{.holding = "where codigo = ",
+                                            .calls = test_support::FailingBackend::kSelect});
   });
   OrderText order;
   order.mesa = "12";

@@ -1,29 +1,25 @@
-// Test support for the order service: a builder of order texts in the layout the mobile
-// application sends, and a fixture that makes a program folder with an empty back-office
-// database (native SQLite or ODBC through the SQLite3 driver), a recording console and a
-// fixed clock. Rows are seeded and read back with sqlite3 directly, never through the
-// code under test.
+// Test support for the order service: a fixture that makes a program folder with an empty
+// back-office database (native SQLite or ODBC through the SQLite3 driver), a recording
+// console and a fixed clock, and the log lines the order service writes. Rows are seeded
+// and read back with sqlite3 directly (test_support/sqlite_exec.h), never through the code
+// under test; order texts come from test_support/order_text.h.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "console_seam/recording_console.h"
-#include "database/connection_settings.h"
-#include "database/demo/demo_database.h"
 #include "database/server_methods.h"
-#include "database/session_fixture.h"
 #include "order_service/order_service.h"
 #include "rtl/datetime.h"
 #include "rtl/sysutils.h"
+#include "test_support/order_text.h"
+#include "test_support/session_module_test.h"
+#include "test_support/sqlite_exec.h"
 
 namespace norvane::testing_support {
 
@@ -31,60 +27,8 @@ namespace fs = std::filesystem;
 
 // ----- request texts ------------------------------------------------------------------
 
-struct OrderItem {
-  std::string sale_id = "555";
-  std::string code;
-  std::string description;
-  std::string quantity = "1";
-  std::string unit_price = "10,00";
-  std::string line_total = "10,00";
-};
-
-// One order as the mobile application writes it: header keys in their fixed order, the
-// item count after "QtdTot:", then the numbered items.
-struct OrderText {
-  std::string data = "15\\/01\\/2024";
-  std::string cliente = "ANA";
-  std::string id_cliente = "7";
-  std::string endereco = "RUA A, 10";
-  std::string vendedor = "JOAO";
-  std::string desconto = "0,00";
-  std::string valor_total = "50,00";
-  std::string forma = "PIX";
-  std::string parcelas = "1";
-  std::string observacao = "SEM CEBOLA";
-  std::string status;
-  std::string filial = "MATRIZ";
-  std::string mesa;
-  std::string quem_atende = "MARIA";
-  std::optional<std::string> count;  // the item count as written; default: the number of items
-  std::vector<OrderItem> items = {{"1", "9", "CAFE", "1", "5,00", "5,00"}};
-
-  std::string Header() const {
-    return "{\"data\":\"" + data + "\",\"cliente\":\"" + cliente + "\",\"iDCliente\":\"" +
-           id_cliente + "\",\"endereco\":\"" + endereco + "\",\"vendedor\":\"" + vendedor +
-           "\",\"desconto\":\"" + desconto + "\",\"valorTotal\":\"" + valor_total +
-           "\",\"formaPGTO\":\"" + forma + "\",\"parcelas\":\"" + parcelas +
-           "\",\"observacao\":\"" + observacao + "\",\"status\":\"" + status + "\",\"filial\":\"" +
-           filial + "\",\"mesa\":\"" + mesa + "\",\"quemAtende\":\"" + quem_atende + "\"}";
-  }
-  static std::string Item(size_t number, const OrderItem& item) {
-    const std::string d = std::to_string(number);
-    return "{\"IDVenda:\"\"" + d + item.sale_id + "\",\"CodigoVenda:" + d + "\"" + item.code +
-           "\",\"Descricao:" + d + "\"" + item.description + "\",\"Quant:" + d + "\"" +
-           item.quantity + "\",\"ValorUnit" + d + "\":" + item.unit_price + "\",\"ValorTotal" + d +
-           "\":" + item.line_total + "\",\"Data:\"" + d + "\"15/01/2024\"}";
-  }
-  std::string Utf8Text() const {
-    std::string text = Header() + "QtdTot:" + count.value_or(std::to_string(items.size()));
-    for (size_t i = 0; i < items.size(); ++i) {
-      if (i > 0) text += ",";
-      text += Item(i + 1, items[i]);
-    }
-    return text;
-  }
-  UString Text() const { return U(Utf8Text()); }
-};
+using test_support::OrderItem;
+using test_support::OrderText;
 
 // Lines as the request log holds them, each followed by CR LF.
 inline std::string LogLines(const std::vector<std::string>& lines) {
@@ -99,17 +43,10 @@ inline std::string Answered(const std::string& log) { return log + "\r\rEnviado 
 using norvane::Backend;
 using norvane::BackendName;
 
-using Row = std::vector<std::optional<std::string>>;
+using Row = test_support::SqlRow;
 
 // A text as an SQL string literal, single quotes doubled.
-inline std::string Q(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) {
-    quoted += c;
-    if (c == '\'') quoted += '\'';
-  }
-  return quoted + "'";
-}
+inline std::string Q(const std::string& text) { return test_support::Quoted(text); }
 
 // The session module's program folder (an empty database named by Configurar.txt and
 // Pelko.udl, Brazilian settings, a recording console), with one Parametro row and a clock
@@ -146,41 +83,9 @@ class OrderFixture : public SessionModuleTest {
 
   // ----- direct database access -----
 
-  std::vector<Row> Rows(const std::string& query) {
-    std::vector<Row> rows;
-    sqlite3* db = nullptr;
-    if (sqlite3_open(db_.c_str(), &db) != SQLITE_OK) {
-      ADD_FAILURE() << "cannot open " << db_;
-      return rows;
-    }
-    sqlite3_busy_timeout(db, 60000);
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, query.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-      ADD_FAILURE() << sqlite3_errmsg(db) << "\n" << query;
-      sqlite3_close(db);
-      return rows;
-    }
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      Row row;
-      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-        if (sqlite3_column_type(stmt, i) == SQLITE_NULL) {
-          row.emplace_back(std::nullopt);
-        } else {
-          row.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, i)));
-        }
-      }
-      rows.push_back(std::move(row));
-    }
-    sqlite3_finalize(stmt);
-    sqlite3_close(db);
-    return rows;
-  }
+  std::vector<Row> Rows(const std::string& query) { return test_support::Rows(db_, query); }
   // The single value of a query; "<null>" for null, "<no row>" when there is none.
-  std::string Value(const std::string& query) {
-    const auto rows = Rows(query);
-    if (rows.empty() || rows[0].empty()) return "<no row>";
-    return rows[0][0].value_or("<null>");
-  }
+  std::string Value(const std::string& query) { return test_support::Scalar(db_, query); }
   double Number(const std::string& query) {
     const std::string v = Value(query);
     return v.front() == '<' ? -999999.0 : std::stod(v);
@@ -192,16 +97,7 @@ class OrderFixture : public SessionModuleTest {
   // ----- seed rows -----
 
   int64_t InsertRow(const std::string& statement) {
-    sqlite3* db = nullptr;
-    EXPECT_EQ(sqlite3_open(db_.c_str(), &db), SQLITE_OK);
-    sqlite3_busy_timeout(db, 60000);
-    char* err = nullptr;
-    const int rc = sqlite3_exec(db, statement.c_str(), nullptr, nullptr, &err);
-    EXPECT_EQ(rc, SQLITE_OK) << (err ? err : "") << "\n" << statement;
-    sqlite3_free(err);
-    const int64_t id = sqlite3_last_insert_rowid(db);
-    sqlite3_close(db);
-    return id;
+    return test_support::ExecInsert(db_, statement);
   }
   // A product with 1 in each branch column and `central` in QuantCD.
   int64_t AddProduct(const std::string& descricao, double central = 10) {

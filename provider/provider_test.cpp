@@ -1,16 +1,15 @@
 // Providers over a small fixture table, on every backend present: native SQLite always,
 // ODBC through the SQLite3 driver when that driver is registered.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <functional>
 
 #include "dataset/backend.h"
 #include "provider/dataset_provider.h"
 #include "rtl/exception.h"
 #include "rtl/sysutils.h"
+#include "test_support/error_of.h"
+#include "test_support/temp_database.h"
 
 namespace norvane::provider {
 namespace {
@@ -21,7 +20,8 @@ using packet::Cell;
 using packet::Null;
 using packet::Unchanged;
 
-enum class Kind { Native, Odbc };
+using test_support::Backend;
+using test_support::ErrorOf;
 
 std::vector<ColumnDef> ItemColumns() {
   return {
@@ -37,28 +37,11 @@ std::vector<ColumnDef> ItemColumns() {
   };
 }
 
-template <class F>
-std::string ErrorOf(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
-
-class ProviderTest : public ::testing::TestWithParam<Kind> {
+class ProviderTest : public test_support::TempDatabaseTest {
  protected:
   void SetUp() override {
-    if (GetParam() == Kind::Odbc && !data::OdbcDriverInstalled("SQLite3")) {
-      GTEST_SKIP() << "ODBC driver 'SQLite3' is not registered with unixODBC; install "
-                      "libsqliteodbc to run the ODBC backend tests";
-    }
-    SetFormatSettings(BrazilianFormatSettings());
-    char tmpl[] = "/tmp/norvane_provider_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/fixture.db";
+    TempDatabaseTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     std::string sql = R"sql(
       CREATE TABLE Item (
         Codigo INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -74,10 +57,8 @@ class ProviderTest : public ::testing::TestWithParam<Kind> {
     }
     Exec(sql);
     connection_ = std::make_unique<data::Connection>("FDConnection1", data::UpdateMode::WhereAll);
-    connection_->SetOpener([kind = GetParam(), path = path_]() -> std::unique_ptr<data::Backend> {
-      if (kind == Kind::Native) return data::OpenSqlite({path, false, 60000});
-      return data::OpenOdbc({"Driver=SQLite3;Database=" + path + ";Timeout=60000"});
-    });
+    connection_->SetOpener(
+        [kind = GetParam(), path = path_] { return test_support::OpenBackend(kind, path); });
     query_ = std::make_unique<data::Query>("qryItens", *connection_,
                                            "select * from Item order by Codigo", ItemColumns());
   }
@@ -85,34 +66,7 @@ class ProviderTest : public ::testing::TestWithParam<Kind> {
   void TearDown() override {
     query_.reset();
     connection_.reset();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
-
-  void Exec(const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
-    sqlite3_busy_timeout(db, 60000);
-    char* err = nullptr;
-    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
-    const std::string message = err != nullptr ? err : "";
-    sqlite3_free(err);
-    sqlite3_close(db);
-    ASSERT_EQ(rc, SQLITE_OK) << message;
-  }
-
-  std::string Scalar(const std::string& sql) {
-    sqlite3* db = nullptr;
-    EXPECT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
-    sqlite3_stmt* st = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
-    std::string out = "<no row>";
-    if (sqlite3_step(st) == SQLITE_ROW) {
-      const auto* text = sqlite3_column_text(st, 0);
-      out = text != nullptr ? reinterpret_cast<const char*>(text) : "<null>";
-    }
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-    return out;
+    TempDatabaseTest::TearDown();
   }
 
   TDataSetProvider MakeProvider(bool allow_multi = true) {
@@ -128,7 +82,6 @@ class ProviderTest : public ::testing::TestWithParam<Kind> {
     return packet::ReadPacket(*r.packet);
   }
 
-  std::string dir_, path_;
   std::unique_ptr<data::Connection> connection_;
   std::unique_ptr<data::Query> query_;
 };
@@ -469,10 +422,8 @@ TEST_P(ProviderTest, RowRequestReadsTheCurrentValues) {
   EXPECT_EQ(std::get<std::string>(answer.rows[0].cells[1]), "Mudado");
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, ProviderTest, ::testing::Values(Kind::Native, Kind::Odbc),
-                         [](const auto& param_info) {
-                           return param_info.param == Kind::Native ? "NativeSqlite" : "OdbcSqlite3";
-                         });
+INSTANTIATE_TEST_SUITE_P(Backends, ProviderTest, ::testing::Values(Backend::Native, Backend::Odbc),
+                         test_support::BackendName);
 
 }  // namespace
 }  // namespace norvane::provider

@@ -5,16 +5,9 @@
 //
 // Synchronisation is by the protocol itself (a request's response, the end of a
 // connection) and, where only the server's own bookkeeping can tell, by bounded polling.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sqlite3.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -38,6 +31,13 @@
 #include "rtl/exception.h"
 #include "rtl/sysutils.h"
 #include "rtl/ustring.h"
+#include "test_support/eventually.h"
+#include "test_support/held_port.h"
+#include "test_support/host_credentials.h"
+#include "test_support/order_text.h"
+#include "test_support/program_folder.h"
+#include "test_support/socket_peer.h"
+#include "test_support/sqlite_exec.h"
 
 namespace norvane {
 namespace {
@@ -45,16 +45,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr int kWaitMs = 60000;  // generous bound for anything the server must do
-
-bool Eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using test_support::Eventually;
 
 std::string Base64(std::string_view bytes) {
   static const char* kDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -110,53 +101,21 @@ struct Reply {
   }
 };
 
-class Http {
+// A connection that reads HTTP responses off what it receives.
+class Http : public test_support::SocketPeer {
  public:
-  explicit Http(uint16_t port, bool ipv6 = false) {
-    fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval tv{60, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (ipv6) {
-      sockaddr_in6 addr{};
-      addr.sin6_family = AF_INET6;
-      addr.sin6_port = htons(port);
-      addr.sin6_addr = in6addr_loopback;
-      connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    } else {
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(port);
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    }
-  }
-  ~Http() { ::close(fd_); }
-  Http(const Http&) = delete;
-  Http& operator=(const Http&) = delete;
-
-  bool connected() const { return connected_; }
-
-  bool Send(std::string_view bytes) {
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-      const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      sent += static_cast<size_t>(n);
-    }
-    return true;
-  }
-  void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+  explicit Http(uint16_t port, bool ipv6 = false) : SocketPeer(port, ipv6 ? "::1" : "127.0.0.1") {}
 
   // The next response; nullopt when the connection ended first.
   std::optional<Reply> Read() {
+    std::string& received = buffer();
     size_t head_end;
-    while ((head_end = buffer_.find("\r\n\r\n")) == std::string::npos) {
+    while ((head_end = received.find("\r\n\r\n")) == std::string::npos) {
       if (!Receive()) return std::nullopt;
     }
     Reply r;
-    std::string head = buffer_.substr(0, head_end);
-    buffer_.erase(0, head_end + 4);
+    std::string head = received.substr(0, head_end);
+    received.erase(0, head_end + 4);
     size_t line_end = head.find("\r\n");
     const std::string status_line = head.substr(0, line_end);
     if (status_line.rfind("HTTP/1.1 ", 0) != 0) {
@@ -175,36 +134,19 @@ class Http {
       r.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
     }
     const size_t length = std::stoul(r.Header("content-length"));
-    while (buffer_.size() < length) {
+    while (received.size() < length) {
       if (!Receive()) return std::nullopt;
     }
-    r.body = buffer_.substr(0, length);
-    buffer_.erase(0, length);
+    r.body = received.substr(0, length);
+    received.erase(0, length);
     return r;
   }
 
   // Whether the server ends the connection (in time) without sending anything more.
-  bool Closed() {
-    while (Receive()) {
-    }
-    return buffer_.empty();
-  }
+  bool Closed() { return WaitClosed(); }
 
  private:
-  bool Receive() {
-    char chunk[65536];
-    ssize_t n;
-    do {
-      n = ::recv(fd_, chunk, sizeof chunk, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0) return false;
-    buffer_.append(chunk, static_cast<size_t>(n));
-    return true;
-  }
-
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string buffer_;
+  bool Receive() { return SocketPeer::Receive().kind == net::Received::Kind::kData; }
 };
 
 struct Request {
@@ -240,14 +182,10 @@ Request WithSession(Request r, std::string session) {
 
 // The order text the mobile application sends: one item, the given discount.
 std::string OrderText(const std::string& desconto) {
-  return "{\"data\":\"15\\/01\\/2024\",\"cliente\":\"ANA\",\"iDCliente\":\"7\","
-         "\"endereco\":\"RUA A, 10\",\"vendedor\":\"JOAO\",\"desconto\":\"" +
-         desconto +
-         "\",\"valorTotal\":\"5,00\",\"formaPGTO\":\"PIX\",\"parcelas\":\"1\","
-         "\"observacao\":\"SEM CEBOLA\",\"status\":\"\",\"filial\":\"MATRIZ\",\"mesa\":\"\","
-         "\"quemAtende\":\"MARIA\"}QtdTot:1"
-         "{\"IDVenda:\"\"1555\",\"CodigoVenda:1\"9\",\"Descricao:1\"CAFE\",\"Quant:1\"1\","
-         "\"ValorUnit1\":5,00\",\"ValorTotal1\":5,00\",\"Data:\"1\"15/01/2024\"}";
+  test_support::OrderText order;
+  order.desconto = desconto;
+  order.valor_total = "5,00";
+  return order.Utf8Text();
 }
 
 const std::string kOk =
@@ -255,42 +193,17 @@ const std::string kOk =
     "a o sincronismo novamente";
 constexpr uint64_t kBodyLimit = 64 * 1024;
 
-class RestTest : public ::testing::Test {
+class RestTest : public test_support::DemoProgramFolderTest {
  protected:
-  void SetUp() override {
-    SetFormatSettings(BrazilianFormatSettings());
-    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    dir_ = fs::temp_directory_path() / ("norvane-rest-" + std::to_string(::getpid()) + "-" + name);
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    db_ = (dir_ / "loja.db").string();
-    demo::CreateDatabase(db_, true);
-    {
-      std::ofstream out(dir_ / "Configurar.txt", std::ios::binary | std::ios::trunc);
-      out << "DriverID=SQLite\r\nDatabase=" << db_ << "\r\n";
-    }
-    WriteSqliteDataLinkFile((dir_ / "Pelko.udl").string(), db_);
-    old_cwd_ = fs::current_path();
-    fs::current_path(dir_);
-  }
+  RestTest() : DemoProgramFolderTest("norvane-rest") {}
   void TearDown() override {
     host_.reset();
-    if (!old_cwd_.empty()) fs::current_path(old_cwd_);
-    fs::remove_all(dir_);
+    DemoProgramFolderTest::TearDown();
   }
 
-  // The host credentials joe / secret, hashed once for the whole run.
+  // The host credentials joe / secret, with a small limit on bodies.
   static ServerSettings Settings() {
-    static const ServerSettings settings = [] {
-      const fs::path d =
-          fs::temp_directory_path() / ("norvane-rest-cred-" + std::to_string(::getpid()));
-      fs::create_directories(d);
-      WriteCredentials(d.string(), "joe", "secret");
-      ServerSettings s = ReadServerSettings(d.string());
-      fs::remove_all(d);
-      return s;
-    }();
-    ServerSettings s = settings;
+    ServerSettings s = test_support::JoeSecretCredentials();
     s.max_message_bytes = kBodyLimit;
     return s;
   }
@@ -337,27 +250,11 @@ class RestTest : public ::testing::Test {
     EXPECT_EQ(r.body, "{\"result\":[" + JsonString(kOk) + "]}");
   }
 
-  std::string Scalar(const std::string& sql) {
-    sqlite3* db = nullptr;
-    EXPECT_EQ(sqlite3_open(db_.c_str(), &db), SQLITE_OK);
-    sqlite3_busy_timeout(db, 60000);
-    sqlite3_stmt* st = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
-    std::string out = "<no row>";
-    if (sqlite3_step(st) == SQLITE_ROW) {
-      const auto* text = sqlite3_column_text(st, 0);
-      out = text != nullptr ? reinterpret_cast<const char*>(text) : "<null>";
-    }
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-    return out;
-  }
+  std::string Scalar(const std::string& sql) { return test_support::Scalar(db_, sql); }
   int64_t Count(const std::string& table_where) {
     return std::stoll(Scalar("SELECT COUNT(*) FROM " + table_where));
   }
 
-  fs::path dir_, old_cwd_;
-  std::string db_;
   RecordingConsole console_;
   std::unique_ptr<TServerContainer1> host_;
   uint16_t port_ = 0;
@@ -797,19 +694,13 @@ TEST_F(RestTest, HttpSettingsAreReadAndKeptWhenCredentialsChange) {
 
 TEST_F(RestTest, ATakenPortFailsTheWholeStartWithTheHostsError) {
   // A listener of the test's own holds a port.
-  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(taken, 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len);
+  test_support::HeldPort taken;
+  ASSERT_NE(taken.port(), 0);
 
   host_ = std::make_unique<TServerContainer1>(HostOptions{dir_.string(), &console_, Settings()});
   host_->DSTCPServerTransport1.Port = 0;
   host_->HTTPService1.Active = true;
-  host_->HTTPService1.Port = ntohs(addr.sin_port);
+  host_->HTTPService1.Port = taken.port();
   try {
     host_->DSServer1.Start();
     ADD_FAILURE() << "started on a taken port";
@@ -817,10 +708,10 @@ TEST_F(RestTest, ATakenPortFailsTheWholeStartWithTheHostsError) {
     EXPECT_EQ(std::string(e.what()), "Could not bind socket. Address and port are already in use.");
   }
   EXPECT_FALSE(host_->DSServer1.Started()) << "the TCP transport does not stay up alone";
-  ::close(taken);
+  taken.Release();
   host_->DSServer1.Start();
   EXPECT_TRUE(host_->DSServer1.Started());
-  EXPECT_EQ(host_->HttpListeningPort(), ntohs(addr.sin_port));
+  EXPECT_EQ(host_->HttpListeningPort(), taken.port());
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "test_support/temp_folder.h"
+
 namespace norvane {
 namespace {
 
@@ -418,17 +420,6 @@ TEST_F(SysUtilsTest, ConversionsRejectWithThePlatformMessage) {
 
 class TextFileTest : public SysUtilsTest {
  protected:
-  void SetUp() override {
-    SysUtilsTest::SetUp();
-    std::string pattern = (std::filesystem::temp_directory_path() / "norvane_rtl_XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-    SysUtilsTest::TearDown();
-  }
   std::string PathOf(const std::string& name) const { return (dir_ / name).string(); }
   std::string Write(const std::string& name, const std::string& bytes) const {
     const std::string path = PathOf(name);
@@ -442,7 +433,8 @@ class TextFileTest : public SysUtilsTest {
     return bytes;
   }
 
-  std::filesystem::path dir_;
+  test_support::TempFolder folder_{"norvane-rtl"};
+  std::filesystem::path dir_ = folder_.path();
 };
 
 TEST_F(TextFileTest, ByteOrderMarkSelectsTheEncoding) {

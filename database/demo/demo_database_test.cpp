@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,6 +12,7 @@
 
 #include "database/tables/schema_sql.h"
 #include "rtl/exception.h"
+#include "test_support/temp_folder.h"
 
 namespace norvane::demo {
 namespace {
@@ -22,18 +22,9 @@ namespace fs = std::filesystem;
 // A private temporary folder per test, removed afterwards.
 class DemoDatabaseTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "norvane_demo_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    Close();
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
+  void TearDown() override { Close(); }
 
-  std::string PathOf(const char* name) const { return (dir_ / name).string(); }
+  std::string PathOf(const char* name) const { return folder_.File(name); }
 
   void Open(const std::string& path) {
     Close();
@@ -68,7 +59,7 @@ class DemoDatabaseTest : public ::testing::Test {
     return rows.empty() || rows[0].empty() ? "<no row>" : rows[0][0];
   }
 
-  fs::path dir_;
+  test_support::TempFolder folder_{"norvane-demo"};
   sqlite3* db_ = nullptr;
 };
 

@@ -1,0 +1,63 @@
+#include "test_support/program_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <system_error>
+
+#include "database/connection_settings.h"
+#include "database/demo/demo_database.h"
+#include "rtl/sysutils.h"
+
+namespace norvane::test_support {
+
+namespace fs = std::filesystem;
+
+ProgramFolder::ProgramFolder(std::string_view prefix, Backend backend, Contents contents)
+    : folder_(prefix) {
+  if (folder_.path().empty()) return;
+  database_ = folder_.File("loja.db");
+  if (contents == Contents::kDemoData) {
+    demo::CreateDatabase(database_, true);
+  } else {
+    demo::ApplySchema(database_);
+  }
+  if (backend == Backend::Odbc) {
+    WriteConfigurar({"DriverID=ODBC", "ODBCDriver=SQLite3", "Database=" + database_,
+                     "ODBCAdvanced=Timeout=60000"});
+    WriteUdl("Provider=MSDASQL.1;Extended Properties=\"Driver=SQLite3;Database=" + database_ +
+             ";Timeout=60000\"");
+  } else {
+    WriteConfigurar({"DriverID=SQLite", "Database=" + database_});
+    WriteSqliteDataLinkFile((dir() / "Pelko.udl").string(), database_);
+  }
+  old_cwd_ = fs::current_path();
+  fs::current_path(dir());
+}
+
+ProgramFolder::~ProgramFolder() {
+  std::error_code ignored;
+  if (!old_cwd_.empty()) fs::current_path(old_cwd_, ignored);
+}
+
+void ProgramFolder::WriteConfigurar(const std::vector<std::string>& lines) const {
+  std::ofstream out(dir() / "Configurar.txt", std::ios::binary | std::ios::trunc);
+  for (const auto& l : lines) out << l << "\r\n";
+}
+
+void ProgramFolder::WriteUdl(const std::string& connection_string) const {
+  std::ofstream out(dir() / "Pelko.udl", std::ios::binary | std::ios::trunc);
+  out << "[oledb]\r\n; Everything after this line is an OLE DB initstring\r\n"
+      << connection_string << "\r\n";
+}
+
+void DemoProgramFolderTest::SetUp() {
+  SetFormatSettings(BrazilianFormatSettings());
+  folder_.emplace(prefix_ + "-" + CurrentTestName(), Backend::Native,
+                  ProgramFolder::Contents::kDemoData);
+  ASSERT_FALSE(folder_->dir().empty());
+  dir_ = folder_->dir();
+  db_ = folder_->database();
+}
+
+}  // namespace norvane::test_support

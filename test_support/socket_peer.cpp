@@ -1,0 +1,87 @@
+#include "test_support/socket_peer.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace norvane::test_support {
+
+SocketPeer::SocketPeer(std::uint16_t port, const std::string& host, int timeout_ms)
+    : timeout_ms_(timeout_ms) {
+  fd_ = net::ConnectTcp(host, port, connect_error_);
+}
+
+SocketPeer::~SocketPeer() { Close(); }
+
+bool SocketPeer::Send(std::string_view bytes) { return fd_ >= 0 && net::SendAll(fd_, bytes); }
+
+bool SocketPeer::SendByteByByte(std::string_view bytes) {
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (!Send(bytes.substr(i, 1))) return false;
+  }
+  return true;
+}
+
+bool SocketPeer::SendCut(std::string_view bytes, size_t n, Then then) {
+  const bool sent = Send(bytes.substr(0, std::min(n, bytes.size())));
+  switch (then) {
+    case Then::kStayOpen:
+      break;
+    case Then::kShutdownWrite:
+      ShutdownWrite();
+      break;
+    case Then::kClose:
+      Close();
+      break;
+    case Then::kReset:
+      Reset();
+      break;
+  }
+  return sent;
+}
+
+void SocketPeer::ShutdownWrite() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
+void SocketPeer::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void SocketPeer::Reset() {
+  if (fd_ < 0) return;
+  // A zero linger time makes close() drop the connection with a reset.
+  linger l{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  Close();
+}
+
+net::Received SocketPeer::Receive() {
+  if (fd_ < 0) return {net::Received::Kind::kError, 0};
+  char buf[65536];
+  const net::Received r = net::ReceiveSome(fd_, buf, sizeof buf, timeout_ms_);
+  if (r.kind == net::Received::Kind::kData) buffer_.append(buf, r.bytes);
+  return r;
+}
+
+std::string SocketPeer::ReadExact(size_t n) {
+  while (buffer_.size() < n && Receive().kind == net::Received::Kind::kData) {
+  }
+  const std::string out = buffer_.substr(0, n);
+  buffer_.erase(0, out.size());
+  return out;
+}
+
+bool SocketPeer::WaitClosed(std::string* extra) {
+  while (true) {
+    const net::Received r = Receive();
+    if (r.kind == net::Received::Kind::kTimeout) return false;  // still open
+    if (r.kind != net::Received::Kind::kData) break;
+  }
+  if (extra != nullptr) *extra = buffer_;
+  return buffer_.empty();
+}
+
+}  // namespace norvane::test_support
