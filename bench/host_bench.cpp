@@ -59,6 +59,7 @@
 #include "dataset/backend.h"
 #include "host/credentials.h"
 #include "host/server_container.h"
+#include "net/socket_io.h"
 #include "remote/messages.h"
 #include "remote/reader.h"
 #include "remote/row.h"
@@ -181,32 +182,11 @@ norvane::ClientOptions HostClient(uint16_t port) { return {"127.0.0.1", port, kU
 
 // ----- raw sockets -------------------------------------------------------------------------
 
-int ConnectTcp(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
-    const int err = errno;
-    ::close(fd);
-    throw std::runtime_error(std::string("connect: ") + std::strerror(err));
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+int ConnectLoopback(uint16_t port) {
+  std::string error;
+  const int fd = norvane::net::ConnectTcp("127.0.0.1", port, error);
+  if (fd < 0) throw std::runtime_error(error);
   return fd;
-}
-
-bool SendAll(int fd, std::string_view bytes) {
-  size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    sent += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 // Reads exactly n bytes; false when the peer closes first.
@@ -214,10 +194,9 @@ bool RecvExactly(int fd, std::string& buf, size_t n) {
   buf.resize(n);
   size_t got = 0;
   while (got < n) {
-    const ssize_t r = ::recv(fd, buf.data() + got, n - got, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    got += static_cast<size_t>(r);
+    const norvane::net::Received r = norvane::net::ReceiveSome(fd, buf.data() + got, n - got);
+    if (r.kind != norvane::net::Received::Kind::kData) return false;
+    got += r.bytes;
   }
   return true;
 }
@@ -230,7 +209,7 @@ struct Exchange {
 };
 
 Exchange CaptureEcho(uint16_t port) {
-  const int fd = ConnectTcp(port);
+  const int fd = ConnectLoopback(port);
   norvane::remote::MessageReader reader(64u << 20, norvane::remote::MessageReader::Role::kClient);
   std::string raw;  // bytes received since the last request
   auto next = [&]() -> norvane::remote::Json {
@@ -241,15 +220,16 @@ Exchange CaptureEcho(uint16_t port) {
       if (r.kind == norvane::remote::ReadResult::Kind::kError)
         throw std::runtime_error("bad reply: " + r.error);
       char buf[16384];
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) throw std::runtime_error("the host closed the capture session");
-      raw.append(buf, static_cast<size_t>(n));
-      reader.Feed(std::string_view(buf, static_cast<size_t>(n)));
+      const norvane::net::Received got = norvane::net::ReceiveSome(fd, buf, sizeof buf);
+      if (got.kind != norvane::net::Received::Kind::kData)
+        throw std::runtime_error("the host closed the capture session");
+      raw.append(buf, got.bytes);
+      reader.Feed(std::string_view(buf, got.bytes));
     }
   };
   auto send = [&](const std::string& bytes) {
     raw.clear();
-    if (!SendAll(fd, bytes)) throw std::runtime_error("send failed");
+    if (!norvane::net::SendAll(fd, bytes)) throw std::runtime_error("send failed");
   };
   send(norvane::remote::HandshakeQuery());
   send(norvane::remote::ConnectRequest({{u"DriverName", u"DataSnap"},
@@ -280,7 +260,7 @@ Exchange CaptureEcho(uint16_t port) {
   next();
   if (reader.pending_bytes() != 0) throw std::runtime_error("bytes after the EchoString reply");
   e.reply = raw;
-  SendAll(fd, norvane::remote::DisconnectRequest());
+  norvane::net::SendAll(fd, norvane::remote::DisconnectRequest());
   ::close(fd);
   return e;
 }
@@ -341,15 +321,14 @@ class FloorServer {
     std::string pending;
     char buf[16384];
     while (true) {
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      pending.append(buf, static_cast<size_t>(n));
+      const norvane::net::Received got = norvane::net::ReceiveSome(fd, buf, sizeof buf);
+      if (got.kind != norvane::net::Received::Kind::kData) break;
+      pending.append(buf, got.bytes);
       size_t used = 0;
       while (pending.size() - used >= request_.size()) {
         if (pending.compare(used, request_.size(), request_) != 0) ++bad_requests_;
         used += request_.size();
-        if (!SendAll(fd, reply_)) break;
+        if (!norvane::net::SendAll(fd, reply_)) break;
       }
       pending.erase(0, used);
     }
@@ -519,10 +498,10 @@ class HostConnection : public Connection {
 
 class FloorConnection : public Connection {
  public:
-  FloorConnection(uint16_t port, const Exchange& e) : fd_(ConnectTcp(port)), e_(e) { Call(); }
+  FloorConnection(uint16_t port, const Exchange& e) : fd_(ConnectLoopback(port)), e_(e) { Call(); }
   ~FloorConnection() override { ::close(fd_); }
   void Call() override {
-    if (!SendAll(fd_, e_.request)) throw std::runtime_error("floor send failed");
+    if (!norvane::net::SendAll(fd_, e_.request)) throw std::runtime_error("floor send failed");
     if (!RecvExactly(fd_, buf_, e_.reply.size()))
       throw std::runtime_error("floor connection closed");
   }

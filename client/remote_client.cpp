@@ -1,15 +1,12 @@
 #include "client/remote_client.h"
 
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "net/socket_io.h"
 #include "remote/messages.h"
 #include "remote/protocol_error.h"
 
@@ -26,29 +23,9 @@ std::string Narrow(const UString& s) { return Utf8(s); }
 RemoteClient::RemoteClient(ClientOptions options)
     : options_(std::move(options)),
       reader_(options_.max_message_bytes, remote::MessageReader::Role::kClient) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const std::string port = std::to_string(options_.port);
-  const int rc = ::getaddrinfo(options_.host.c_str(), port.c_str(), &hints, &found);
-  if (rc != 0) throw Exception("Cannot resolve " + options_.host + ": " + ::gai_strerror(rc));
-  int err = 0;
-  for (addrinfo* a = found; a != nullptr && fd_ < 0; a = a->ai_next) {
-    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) continue;
-    if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
-      int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      fd_ = fd;
-    } else {
-      err = errno;
-      ::close(fd);
-    }
-  }
-  ::freeaddrinfo(found);
-  if (fd_ < 0) {
-    throw Exception("Cannot connect to " + options_.host + ":" + port + ": " + std::strerror(err));
-  }
+  std::string error;
+  fd_ = net::ConnectTcp(options_.host, options_.port, error);
+  if (fd_ < 0) throw Exception(error);
   try {
     Connect();
   } catch (...) {
@@ -69,13 +46,8 @@ RemoteClient::~RemoteClient() {
 }
 
 void RemoteClient::Send(const std::string& bytes) {
-  size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0)
-      throw Exception(std::string("Connection lost while sending: ") + std::strerror(errno));
-    sent += static_cast<size_t>(n);
+  if (!net::SendAll(fd_, bytes)) {
+    throw Exception(std::string("Connection lost while sending: ") + std::strerror(errno));
   }
 }
 
@@ -88,9 +60,9 @@ std::optional<Json> RemoteClient::ReadMessage() {
     if (r.kind == remote::ReadResult::Kind::kHandshake) continue;
     if (r.kind == remote::ReadResult::Kind::kError) throw Exception("Bad reply: " + r.error);
     char buf[16384];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) return std::nullopt;
-    reader_.Feed(std::string_view(buf, static_cast<size_t>(n)));
+    const net::Received got = net::ReceiveSome(fd_, buf, sizeof buf);
+    if (got.kind != net::Received::Kind::kData) return std::nullopt;
+    reader_.Feed(std::string_view(buf, got.bytes));
   }
 }
 

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <cstdio>
 
-#include "host/rest_service.h"
 #include "host/session.h"
+#include "rest/rest_service.h"
 #include "rtl/exception.h"
 
 namespace norvane {

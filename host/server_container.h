@@ -6,7 +6,7 @@
 // same time.
 //
 // When HttpPort= is set in Servidor.txt, HTTPService1 serves the same methods over HTTP as
-// JSON (host/rest_service.h) on that port, started and stopped together with the TCP
+// JSON (rest/rest_service.h) on that port, started and stopped together with the TCP
 // transport and checking the same credentials.
 #pragma once
 

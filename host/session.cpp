@@ -2,12 +2,11 @@
 
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <sys/uio.h>
 
 #include <algorithm>
-#include <cerrno>
 
 #include "host/server_container.h"
+#include "net/socket_io.h"
 #include "remote/messages.h"
 #include "remote/protocol_error.h"
 #include "remote/row.h"
@@ -105,14 +104,6 @@ void Session::SetReceiveTimeout(int milliseconds) {
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
 }
 
-ssize_t Session::Receive(char* buf, size_t size) {
-  while (true) {
-    const ssize_t n = ::recv(fd_, buf, size, 0);
-    if (n < 0 && errno == EINTR) continue;
-    return n;
-  }
-}
-
 Session::~Session() {
   if (instance_) {
     instance_.reset();
@@ -150,52 +141,23 @@ std::optional<Json> Session::NextMessage() {
     // timeout wakes the session once for that (no extra call per message); the timeout
     // is off while the session sits idle and on again when the client speaks.
     char buf[16384];
-    ssize_t n = Receive(buf, sizeof buf);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    net::Received got = net::ReceiveSome(fd_, buf, sizeof buf);
+    if (got.kind == net::Received::Kind::kTimeout) {
       if (instance_) instance_->ReleaseIdleMemory();
       SetReceiveTimeout(0);
-      n = Receive(buf, sizeof buf);
-      if (n > 0) SetReceiveTimeout(kIdleAfterMs);
+      got = net::ReceiveSome(fd_, buf, sizeof buf);
+      if (got.kind == net::Received::Kind::kData) SetReceiveTimeout(kIdleAfterMs);
     }
-    if (n <= 0) return std::nullopt;  // closed by the client, or the host is stopping
-    reader_.Feed(std::string_view(buf, static_cast<size_t>(n)));
+    // Anything else: closed by the client, or the host is stopping.
+    if (got.kind != net::Received::Kind::kData) return std::nullopt;
+    reader_.Feed(std::string_view(buf, got.bytes));
   }
 }
 
-bool Session::Send(const std::string& bytes) {
-  size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    sent += static_cast<size_t>(n);
-  }
-  return true;
-}
+bool Session::Send(const std::string& bytes) { return net::SendAll(fd_, bytes); }
 
 bool Session::Send(std::initializer_list<std::string_view> parts) {
-  std::vector<iovec> left;
-  left.reserve(parts.size());
-  for (std::string_view p : parts) {
-    if (!p.empty()) left.push_back({const_cast<char*>(p.data()), p.size()});
-  }
-  size_t first = 0;
-  while (first < left.size()) {
-    msghdr m{};
-    m.msg_iov = left.data() + first;
-    m.msg_iovlen = left.size() - first;
-    const ssize_t n = ::sendmsg(fd_, &m, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    // Past what went out: whole parts, then the start of the next one.
-    auto sent = static_cast<size_t>(n);
-    while (first < left.size() && sent >= left[first].iov_len) sent -= left[first++].iov_len;
-    if (first < left.size()) {
-      left[first].iov_base = static_cast<char*>(left[first].iov_base) + sent;
-      left[first].iov_len -= sent;
-    }
-  }
-  return true;
+  return net::SendPieces(fd_, parts);
 }
 
 bool Session::SendJson(const Json& message) { return Send(remote::WriteJson(message)); }

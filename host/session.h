@@ -44,8 +44,6 @@ class Session {
   // Reads the next complete message, receiving more bytes as needed; nullopt when the
   // connection ended or the stream is broken.
   std::optional<remote::Json> NextMessage();
-  // recv, again after a signal; -1 with EAGAIN when the receive timeout passed.
-  ssize_t Receive(char* buf, size_t size);
   // 0: wait without a limit.
   void SetReceiveTimeout(int milliseconds);
   bool Send(const std::string& bytes);

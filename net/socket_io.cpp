@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -34,7 +37,8 @@ bool SendPieces(int fd, std::span<const std::string_view> pieces) {
   while (first < left.size()) {
     msghdr m{};
     m.msg_iov = left.data() + first;
-    m.msg_iovlen = left.size() - first;
+    // One call takes at most IOV_MAX entries; the rest go in the next rounds.
+    m.msg_iovlen = std::min<size_t>(left.size() - first, IOV_MAX);
     const ssize_t n = ::sendmsg(fd, &m, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
@@ -55,11 +59,16 @@ bool SendPieces(int fd, std::initializer_list<std::string_view> pieces) {
 
 Received ReceiveSome(int fd, char* buf, size_t size, int timeout_ms) {
   if (timeout_ms >= 0) {
+    // A signal does not restart the wait: it goes on until the same deadline.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     pollfd p{fd, POLLIN, 0};
     int ready;
-    do {
-      ready = ::poll(&p, 1, timeout_ms);
-    } while (ready < 0 && errno == EINTR);
+    int wait_ms = timeout_ms;
+    while ((ready = ::poll(&p, 1, wait_ms)) < 0 && errno == EINTR) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      wait_ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+    }
     if (ready == 0) return {Received::Kind::kTimeout, 0};
     if (ready < 0) return {Received::Kind::kError, 0};
   }
@@ -85,7 +94,7 @@ int ConnectTcp(const std::string& host, std::uint16_t port, std::string& error) 
     return -1;
   }
   int fd = -1;
-  int err = 0;
+  int err = EADDRNOTAVAIL;  // when no address came back at all
   for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
     const int s = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
     if (s < 0) {

@@ -21,14 +21,14 @@ namespace norvane::net {
 bool SendAll(int fd, std::string_view bytes);
 
 // Sends the pieces one after the other as one stream, in as few system calls as the
-// socket takes (sendmsg with one entry per piece; empty pieces are skipped). False as for
-// SendAll.
+// socket takes (sendmsg with one entry per piece, at most IOV_MAX per call; empty pieces
+// are skipped). The pieces must stay alive until it returns. False as for SendAll.
 bool SendPieces(int fd, std::span<const std::string_view> pieces);
 bool SendPieces(int fd, std::initializer_list<std::string_view> pieces);
 
 struct Received {
   enum class Kind {
-    kData,     // `bytes` bytes were read (at least one)
+    kData,     // `bytes` bytes were read (at least one, unless `size` was 0)
     kClosed,   // the peer closed its side in order
     kTimeout,  // nothing arrived before the deadline
     kError,    // the socket failed (reset, shut down from this side, ...); errno says why

@@ -1,4 +1,4 @@
-#include "host/rest_service.h"
+#include "rest/rest_service.h"
 
 #include <sodium.h>
 

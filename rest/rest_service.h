@@ -31,9 +31,9 @@
 #include <string>
 
 #include "console_seam/console_seam.h"
-#include "host/rest_http.h"
-#include "host/rest_sessions.h"
 #include "net/tcp_server.h"
+#include "rest/rest_http.h"
+#include "rest/rest_sessions.h"
 
 namespace norvane::rest {
 

@@ -1,4 +1,4 @@
-#include "host/rest_sessions.h"
+#include "rest/rest_sessions.h"
 
 #include <sodium.h>
 
