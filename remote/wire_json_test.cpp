@@ -1,11 +1,10 @@
 // JSON text on the wire: string escaping both ways, exact writer output, binary blocks.
-#include "remote/json.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "remote/json.h"
 #include "remote/protocol_error.h"
 #include "remote/test_bytes.h"
 
