@@ -5,6 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 scripts/check-format.sh
+scripts/check-layout.sh
 scripts/build.sh
 ctest --test-dir build --output-on-failure -j"$(nproc)"
 # The tray under Xvfb; the picture of the window goes into the build tree
