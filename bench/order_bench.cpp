@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client/order_text.h"
 #include "console_seam/recording_console.h"
 #include "database/connection_settings.h"
 #include "database/demo/demo_database.h"
@@ -294,18 +295,9 @@ struct Order {
   double total = 0;
 };
 
-// 12.5 -> "12,50": the mobile application writes amounts with a decimal comma.
-std::string Amount(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f", v);
-  std::string s = buf;
-  std::replace(s.begin(), s.end(), '.', ',');
-  return s;
-}
-
 std::string Quantity(double v) {
   if (v == std::floor(v)) return std::to_string(static_cast<int64_t>(v));
-  return Amount(v);
+  return norvane::client::Amount(v);
 }
 
 std::string ClientName(int64_t n) {
@@ -342,25 +334,25 @@ std::vector<Order> MakeOrders(int64_t count, int64_t clients,
 
 // The request text the mobile application sends for an order.
 std::string OrderText(const Order& o, const std::vector<Product>& products) {
-  std::string t = "{\"data\":\"15\\/01\\/2024\",\"cliente\":\"" + ClientName(o.client) +
-                  "\",\"iDCliente\":\"" + std::to_string(o.client_id) +
-                  "\",\"endereco\":\"RUA A, 10\",\"vendedor\":\"JOAO\",\"desconto\":\"0\","
-                  "\"valorTotal\":\"" +
-                  Amount(o.total) + "\",\"formaPGTO\":\"" + o.forma +
-                  "\",\"parcelas\":\"1\",\"observacao\":\"sem cebola\",\"status\":\"ABERTO\","
-                  "\"filial\":\"1\",\"mesa\":\"" +
-                  (o.table ? std::to_string(o.mesa) : "") +
-                  "\",\"quemAtende\":\"CARLOS\"}QtdTot:" + std::to_string(o.items.size());
-  int d = 0;
+  using norvane::client::Amount;
+  norvane::client::OrderText t;
+  t.cliente = ClientName(o.client);
+  t.id_cliente = std::to_string(o.client_id);
+  t.desconto = "0";
+  t.valor_total = Amount(o.total);
+  t.forma = o.forma;
+  t.observacao = "sem cebola";
+  t.status = "ABERTO";
+  t.filial = "1";
+  t.mesa = o.table ? std::to_string(o.mesa) : "";
+  t.quem_atende = "CARLOS";
+  t.items.clear();
   for (const Item& it : o.items) {
-    const std::string n = std::to_string(++d);
     const Product& p = products[it.product];
-    t += "{\"IDVenda:\"\"" + n + "0\",\"CodigoVenda:" + n + "\"" + std::to_string(p.indice) +
-         "\",\"Descricao:" + n + "\"" + p.descricao + "\",\"Quant:" + n + "\"" +
-         Quantity(it.quant) + "\",\"ValorUnit" + n + "\":" + Amount(p.preco) + "\",\"ValorTotal" +
-         n + "\":" + Amount(Round2(p.preco * it.quant)) + "\",\"Data:\"" + n + "\"15/01/2024\"}";
+    t.items.push_back({"0", std::to_string(p.indice), p.descricao, Quantity(it.quant),
+                       Amount(p.preco), Amount(Round2(p.preco * it.quant))});
   }
-  return t;
+  return t.Utf8Text();
 }
 
 // ----- set-up ----------------------------------------------------------------------------

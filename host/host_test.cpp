@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/order_text.h"
 #include "client/provider_client.h"
 #include "client/remote_client.h"
 #include "console_seam/recording_console.h"
@@ -38,7 +39,6 @@
 #include "rtl/ustring.h"
 #include "test_support/eventually.h"
 #include "test_support/host_credentials.h"
-#include "test_support/order_text.h"
 #include "test_support/program_folder.h"
 #include "test_support/socket_peer.h"
 #include "tools/cli/provider_commands.h"
@@ -148,7 +148,7 @@ std::string StringField(const UString& text) {
   return w.bytes();
 }
 
-// A client's blob chunk: the count left-aligned in nine characters, as Delphi clients write it.
+// A client's blob chunk: the count left-aligned in nine characters, as the phones write it.
 std::string PaddedChunk(int64_t count, std::string_view bytes) {
   std::string n = std::to_string(count);
   n.resize(9, ' ');
@@ -169,7 +169,7 @@ UString LongObservation(size_t size, bool wide) {
 // One order in the layout the mobile application sends: one item, the given discount
 // and observation.
 UString OrderText(const std::string& desconto, const UString& observacao) {
-  test_support::OrderText order;
+  client::OrderText order;
   order.desconto = desconto;
   order.valor_total = "5,00";
   order.observacao = Utf8(observacao);

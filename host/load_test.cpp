@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/order_text.h"
 #include "client/remote_client.h"
 #include "console_seam/recording_console.h"
 #include "database/connection_settings.h"
@@ -94,40 +95,28 @@ struct Order {
   double total = 0;
 };
 
-// 12.5 -> "12,50": amounts travel with a decimal comma.
-std::string Amount(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f", v);
-  std::string s = buf;
-  std::replace(s.begin(), s.end(), '.', ',');
-  return s;
-}
-
 double Round2(double v) { return std::round(v * 100) / 100; }
 
-// The order text as the mobile application writes it: the header keys in their fixed
-// order, the item count after "QtdTot:", then the numbered items.
+// The order text as the mobile application writes it.
 std::string OrderText(const Order& o, const std::map<int64_t, Product>& products) {
-  std::string t = "{\"data\":\"15\\/01\\/2024\",\"cliente\":\"" + o.cliente +
-                  "\",\"iDCliente\":\"" + o.id_cliente +
-                  "\",\"endereco\":\"RUA A, 10\",\"vendedor\":\"JOAO\",\"desconto\":\"0\","
-                  "\"valorTotal\":\"" +
-                  Amount(o.total) + "\",\"formaPGTO\":\"" + o.forma +
-                  "\",\"parcelas\":\"1\",\"observacao\":\"carga " + std::to_string(o.client) + "/" +
-                  std::to_string(o.number) +
-                  "\",\"status\":\"ABERTO\",\"filial\":\"1\",\"mesa\":\"" + o.mesa +
-                  "\",\"quemAtende\":\"CARLOS\"}QtdTot:" + std::to_string(o.items.size());
-  int d = 0;
+  client::OrderText t;
+  t.cliente = o.cliente;
+  t.id_cliente = o.id_cliente;
+  t.desconto = "0";
+  t.valor_total = client::Amount(o.total);
+  t.forma = o.forma;
+  t.observacao = "carga " + std::to_string(o.client) + "/" + std::to_string(o.number);
+  t.status = "ABERTO";
+  t.filial = "1";
+  t.mesa = o.mesa;
+  t.quem_atende = "CARLOS";
+  t.items.clear();
   for (const Item& it : o.items) {
-    const std::string n = std::to_string(++d);
     const Product& p = products.at(it.indice);
-    t += "{\"IDVenda:\"\"" + n + "0\",\"CodigoVenda:" + n + "\"" + std::to_string(p.indice) +
-         "\",\"Descricao:" + n + "\"" + p.descricao + "\",\"Quant:" + n + "\"" +
-         std::to_string(it.quant) + "\",\"ValorUnit" + n + "\":" + Amount(p.preco) +
-         "\",\"ValorTotal" + n + "\":" + Amount(Round2(p.preco * it.quant)) + "\",\"Data:\"" + n +
-         "\"15/01/2024\"}";
+    t.items.push_back({"0", std::to_string(p.indice), p.descricao, std::to_string(it.quant),
+                       client::Amount(p.preco), client::Amount(Round2(p.preco * it.quant))});
   }
-  return t;
+  return t.Utf8Text();
 }
 
 // Client c's orders: even numbers go to its own table (11 + c, so no two clients share a

@@ -2,7 +2,7 @@
 // back-office database (native SQLite or ODBC through the SQLite3 driver), a recording
 // console and a fixed clock, and the log lines the order service writes. Rows are seeded
 // and read back with sqlite3 directly (test_support/sqlite_exec.h), never through the code
-// under test; order texts come from test_support/order_text.h.
+// under test; order texts come from client/order_text.h.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "client/order_text.h"
 #include "console_seam/recording_console.h"
 #include "database/server_methods.h"
 #include "order_service/order_service.h"
 #include "rtl/datetime.h"
 #include "rtl/sysutils.h"
-#include "test_support/order_text.h"
 #include "test_support/session_module_test.h"
 #include "test_support/sqlite_exec.h"
 
@@ -27,8 +27,8 @@ namespace fs = std::filesystem;
 
 // ----- request texts ------------------------------------------------------------------
 
-using test_support::OrderItem;
-using test_support::OrderText;
+using client::OrderItem;
+using client::OrderText;
 
 // Lines as the request log holds them, each followed by CR LF.
 inline std::string LogLines(const std::vector<std::string>& lines) {

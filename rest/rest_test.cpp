@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/order_text.h"
 #include "console_seam/recording_console.h"
 #include "database/connection_settings.h"
 #include "database/demo/demo_database.h"
@@ -34,7 +35,6 @@
 #include "test_support/eventually.h"
 #include "test_support/held_port.h"
 #include "test_support/host_credentials.h"
-#include "test_support/order_text.h"
 #include "test_support/program_folder.h"
 #include "test_support/socket_peer.h"
 #include "test_support/sqlite_exec.h"
@@ -182,7 +182,7 @@ Request WithSession(Request r, std::string session) {
 
 // The order text the mobile application sends: one item, the given discount.
 std::string OrderText(const std::string& desconto) {
-  test_support::OrderText order;
+  client::OrderText order;
   order.desconto = desconto;
   order.valor_total = "5,00";
   return order.Utf8Text();

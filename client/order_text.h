@@ -1,14 +1,25 @@
-// Order texts as the mobile application sends them to ReverseString, for the tests of the
-// order service, the host and the REST service.
+// Order texts as the mobile application sends them to ReverseString: for the tests of the
+// order service, the host and the REST service, and for the benchmarks and load tests.
 #pragma once
 
+#include <algorithm>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "rtl/ustring.h"
 
-namespace norvane::test_support {
+namespace norvane::client {
+
+// 12.5 -> "12,50": the mobile application writes amounts with two decimals and a comma.
+inline std::string Amount(double value) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f", value);
+  std::string text = buf;
+  std::replace(text.begin(), text.end(), '.', ',');
+  return text;
+}
 
 struct OrderItem {
   std::string sale_id = "555";
@@ -65,4 +76,4 @@ struct OrderText {
   UString Text() const { return U(Utf8Text()); }
 };
 
-}  // namespace norvane::test_support
+}  // namespace norvane::client
