@@ -1,3 +1,6 @@
+# How the project declares its targets: the warning set, the headers a library shows, tests
+# and fuzz targets.
+
 # Warning set shared by every target of the project.
 function(norvane_warnings target)
   target_compile_options(${target} PRIVATE
@@ -61,4 +64,32 @@ function(norvane_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
   norvane_warnings(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+
+# A libFuzzer target over SOURCE linked with LIBS, built when NORVANE_FUZZ is on (clang only;
+# scripts/fuzz.sh makes that build in its own folder), and with the tests a short bounded run
+# `<name>_smoke` on the seed corpus in the folder's fuzz_corpus/, so that every CI run
+# exercises the fuzzer. New inputs go to a work corpus in the build tree; the seeds stay
+# untouched.
+function(norvane_fuzz_target name)
+  if(NOT NORVANE_FUZZ)
+    return()
+  endif()
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "NORVANE_FUZZ needs clang (libFuzzer)")
+  endif()
+  cmake_parse_arguments(F "" "SOURCE" "LIBS" ${ARGN})
+  add_executable(${name} ${F_SOURCE})
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address)
+  norvane_warnings(${name})
+  if(NORVANE_BUILD_TESTS)
+    set(work_corpus ${CMAKE_CURRENT_BINARY_DIR}/fuzz_work_corpus)
+    file(MAKE_DIRECTORY ${work_corpus})
+    add_test(NAME ${name}_smoke
+      COMMAND ${name} -max_total_time=20 -timeout=10 -rss_limit_mb=2048
+              -print_final_stats=1 ${work_corpus} ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_corpus)
+    set_tests_properties(${name}_smoke PROPERTIES TIMEOUT 120)
+  endif()
 endfunction()
