@@ -1,4 +1,4 @@
-// JSON text (RFC 8259) in UTF-8: a value tree, a reader and a writer. For the REST service,
+// JSON text in UTF-8: a value tree, a reader and a writer. For the REST service,
 // the JSON forms of data packets and the command-line tool; the remote-call protocol's own
 // JSON over UTF-16 text is remote/json.h.
 //

@@ -1,7 +1,7 @@
 // Blocking socket I/O shared by the TCP host, the REST service, the client library, the
 // benchmarks and the tests: sending every byte of one or several pieces, receiving with an
-// optional deadline, and connecting to a host and port. Every call retries on EINTR and
-// never raises SIGPIPE; none of them closes the socket.
+// optional deadline, and connecting to a host and port. Every send and receive retries on
+// EINTR and never raises SIGPIPE; none of them closes the socket.
 //
 // Threading: plain functions over a descriptor; one sender and one receiver per socket at
 // a time.

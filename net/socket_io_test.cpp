@@ -208,6 +208,35 @@ TEST_F(SocketPair, ReceiveSomeReportsDataTimeoutAndClose) {
   EXPECT_EQ(ReceiveSome(reader(), buf, sizeof buf).kind, Kind::kClosed);
 }
 
+// Signals arriving every half millisecond for three seconds while nothing comes: the wait
+// still ends at its deadline of 200 ms (a wait that started over after each signal would
+// last until the signals stop).
+TEST_F(SocketPair, ReceiveSomeKeepsItsDeadlineWhileSignalsArrive) {
+  struct sigaction sa {};
+  sa.sa_handler = CountInterruption;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGUSR1, &sa, nullptr);
+  const int before = g_interruptions.load();
+  std::atomic<bool> done{false};
+  const pthread_t receiver = ::pthread_self();
+  const auto start = std::chrono::steady_clock::now();
+  std::thread signals([&] {
+    while (!done && std::chrono::steady_clock::now() - start < std::chrono::seconds(3)) {
+      ::pthread_kill(receiver, SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+  });
+  char buf[16];
+  const Received r = ReceiveSome(reader(), buf, sizeof buf, 200);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  done = true;
+  signals.join();
+  EXPECT_EQ(r.kind, Kind::kTimeout);
+  EXPECT_GT(g_interruptions.load() - before, 10) << "the wait was not interrupted";
+  EXPECT_GE(waited, std::chrono::milliseconds(200));
+  EXPECT_LT(waited, std::chrono::seconds(2));
+}
+
 TEST_F(SocketPair, ReceiveSomeHonoursTheSocketsOwnReceiveTimeout) {
   timeval t{0, 30 * 1000};
   ASSERT_EQ(::setsockopt(reader(), SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t), 0);

@@ -1,7 +1,7 @@
 // JSON forms of data packets, for clients that speak JSON instead of the binary packets:
 // a fetched packet as columns and rows, a document of changes turned into the delta packet
 // a client would have built, and the answer to a delta. Pure text and byte handling: no
-// database, no sockets. JSON text is UTF-8 (RFC 8259) both ways.
+// database, no sockets. JSON text is UTF-8 both ways.
 //
 // A packet in JSON:
 //

@@ -1,5 +1,5 @@
 // Bounded polling, for what only a server's own bookkeeping can tell (sessions closed,
-// instances gone); everything the protocol itself answers is waited for through it.
+// instances gone). What the protocol itself answers is waited for by reading the answer.
 #pragma once
 
 #include <chrono>

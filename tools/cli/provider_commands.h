@@ -29,9 +29,9 @@ int FetchRows(RemoteClient& client, const std::string& provider, const FetchOpti
 int ApplyChanges(RemoteClient& client, const std::string& provider, const std::string& changes,
                  int32_t max_errors, std::FILE* out);
 
-// The rows of a packet as CSV lines (RFC 4180 quoting, CR LF line ends), the column names
-// first when `header`. Text in UTF-8, numbers with '.', date-times as
-// YYYY-MM-DDTHH:MM:SS.mmm, binary data in base64, null as an empty field.
+// The rows of a packet as CSV lines (a field holding a comma, a quote, CR or LF in quotes, quotes
+// doubled; CR LF line ends), the column names first when `header`. Text in UTF-8, numbers with '.',
+// date-times as YYYY-MM-DDTHH:MM:SS.mmm, binary data in base64, null as an empty field.
 std::string CsvRows(const packet::Packet& packet, bool header);
 // One value as CsvRows writes it (unquoted).
 std::string CellText(const packet::Column& column, const packet::Cell& cell);
