@@ -5,9 +5,11 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "net/socket_io.h"
 #include "rtl/exception.h"
 #include "test_support/eventually.h"
 #include "test_support/socket_peer.h"
@@ -18,8 +20,9 @@ namespace {
 // Echoes every byte back until the peer closes.
 void Echo(int fd) {
   char buf[512];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
-    if (::send(fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) return;
+  for (;;) {
+    const Received r = ReceiveSome(fd, buf, sizeof buf);
+    if (r.kind != Received::Kind::kData || !SendAll(fd, std::string_view(buf, r.bytes))) return;
   }
 }
 
