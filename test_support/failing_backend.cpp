@@ -42,7 +42,10 @@ int64_t FailingBackend::ExecuteInsert(const std::string& sql, const std::vector<
 }
 
 void FailingBackend::BeginTransaction() { real_->BeginTransaction(); }
-void FailingBackend::Commit() { real_->Commit(); }
+void FailingBackend::Commit() {
+  Check(kCommit, "COMMIT");
+  real_->Commit();
+}
 void FailingBackend::Rollback() { real_->Rollback(); }
 bool FailingBackend::InTransaction() const { return real_->InTransaction(); }
 void FailingBackend::ReleaseMemory() { real_->ReleaseMemory(); }

@@ -1,7 +1,9 @@
 // A backend that fails on command, for tests of what the code above the data set layer does
 // when the database goes away halfway: it passes every call to a real backend, except the
 // statement a fault names, which raises EDatabaseError with the fault's message, as a lost
-// connection would, without reaching the real backend.
+// connection would, without reaching the real backend. A fault may name the commit of a
+// transaction instead: the commit then fails and the transaction stays open, as a real
+// commit that the database refuses leaves it.
 //
 // Threading: as the real backend (one connection, one thread at a time).
 #pragma once
@@ -23,6 +25,7 @@ class FailingBackend : public data::Backend {
     kExecute = 2,
     kExecuteInsert = 4,
     kAnyStatement = kSelect | kExecute | kExecuteInsert,
+    kCommit = 8,  // the end of a transaction that would store it; named only on its own
   };
   struct Fault {
     std::string holding;  // a piece of the statement's text; empty: any statement

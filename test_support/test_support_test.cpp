@@ -70,6 +70,23 @@ TEST(FailingBackendTest, FailsExactlyTheStatementsItsFaultNames) {
   }
 }
 
+// A fault on the commit fails it and leaves the transaction open; rolling back then stores
+// nothing of it. Statements run as usual under such a fault.
+TEST(FailingBackendTest, ACommitFaultLeavesTheTransactionToBeRolledBack) {
+  TempFolder folder("norvane-failing-commit");
+  const std::string path = folder.File("t.db");
+  ASSERT_NO_FATAL_FAILURE(Exec(path, "CREATE TABLE T (a INTEGER)"));
+  FailingBackend backend(data::OpenSqlite({path, false, 60000}),
+                         {.holding = "", .calls = FailingBackend::kCommit});
+  backend.BeginTransaction();
+  backend.Execute("insert into T values (7)", {});
+  EXPECT_THROW(backend.Commit(), EDatabaseError);
+  EXPECT_TRUE(backend.InTransaction());
+  backend.Rollback();
+  EXPECT_EQ(Scalar(path, "select count(*) from T"), "0");
+  EXPECT_EQ(backend.failed(), 1);
+}
+
 // What a server reads from a peer that sends six bytes cut after three, and how the
 // stream ends for it.
 TEST(SocketPeerTest, CutSendsDeliverTheFirstBytesAndEndAsAsked) {
