@@ -43,7 +43,7 @@ UString PostalCodeDigits(const UString& cep_text) {
 
 }  // namespace
 
-void RegisterClient(TServerMethods1& self, const UString& text, RequestLog& log) {
+bool RegisterClient(TServerMethods1& self, const UString& text, RequestLog& log) {
   log.Add(u"Cadastro de cliente: ");
   UString values[std::size(kFields)];
   for (size_t i = 0; i < std::size(kFields); ++i) {
@@ -76,11 +76,13 @@ void RegisterClient(TServerMethods1& self, const UString& text, RequestLog& log)
     q.FieldByName("quematende").SetAsString(seller);
     q.FieldByName("vendedor2").SetAsString(seller);
     q.Post();
+    return true;
   } catch (const std::exception& e) {
     // The refused row is dropped at once, so that a later registration is not refused
     // because of it.
     if (q.State() == data::DataSetState::Insert) q.Cancel();
     log.Add(U(e.what()) + u" - Falha ao inserir o cadastro do cliente");
+    return false;
   }
 }
 

@@ -46,9 +46,10 @@ void WritePayments(OrderContext& c);
 void WriteItems(OrderContext& c);
 void FixUpTable(OrderContext& c);
 
-// Table commands and client registration; each returns the call's answer.
+// Table commands, each returning the call's answer, and client registration, which tells
+// whether the client was stored.
 UString ChangeTable(TServerMethods1& self, const UString& text, RequestLog& log);
 UString CloseTable(TServerMethods1& self, const UString& text, RequestLog& log);
-void RegisterClient(TServerMethods1& self, const UString& text, RequestLog& log);
+bool RegisterClient(TServerMethods1& self, const UString& text, RequestLog& log);
 
 }  // namespace norvane

@@ -919,7 +919,8 @@ TEST_P(OrderTest, ClientRegistrationOfNothingAndARefusedOne) {
   Sql("CREATE TRIGGER refuse_clients BEFORE INSERT ON Cli_fornec "
       "BEGIN SELECT RAISE(ABORT, 'cliente recusado'); END");
   const std::string refused = Call(Registration("JOAO"));
-  const std::string tail = " - Falha ao inserir o cadastro do cliente\r\n\r\rEnviado com sucesso!";
+  // Nothing stored: the answer ends with the failure line, never with the success text.
+  const std::string tail = " - Falha ao inserir o cadastro do cliente\r\n";
   ASSERT_GE(refused.size(), tail.size());
   EXPECT_EQ(refused.substr(refused.size() - tail.size()), tail);
   const size_t last_line = refused.rfind("Vendedor: JOAO\r\n");
@@ -972,6 +973,96 @@ TEST_P(OrderTest, SaleThatCannotBeReReadGetsNoItemsOrPayments) {
   EXPECT_EQ(Count("Vendadados"), 0);
   EXPECT_EQ(Count("pagamentos"), 0);
   EXPECT_EQ(SaleColumn("Status2", std::to_string(open_sale)), "Remoto") << "no fix-up ran";
+}
+
+// ----- one transaction per command -----------------------------------------------------------
+
+// A command whose store or commit the database refuses leaves no trace of itself and fails
+// so that the phone can tell (an error reply, or for a registration an answer without the
+// success text); the same command then goes through on the same session, whose cursors
+// must not hold the rolled-back change.
+TEST_P(OrderTest, ACommandTheDatabaseRefusesStoresNothingAndTheNextOneWorks) {
+  using FB = test_support::FailingBackend;
+  const std::string registration = Registration("JOAO");
+  const std::string registration_log = LogLines(
+      {"Cadastro de cliente: ", "Cliente: ANA", "Razão Social: ANA ME", "CNPJ: 123", "IE: ISENTO",
+       "Endereço: RUA A", "Bairro: CENTRO", "Número: 10", "Cidade: CIDADE A", "Fone: 1433",
+       "Celular: 1499", "Cep: 12345-678\",\"vendedor\":\"JOAO", "Vendedor: JOAO"});
+  struct Case {
+    const char* name;
+    std::string request;
+    FB::Fault fault;        // fails once
+    std::string failed;     // the answer; empty: an error reply with the fault's message
+    std::string succeeded;  // the answer of the same request afterwards
+  } cases[] = {
+      {"close table, store",
+       "{\"FECHAR\" : \"05\"}",
+       {.holding = "UPDATE", .calls = FB::kExecute},
+       "",
+       "Mesa: 05\r\rFechado com sucesso!"},
+      {"close table, commit",
+       "{\"FECHAR\" : \"05\"}",
+       {.holding = "", .calls = FB::kCommit},
+       "",
+       "Mesa: 05\r\rFechado com sucesso!"},
+      {"change table, store",
+       "{\"MESAAT\" : \"05\", \"NOVO\" : 12}",
+       {.holding = "UPDATE", .calls = FB::kExecute},
+       "",
+       "Mesa: 05\r\ralterado com sucesso!"},
+      {"change table, commit",
+       "{\"MESAAT\" : \"05\", \"NOVO\" : 12}",
+       {.holding = "", .calls = FB::kCommit},
+       "",
+       "Mesa: 05\r\ralterado com sucesso!"},
+      {"registration, store",
+       registration,
+       {.holding = "INSERT", .calls = FB::kExecuteInsert},
+       registration_log + "Communication link failure - Falha ao inserir o cadastro do cliente\r\n",
+       Answered(registration_log)},
+      {"registration, commit",
+       registration,
+       {.holding = "", .calls = FB::kCommit},
+       "",
+       Answered(registration_log)},
+  };
+  for (Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    session_.reset();
+    Sql("DELETE FROM Venda; DELETE FROM Cli_fornec");
+    AddOpenSale("05", 5, "ANA");
+    AddClient("OUTRO", 57);
+    auto snapshot = [&] {
+      return std::make_pair(Rows("SELECT * FROM Venda ORDER BY Codigo"),
+                            Rows("SELECT * FROM Cli_fornec ORDER BY ID"));
+    };
+    const auto before = snapshot();
+    TServerMethods1& s = Session();
+    k.fault.count = 1;
+    s.ADOConnection1.Close();
+    s.ADOConnection1.SetOpener([this, fault = k.fault] {
+      return std::make_unique<FB>(OpenDataLink(ReadDataLinkFile((dir_ / "Pelko.udl").string())),
+                                  fault);
+    });
+
+    std::string answer;
+    std::string error;
+    try {
+      answer = Call(k.request);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    if (k.failed.empty()) {
+      EXPECT_EQ(error, "Communication link failure") << answer;
+    } else {
+      EXPECT_EQ(answer, k.failed) << error;
+    }
+    EXPECT_TRUE(snapshot() == before) << "nothing of the refused command is stored";
+
+    EXPECT_EQ(Call(k.request), k.succeeded);
+    EXPECT_FALSE(snapshot() == before) << "the same command goes through afterwards";
+  }
+  EXPECT_EQ(Count("Cli_fornec WHERE Nome = 'ANA'"), 1);
 }
 
 }  // namespace

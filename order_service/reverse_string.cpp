@@ -44,6 +44,44 @@ void RunGuardedBlock(OrderContext& c) {
 
 UString Answer(const RequestLog& log) { return log.Text() + u"\r\rEnviado com sucesso!"; }
 
+// One command's writes on the data-link connection, stored together or not at all: begun
+// when made (on the embedded SQLite database this takes the write lock at once, so two
+// sessions never wait for each other halfway through a command), committed by Commit,
+// and rolled back when it ends otherwise. After a rollback the query objects that read or
+// wrote rows in it are closed, so that no later command sees a rolled-back row as stored;
+// the entry steps of the next call open the sale and item cursors again.
+class CommandTransaction {
+ public:
+  explicit CommandTransaction(TServerMethods1& self) : self_(self) {
+    self_.ADOConnection1.GetBackend().BeginTransaction();
+  }
+  ~CommandTransaction() {
+    if (!self_.ADOConnection1.Connected()) return;
+    data::Backend& backend = self_.ADOConnection1.GetBackend();
+    if (!backend.InTransaction()) return;
+    try {
+      backend.Rollback();
+    } catch (...) {
+      // A connection that is gone has dropped the transaction with it.
+    }
+    try {
+      for (data::Query* q : {&self_.VendaInserir, &self_.VendaDadosInserir, &self_.TabPagamentosADO,
+                             &self_.CadCliFornec, &self_.QryVendaADO}) {
+        q->Close();
+      }
+    } catch (...) {
+      // Closing touches no database; nothing to report.
+    }
+  }
+  CommandTransaction(const CommandTransaction&) = delete;
+  CommandTransaction& operator=(const CommandTransaction&) = delete;
+
+  void Commit() { self_.ADOConnection1.GetBackend().Commit(); }
+
+ private:
+  TServerMethods1& self_;
+};
+
 }  // namespace
 
 namespace {
@@ -79,8 +117,18 @@ UString Dispatch(TServerMethods1& self, const UString& Value) {
     }
   } cleanup{self};
 
-  if (Copy(Value, 19, 9) == u"\"NOVO\" : ") return ChangeTable(self, Value, log);
-  if (Copy(Value, 1, 13) == u"{\"FECHAR\" : \"") return CloseTable(self, Value, log);
+  if (Copy(Value, 19, 9) == u"\"NOVO\" : ") {
+    CommandTransaction transaction(self);
+    UString answer = ChangeTable(self, Value, log);
+    transaction.Commit();
+    return answer;
+  }
+  if (Copy(Value, 1, 13) == u"{\"FECHAR\" : \"") {
+    CommandTransaction transaction(self);
+    UString answer = CloseTable(self, Value, log);
+    transaction.Commit();
+    return answer;
+  }
 
   // Intake steps of the order and client-registration commands.
   console.SetRequestPane(Value);
@@ -88,7 +136,11 @@ UString Dispatch(TServerMethods1& self, const UString& Value) {
   const RequestDate date = ExtractRequestDate(Value);
 
   if (Copy(Value, 1, 8) == u"CLIENTES") {
-    RegisterClient(self, Value, log);
+    // A client that could not be stored is no success: the answer is the log, whose last
+    // line tells why, without the success text, so that the phone sends it again.
+    CommandTransaction transaction(self);
+    if (!RegisterClient(self, Value, log)) return log.Text();
+    transaction.Commit();
     return Answer(log);
   }
 
