@@ -446,6 +446,19 @@ TEST_P(DataSetTest, TransactionsCommitAndRollBack) {
   EXPECT_EQ(r.RecordCount(), 2);
 }
 
+// A transaction holds the database's write lock from its start, before any statement: a
+// writer on another connection that will not wait is refused until it ends.
+TEST_P(DataSetTest, ATransactionTakesTheWriteLockWhenItBegins) {
+  auto conn = MakeConnection();
+  Backend& backend = conn->GetBackend();
+  backend.Select("select count(*) from Prod", {});
+  auto other = OpenSqlite({path_, false, 0});
+  backend.BeginTransaction();
+  EXPECT_THROW(other->Execute("UPDATE Prod SET Estoque = 1 WHERE Codigo = 1", {}), EDatabaseError);
+  backend.Rollback();
+  EXPECT_EQ(other->Execute("UPDATE Prod SET Estoque = 1 WHERE Codigo = 1", {}), 1);
+}
+
 TEST_P(DataSetTest, EditPostFindsRowByAllColumns) {
   auto conn = MakeConnection();
   Query q("qryProdutos", *conn, "select * from Prod order by Codigo", ProdColumns());

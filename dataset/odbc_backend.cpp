@@ -206,7 +206,15 @@ class OdbcBackend final : public Backend {
 
   ~OdbcBackend() override {
     if (in_transaction_) {
-      SQLEndTran(SQL_HANDLE_DBC, dbc_, SQL_ROLLBACK);
+      if (dialect_ == Dialect::Sqlite) {
+        try {
+          Execute("ROLLBACK", {});
+        } catch (const std::exception&) {
+          // Disconnecting drops the transaction all the same.
+        }
+      } else {
+        SQLEndTran(SQL_HANDLE_DBC, dbc_, SQL_ROLLBACK);
+      }
     }
     if (connected_) SQLDisconnect(dbc_);
     SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
@@ -258,14 +266,35 @@ class OdbcBackend final : public Backend {
     return FirstInteger(id);
   }
 
+  // SQLite behind the driver takes the write lock when the transaction begins (a deferred
+  // one would take it at the first write, where two connections that both read first can
+  // only fail); the driver's own transactions are deferred, so the statements are sent.
   void BeginTransaction() override {
-    Check(SQLSetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT, AttrValue(SQL_AUTOCOMMIT_OFF),
-                            SQL_IS_UINTEGER),
-          SQL_HANDLE_DBC, dbc_);
+    if (dialect_ == Dialect::Sqlite) {
+      Execute("BEGIN IMMEDIATE", {});
+    } else {
+      Check(SQLSetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT, AttrValue(SQL_AUTOCOMMIT_OFF),
+                              SQL_IS_UINTEGER),
+            SQL_HANDLE_DBC, dbc_);
+    }
     in_transaction_ = true;
   }
-  void Commit() override { EndTransaction(SQL_COMMIT); }
-  void Rollback() override { EndTransaction(SQL_ROLLBACK); }
+  void Commit() override {
+    if (dialect_ == Dialect::Sqlite) {
+      Execute("COMMIT", {});
+      in_transaction_ = false;
+      return;
+    }
+    EndTransaction(SQL_COMMIT);
+  }
+  void Rollback() override {
+    if (dialect_ == Dialect::Sqlite) {
+      in_transaction_ = false;
+      Execute("ROLLBACK", {});
+      return;
+    }
+    EndTransaction(SQL_ROLLBACK);
+  }
   bool InTransaction() const override { return in_transaction_; }
 
  private:
