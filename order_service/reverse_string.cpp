@@ -47,8 +47,8 @@ UString Answer(const RequestLog& log) { return log.Text() + u"\r\rEnviado com su
 // One command's writes on the data-link connection, stored together or not at all: begun
 // when made (on the embedded SQLite database this takes the write lock at once, so two
 // sessions never wait for each other halfway through a command), committed by Commit,
-// and rolled back when it ends otherwise. After a rollback the query objects that read or
-// wrote rows in it are closed, so that no later command sees a rolled-back row as stored;
+// and rolled back when it ends otherwise. After a rollback the query objects that write
+// rows are closed, so that no later command sees a rolled-back row as stored;
 // the entry steps of the next call open the sale and item cursors again.
 class CommandTransaction {
  public:
@@ -66,7 +66,7 @@ class CommandTransaction {
     }
     try {
       for (data::Query* q : {&self_.VendaInserir, &self_.VendaDadosInserir, &self_.TabPagamentosADO,
-                             &self_.CadCliFornec, &self_.QryVendaADO}) {
+                             &self_.CadCliFornec}) {
         q->Close();
       }
     } catch (...) {
