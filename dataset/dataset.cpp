@@ -824,7 +824,7 @@ void Query::PostEdit() {
     }
   };
 
-  Field* identity = connection_->Mode() == UpdateMode::WhereKey ? IdentityField() : nullptr;
+  Field* identity = GetUpdateMode() == UpdateMode::WhereKey ? IdentityField() : nullptr;
   if (identity != nullptr) {
     add_condition(static_cast<size_t>(identity->index_));
   } else {

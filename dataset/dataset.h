@@ -132,6 +132,12 @@ class Query {
 
   const std::string& Name() const { return name_; }
   Connection& GetConnection() { return *connection_; }
+  // How a posted edit of this query object finds its row: the connection's mode unless set.
+  void SetUpdateMode(UpdateMode mode) {
+    update_mode_ = mode;
+    has_update_mode_ = true;
+  }
+  UpdateMode GetUpdateMode() const { return has_update_mode_ ? update_mode_ : connection_->Mode(); }
 
   // The statement stays until another is placed; closing keeps it. Placing a statement
   // closes an open query object. `:name` markers are parameters.
@@ -223,6 +229,8 @@ class Query {
 
   std::string name_;
   Connection* connection_;
+  UpdateMode update_mode_ = UpdateMode::WhereAll;
+  bool has_update_mode_ = false;
   std::string sql_;
   std::vector<ColumnDef> own_declared_;     // a declared list given by value
   const std::vector<ColumnDef>* declared_;  // own_declared_, or a list that outlives this

@@ -36,6 +36,17 @@ bool Quietly(Step step) {
   }
 }
 
+// Stores the row being edited or inserted; a refusal of the database marks the order as
+// failed as a whole before it goes on as any error does.
+void Store(OrderContext& c, Query& q) {
+  try {
+    q.Post();
+  } catch (const EDatabaseError&) {
+    c.store_refused = true;
+    throw;
+  }
+}
+
 void SetNewSaleFlag(OrderContext& c, const char16_t* flag) {
   c.new_sale = flag;
   c.self.Console().SetLabel(ConsoleLabel::LbNome, c.new_sale);
@@ -248,7 +259,7 @@ void InsertSale(OrderContext& c) {
   field("PrevisaoSaida")
       .SetAsString(TimeToStr(TDateTime{now.value + StrToTime(u"00:40:00").value}));
   field("Formapgto").SetAsString(!c.Formapg.empty() ? c.Formapg : UString(u"MULTIPLO"));
-  sale.Post();
+  Store(c, sale);
   c.has_sale = true;
 
   WritePayments(c);
@@ -299,7 +310,7 @@ void FixUpTable(OrderContext& c) {
   sale.Edit();
   sale.FieldByName("status2").SetAsString(u"Remoto");
   if (!c.Mesa.empty() && c.new_sale == u"1") sale.FieldByName("cliente").SetAsString(c.Clien);
-  sale.Post();
+  Store(c, sale);
   sale.Edit();
 }
 
@@ -336,12 +347,14 @@ void WritePayments(OrderContext& c) {
     }
     rows.FieldByName("tipo").SetAsString(forms.FieldByName("Tipo").AsString());
     rows.FieldByName("ecf").SetAsString(forms.FieldByName("Desconsiderar").AsString());
-    rows.Post();
+    Store(c, rows);
     forms.Next();
   }
   if (c.K == 0) {
     // The order's own form is none of the defined ones: a cash row of its own.
-    const bool stored = Quietly([&] {
+    // A row that cannot be made is left out; one the database refuses fails the order.
+    bool stored = true;
+    try {
       if (!s.TabPagamentos.Active()) s.TabPagamentos.Open();
       if (!rows.Active()) rows.Open();
       rows.Append();
@@ -352,8 +365,11 @@ void WritePayments(OrderContext& c) {
       rows.FieldByName("parcelas").SetAsString(c.Parc);
       rows.FieldByName("tipo").SetAsString(u"VISTA");
       rows.FieldByName("ecf").SetAsString(u"5");
-      rows.Post();
-    });
+      Store(c, rows);
+    } catch (const std::exception&) {
+      if (c.store_refused) throw;
+      stored = false;
+    }
     if (!stored && rows.State() == data::DataSetState::Insert) rows.Cancel();
   }
 }
@@ -417,8 +433,8 @@ void PauseBeforeRetry(int attempt) {
 // Another session or the back office may change the product between the read and the
 // post; then the product is read again and the quantity taken off again, so that no
 // deduction is lost. Raises EUpdateCountError only when every attempt lost.
-void DeductStock(TServerMethods1& s, const UString& quantity_text) {
-  Query& product = s.qryProdutos;
+void DeductStock(OrderContext& c, const UString& quantity_text) {
+  Query& product = c.product;
   const double quantity = StrToFloat(quantity_text);
   for (int attempt = 1;; ++attempt) {
     product.Edit();
@@ -441,27 +457,35 @@ void DeductStock(TServerMethods1& s, const UString& quantity_text) {
       product.Close();
       product.Open();  // the same statement: the product as it stands now
       if (product.IsEmpty()) throw;
+    } catch (const EDatabaseError&) {
+      c.store_refused = true;
+      throw;
     }
   }
 }
 
 void WriteItem(OrderContext& c, int64_t i, const ItemTexts& item) {
   TServerMethods1& s = c.self;
-  Query& product = s.qryProdutos;
+  Query& product = c.product;
   Query& rows = s.VendaDadosInserir;
   const bool low_number = i <= 9;
 
   bool found = false;
   product.Close();
+  // The product provider's query object is left closed on the statement of the last
+  // product looked up.
+  s.qryProdutos.Close();
   if (!c.indiceprod.empty()) {  // an empty index names no product: no need to ask
-    product.SetSQL("select * from cad_prod where indice = :INDICE");
-    product.SetParam("INDICE", c.indiceprod);
+    for (Query* q : {&product, &s.qryProdutos}) {
+      q->SetSQL("select * from cad_prod where indice = :INDICE");
+      q->SetParam("INDICE", c.indiceprod);
+    }
     product.Open();
     found = !product.IsEmpty();
   }
   if (Ticked(c, ConsoleOption::CHEstoque) && found) {
     try {
-      DeductStock(s, item.quantity);
+      DeductStock(c, item.quantity);
     } catch (const EUpdateCountError&) {
       // The product kept changing under every attempt: the item is still written, since an
       // ordered item must never vanish; the product is read again for the row's columns.
@@ -510,7 +534,7 @@ void WriteItem(OrderContext& c, int64_t i, const ItemTexts& item) {
   } else {
     col("descricao").SetAsString(item.description);
   }
-  rows.Post();
+  Store(c, rows);
   product.Close();
 }
 
@@ -541,10 +565,12 @@ void WriteItems(OrderContext& c) {
     try {
       WriteItem(c, i, item);
     } catch (const std::exception&) {
-      // The item is skipped; a row it left half-filled is dropped, never stored later.
+      // The item is skipped; a row it left half-filled is dropped, never stored later. A
+      // row the database refused fails the whole order instead.
       Query& rows = c.self.VendaDadosInserir;
       if (rows.State() == data::DataSetState::Insert) rows.Cancel();
-      c.self.qryProdutos.Close();
+      c.product.Close();
+      if (c.store_refused) throw;
     }
   }
 }

@@ -4,16 +4,24 @@
 
 #include <cstdint>
 
+#include "database/server_methods.h"
+#include "dataset/dataset.h"
 #include "order_service/request_log.h"
 #include "rtl/ustring.h"
 
 namespace norvane {
 
-class TServerMethods1;
-
 struct OrderContext {
   OrderContext(TServerMethods1& instance, const UString& request, RequestLog& request_log)
-      : self(instance), text(request), log(request_log) {}
+      : self(instance),
+        text(request),
+        log(request_log),
+        product("qryProdutos", instance.ADOConnection1, "Select * from Cad_Prod",
+                &instance.qryProdutos.Declared()) {
+    // The stock of a product is updated only where every column still holds what was read,
+    // so that a change made by someone else in between is never overwritten.
+    product.SetUpdateMode(data::UpdateMode::WhereAll);
+  }
 
   TServerMethods1& self;
   const UString& text;
@@ -35,6 +43,11 @@ struct OrderContext {
   UString indiceprod;
   // Payments.
   int K = 0;
+  // The product of the current item, read and its stock changed on the data-link
+  // connection, inside the order's transaction.
+  data::Query product;
+  // The database refused to store one of the order's rows: the order fails as a whole.
+  bool store_refused = false;
 };
 
 // Order command steps, in the order the command runs them.

@@ -149,10 +149,27 @@ UString Dispatch(TServerMethods1& self, const UString& Value) {
   c.aux = date.aux;
   log.Add(u"Data: " + c.aux);
   ReadOrderHeader(c);
+  // The order's client, sale, payments, items, stock and table are stored together or not
+  // at all. A row the database refuses, or a refused commit, fails the order: the answer is
+  // the log with its failure line in front and without the success text.
+  CommandTransaction transaction(self);
   ResolveClient(c);
   SearchOpenSales(c);
   RunGuardedBlock(c);
-  FixUpTable(c);
+  if (c.store_refused) return log.Text();
+  try {
+    FixUpTable(c);
+  } catch (const EDatabaseError& e) {
+    if (!c.store_refused) throw;  // any other error of the fix-up ends the call
+    log.ReplaceWithFailure(U(e.what()));
+    return log.Text();
+  }
+  try {
+    transaction.Commit();
+  } catch (const EDatabaseError& e) {
+    log.ReplaceWithFailure(U(e.what()));
+    return log.Text();
+  }
   return Answer(log);
 }
 
