@@ -1065,5 +1065,89 @@ TEST_P(OrderTest, ACommandTheDatabaseRefusesStoresNothingAndTheNextOneWorks) {
   EXPECT_EQ(Count("Cli_fornec WHERE Nome = 'ANA'"), 1);
 }
 
+// An order whose rows the database refuses at any point, or whose commit it refuses, stores
+// nothing at all: no client, sale, item, payment, stock change or table change. The answer
+// is the log with the failure in front and without the success text, so that the phone
+// sends it again; sent again on the same session, the order is stored whole.
+TEST_P(OrderTest, AnOrderTheDatabaseRefusesStoresNothingAndGoesThroughWhenSentAgain) {
+  using FB = test_support::FailingBackend;
+  struct Case {
+    const char* name;
+    FB::Fault fault;  // fails once
+    bool open_table;  // the order goes to a table with an open sale
+  } cases[] = {
+      {"sale row", {.holding = "INSERT INTO \"Venda\"", .calls = FB::kExecuteInsert}, false},
+      {"first item", {.holding = "INSERT INTO \"Vendadados\"", .calls = FB::kExecuteInsert}, false},
+      {"last item",
+       {.holding = "INSERT INTO \"Vendadados\"", .calls = FB::kExecuteInsert, .first = 3},
+       false},
+      {"payment",
+       {.holding = "INSERT INTO \"pagamentos\"", .calls = FB::kExecuteInsert, .first = 2},
+       false},
+      {"stock change",
+       {.holding = "UPDATE \"cad_prod\"", .calls = FB::kExecute, .first = 2},
+       false},
+      {"table fix-up", {.holding = "UPDATE \"venda\"", .calls = FB::kExecute}, true},
+      {"commit", {.holding = "", .calls = FB::kCommit}, false},
+  };
+  for (Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    session_.reset();
+    Sql("DELETE FROM Venda; DELETE FROM Vendadados; DELETE FROM pagamentos; "
+        "DELETE FROM Cli_fornec; DELETE FROM Cad_Prod; DELETE FROM TabFormas");
+    AddStandardForms();
+    AddClient("OUTRO", 57);
+    const int64_t product = AddProduct("CAFE", 100);
+    Tick(ConsoleOption::CHEstoque);
+    OrderText order;
+    order.cliente = "CLIENTE NOVO";
+    order.forma = "CARTAO";
+    order.items = {{"1", std::to_string(product), "CAFE", "1", "5,00", "5,00"},
+                   {"1", std::to_string(product), "CAFE", "2", "5,00", "10,00"},
+                   {"1", std::to_string(product), "CAFE", "3", "5,00", "15,00"}};
+    if (k.open_table) {
+      order.mesa = "12";
+      const int64_t open_sale = AddOpenSale("12", 12, "CLIENTE NOVO");
+      Sql("UPDATE Venda SET Status2 = 'Local' WHERE Codigo = " + std::to_string(open_sale));
+    }
+    auto snapshot = [&] {
+      std::vector<std::vector<testing_support::Row>> tables;
+      for (const char* table : {"Venda", "Vendadados", "pagamentos", "Cad_Prod", "Cli_fornec"}) {
+        tables.push_back(Rows(std::string("SELECT * FROM ") + table));
+      }
+      return tables;
+    };
+    const auto before = snapshot();
+    TServerMethods1& s = Session();
+    k.fault.count = 1;
+    s.ADOConnection1.Close();
+    s.ADOConnection1.SetOpener([this, fault = k.fault] {
+      return std::make_unique<FB>(OpenDataLink(ReadDataLinkFile((dir_ / "Pelko.udl").string())),
+                                  fault);
+    });
+
+    const std::string failed = Call(order);
+    EXPECT_EQ(
+        failed.rfind("FALHA AO ENVIAR - \rCommunication link failure\rData: 15/01/2024\r\n", 0), 0u)
+        << failed;
+    EXPECT_EQ(failed.find("Enviado com sucesso!"), std::string::npos) << failed;
+    EXPECT_TRUE(snapshot() == before) << "nothing of the refused order is stored";
+
+    const std::string sent = Call(order);
+    EXPECT_EQ(sent.find("FALHA"), std::string::npos) << sent;
+    EXPECT_NE(sent.find("\r\rEnviado com sucesso!"), std::string::npos) << sent;
+    EXPECT_EQ(Count("Venda"), 1);
+    const std::string sale = LastSale();
+    EXPECT_EQ(Count("Vendadados WHERE CodigoVenda = " + sale), 3);
+    EXPECT_EQ(Count("pagamentos WHERE NumVenda = " + sale), k.open_table ? 0 : 3);
+    EXPECT_DOUBLE_EQ(Number("SELECT QuantCD FROM Cad_Prod"), 94);
+    EXPECT_DOUBLE_EQ(Number("SELECT QtdEstoque FROM Cad_Prod"), 104);
+    EXPECT_EQ(Count("Cli_fornec WHERE Nome = 'CLIENTE NOVO'"), 1);
+    if (k.open_table) {
+      EXPECT_EQ(SaleColumn("Status2", sale), "Remoto");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace norvane
