@@ -47,6 +47,27 @@ void Store(OrderContext& c, Query& q) {
   }
 }
 
+enum class SavepointStep { Set, Undo, Release };
+
+// A savepoint inside the command's transaction, in the dialect of the database: one step of
+// the command can be undone without undoing the rest. SQL Server keeps a savepoint until
+// the transaction ends, so it has nothing to release.
+void Savepoint(data::Backend& db, SavepointStep step, const std::string& name) {
+  const bool sql_server = db.dialect() == data::Dialect::SqlServer;
+  switch (step) {
+    case SavepointStep::Set:
+      db.Execute((sql_server ? "SAVE TRANSACTION " : "SAVEPOINT ") + name, {});
+      return;
+    case SavepointStep::Undo:
+      db.Execute((sql_server ? "ROLLBACK TRANSACTION " : "ROLLBACK TO ") + name, {});
+      if (!sql_server) db.Execute("RELEASE " + name, {});
+      return;
+    case SavepointStep::Release:
+      if (!sql_server) db.Execute("RELEASE " + name, {});
+      return;
+  }
+}
+
 void SetNewSaleFlag(OrderContext& c, const char16_t* flag) {
   c.new_sale = flag;
   c.self.Console().SetLabel(ConsoleLabel::LbNome, c.new_sale);
@@ -111,7 +132,12 @@ void ResolveClient(OrderContext& c) {
     codes.Close();
   }
   if (!clients.Active()) clients.Open();
+  // The client's row alone is undone when it fails; the order goes on.
+  data::Backend& db = clients.GetConnection().GetBackend();
+  bool savepoint_set = false;
   try {
+    Savepoint(db, SavepointStep::Set, "cadastro_cliente");
+    savepoint_set = true;
     clients.Append();
     clients.FieldByName("Codigo").SetAsInteger(codes.FieldByName("maxcod").AsInteger());
     clients.FieldByName("Tipo").SetAsString(u"Cliente");
@@ -121,9 +147,12 @@ void ResolveClient(OrderContext& c) {
     clients.FieldByName("nome").SetAsString(c.Clien);
     clients.FieldByName("razaosocial").SetAsString(c.Clien);
     clients.Post();
+    Savepoint(db, SavepointStep::Release, "cadastro_cliente");
   } catch (const std::exception& e) {
     // The unsaved row is dropped: the order then goes on as for a client not found.
     if (clients.State() == data::DataSetState::Insert) clients.Cancel();
+    // A connection that is gone fails the order's next store instead.
+    if (savepoint_set) Quietly([&] { Savepoint(db, SavepointStep::Undo, "cadastro_cliente"); });
     c.log.Add(U(e.what()) + u" - Falha ao inserir o cadastro do cliente");
   }
 }

@@ -647,6 +647,25 @@ TEST_P(OrderTest, RefusedRegistrationIsLoggedAndALaterOneWorks) {
   EXPECT_EQ(Count("Cli_fornec WHERE Nome = 'NOVA'"), 1) << "the earlier refusal is not in the way";
 }
 
+// A registration that fails after the database stored part of it (here a check that runs
+// after the row went in and keeps what the statement did) leaves none of it behind, while
+// the order itself is stored.
+TEST_P(OrderTest, RegistrationThatFailsHalfwayInsideAnOrderLeavesNoRow) {
+  Sql("CREATE TRIGGER refuse_clients AFTER INSERT ON Cli_fornec "
+      "BEGIN SELECT RAISE(FAIL, 'cliente recusado'); END");
+  OrderText o;
+  o.cliente = "NOVA";
+  o.items = {{"1", "9", "CAFE", "1", "5,00", "5,00"}};
+  const std::string answer = Call(o);
+  EXPECT_NE(answer.find(" - Falha ao inserir o cadastro do cliente\r\n"), std::string::npos)
+      << answer;
+  EXPECT_EQ(answer.find("FALHA AO ENVIAR"), std::string::npos) << "the order goes on";
+  EXPECT_NE(answer.find("Enviado com sucesso!"), std::string::npos) << answer;
+  EXPECT_EQ(Count("Cli_fornec"), 0);
+  EXPECT_EQ(Count("Venda"), 1);
+  EXPECT_EQ(Count("Vendadados"), 1);
+}
+
 // ----- payments ----------------------------------------------------------------------------
 
 struct PaymentCase {
