@@ -554,6 +554,27 @@ TEST_P(DataSetTest, WhereKeyFindsRowByIdentityOnly) {
   EXPECT_EQ(r.FieldByName("Peso").AsFloat(), 99.0) << "only changed columns are set";
 }
 
+// A query object may compare every column on a connection that finds rows by identity:
+// a change made by someone else since the read is then never overwritten.
+TEST_P(DataSetTest, QueryThatComparesAllColumnsOnAWhereKeyConnection) {
+  auto conn = MakeConnection(UpdateMode::WhereKey);
+  Query q("qryProdutos", *conn, "select * from Prod where Codigo = 1", ProdColumns());
+  q.SetUpdateMode(UpdateMode::WhereAll);
+  q.Open();
+  Exec("UPDATE Prod SET Peso = 99 WHERE Codigo = 1");
+  q.Edit();
+  q.FieldByName("Descricao").SetAsString(u"x");
+  EXPECT_EQ(ErrorOf<EUpdateCountError>([&] { q.Post(); }),
+            "Update command updated [0] instead of [1] record.");
+  q.Cancel();
+  q.Close();
+  q.Open();
+  q.Edit();
+  q.FieldByName("Descricao").SetAsString(u"x");
+  q.Post();
+  EXPECT_EQ(q.FieldByName("Descricao").AsString(), u"x") << "read again, the row is updated";
+}
+
 TEST_P(DataSetTest, WhereKeyWithoutIdentityFallsBackToAllColumns) {
   auto conn = MakeConnection(UpdateMode::WhereKey);
   Query q("q", *conn, "select * from Prod where Codigo = 1",
