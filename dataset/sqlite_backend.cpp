@@ -59,6 +59,8 @@ using Stmt = std::unique_ptr<sqlite3_stmt, StmtCloser>;
 // How many prepared statements a connection keeps. The order service runs about twenty
 // distinct texts per order; the rest of the room serves the catalogue methods.
 constexpr size_t kStatementCacheSize = 64;
+// SQLite's own threshold for checkpointing the WAL after a commit, in pages.
+constexpr int kAutoCheckpointPages = 1000;
 // A statement holding more memory than this is not kept while the connection sits idle.
 constexpr int kIdleStatementBytes = 16 * 1024;
 
@@ -292,7 +294,9 @@ class SqliteCursor final : public Cursor {
 class SqliteBackend final : public Backend {
  public:
   SqliteBackend(sqlite3* db, std::shared_ptr<WriteQueue> queue, int busy_timeout_ms)
-      : db_(db), busy_timeout_ms_(busy_timeout_ms), turn_(std::move(queue)) {}
+      : db_(db), busy_timeout_ms_(busy_timeout_ms), turn_(std::move(queue)) {
+    sqlite3_wal_hook(db_, &SqliteBackend::Committed, this);
+  }
   // Closing rolls back a transaction left open; the write turn is given up after that, when
   // the members go.
   ~SqliteBackend() override {
@@ -479,6 +483,16 @@ class SqliteBackend final : public Backend {
     SqliteBackend* backend_;
     int64_t cookie_;
   };
+
+  // SQLite's WAL hook: a commit has been written and the write lock let go. The next writer
+  // may go on at once; the checkpoint SQLite would run here by itself (at 1000 pages of WAL)
+  // is run after that, so that the writers behind do not wait for it as well.
+  static int Committed(void* self, sqlite3* db, const char* name, int pages) {
+    static_cast<SqliteBackend*>(self)->turn_.Leave();
+    if (pages >= kAutoCheckpointPages)
+      sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return SQLITE_OK;
+  }
 
   // The busy handler waits only for what is left of the busy timeout after `waited` in the
   // write queue (at least 1 ms: a busy timeout of 0 would not wait at all); true when it was
