@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,6 +30,21 @@ using Kind = test_support::Backend;
 using test_support::ErrorOf;
 using namespace std::chrono_literals;
 
+// Waits until thread `tid` of this process sleeps (state S in /proc), at most 10 s: a writer
+// that has gone to wait for the write lock.
+void WaitUntilAsleep(pid_t tid) {
+  const std::string stat = "/proc/self/task/" + std::to_string(tid) + "/stat";
+  for (int i = 0; i < 10000; ++i) {
+    std::ifstream in(stat);
+    std::string line;
+    std::getline(in, line);
+    const size_t close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S') return;
+    std::this_thread::sleep_for(1ms);
+  }
+  ADD_FAILURE() << "thread " << tid << " never went to wait";
+}
+
 // ----- the queue on its own ----------------------------------------------------------------
 
 TEST(WriteQueueTest, WriterThatGivesUpLeavesTheLineToThoseBehind) {
@@ -34,8 +52,13 @@ TEST(WriteQueueTest, WriterThatGivesUpLeavesTheLineToThoseBehind) {
   WriteTurn holder(queue), impatient(queue), patient(queue);
   holder.Take(1000ms);
   std::string impatient_error;
-  std::thread a([&] { impatient_error = ErrorOf<EDatabaseError>([&] { impatient.Take(50ms); }); });
-  std::this_thread::sleep_for(20ms);  // `impatient` is in line before `patient`
+  std::atomic<pid_t> tid{0};
+  std::thread a([&] {
+    tid = ::gettid();
+    impatient_error = ErrorOf<EDatabaseError>([&] { impatient.Take(200ms); });
+  });
+  while (tid.load() == 0) std::this_thread::yield();
+  WaitUntilAsleep(tid.load());  // `impatient` is in line before `patient`
   std::atomic<bool> patient_has_it{false};
   std::thread b([&] {
     patient.Take(60000ms);
@@ -119,7 +142,9 @@ TEST_P(WriteQueueBackendTest, WritersAreServedInTheOrderTheyArrive) {
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
   for (int i = 0; i < kWriters; ++i) {
+    std::atomic<pid_t> tid{0};
     threads.emplace_back([&, i] {
+      tid = ::gettid();
       try {
         Backend& b = *writers[static_cast<size_t>(i)];
         b.BeginTransaction();
@@ -130,7 +155,8 @@ TEST_P(WriteQueueBackendTest, WritersAreServedInTheOrderTheyArrive) {
         ADD_FAILURE() << "writer " << i << ": " << e.what();
       }
     });
-    std::this_thread::sleep_for(40ms);  // each one waits before the next arrives
+    while (tid.load() == 0) std::this_thread::yield();
+    WaitUntilAsleep(tid.load());  // each one waits before the next arrives
   }
   holder->Commit();
   for (std::thread& t : threads) t.join();
