@@ -695,7 +695,9 @@ class SqliteBackend final : public Backend {
 
   sqlite3* db_;
   int busy_timeout_ms_;
-  WriteTurn turn_;  // given up after the destructor has closed the connection
+  // This connection's place among the file's writers; given up after the destructor has
+  // closed the connection. turn_.Interrupt() (any thread) cuts short a wait for it.
+  WriteTurn turn_;
   StatementCache cache_;
   bool in_transaction_ = false;
   bool wal_ = false;
