@@ -6,13 +6,15 @@
 // with stock deduction ticked.
 //
 // Measured at each level n: n sessions, each on its own connection and thread, logged in
-// beforehand, send their share of the level's orders through ReverseString one after
-// another, all starting at once (table and counter orders alternating, as MakeOrders makes
-// them). Then the floor: n threads, each with its own SQLite connection, write the same
-// orders' rows with statements prepared once, one transaction per order (BEGIN IMMEDIATE ...
-// COMMIT), on the copy. Printed per level: orders per second, p50 and p99 of an order's
-// latency, the ratio server/floor, and the processor time per order: of the host process
-// and of the clients for the server, of the writing threads for the floor.
+// and past their first order beforehand (a phone's session prepares its statements once,
+// long before; those first orders are shown apart), send their share of the level's orders
+// through ReverseString one after another, all starting at once (table and counter orders
+// alternating, as MakeOrders makes them). Then the floor, likewise past a first order: n threads,
+// each with its own SQLite connection, write the same orders' rows with statements prepared once,
+// one transaction per order (BEGIN IMMEDIATE ... COMMIT), on the copy. Printed per level: orders
+// per second, p50 and p99 of an order's latency, the ratio server/floor, and the processor time per
+// order: of the host process and of the clients for the server, of the writing threads for the
+// floor.
 //
 // Prints figures only; nothing is checked against a time.
 #include <sqlite3.h>
@@ -171,16 +173,18 @@ struct Figures {
   double cpu_ms_per_order = 0;         // the server's host process; the floor's threads
   double client_cpu_ms_per_order = 0;  // server side only: the clients' process
   std::vector<double> ms;
+  std::vector<double> first_ms;  // the first order of each session, before the measured ones
   double PerSecond() const { return seconds > 0 ? static_cast<double>(orders) / seconds : 0; }
   double P50() const { return Percentile(ms, 0.50); }
   double P99() const { return Percentile(ms, 0.99); }
 };
 
-// The indexes of the level's orders that session s of n sends.
+// The indexes of the level's orders that session s of n sends: its first order (the level's
+// orders begin with one for each session), then its share of the `count` measured ones.
 std::vector<size_t> Share(size_t first, size_t count, int s, int n) {
-  std::vector<size_t> mine;
+  std::vector<size_t> mine{first + static_cast<size_t>(s)};
   for (size_t i = static_cast<size_t>(s); i < count; i += static_cast<size_t>(n)) {
-    mine.push_back(first + i);
+    mine.push_back(first + static_cast<size_t>(n) + i);
   }
   return mine;
 }
@@ -192,17 +196,20 @@ Figures RunServer(const HostProcess& host, int n, size_t first, size_t count,
     clients.push_back(std::make_unique<norvane::RemoteClient>(
         norvane::ClientOptions{"127.0.0.1", host.port, kUser, kPassword}));
   }
-  std::vector<std::vector<double>> ms(static_cast<size_t>(n));
+  std::vector<std::vector<double>> ms(static_cast<size_t>(n)), first_ms(static_cast<size_t>(n));
   std::vector<int64_t> failures(static_cast<size_t>(n), 0);
-  std::barrier start(n + 1);
-  std::barrier done(n + 1);
+  std::barrier warmed(n + 1), start(n + 1), done(n + 1);
   std::vector<std::thread> threads;
   for (int s = 0; s < n; ++s) {
     threads.emplace_back([&, s] {
       const auto k = static_cast<size_t>(s);
       const std::vector<size_t> mine = Share(first, count, s, n);
-      start.arrive_and_wait();
-      for (size_t i : mine) {
+      for (size_t m = 0; m < mine.size(); ++m) {
+        if (m == 1) {
+          warmed.arrive_and_wait();
+          start.arrive_and_wait();
+        }
+        const size_t i = mine[m];
         const auto t0 = Clock::now();
         bool ok = false;
         try {
@@ -217,12 +224,18 @@ Figures RunServer(const HostProcess& host, int n, size_t first, size_t count,
         } catch (const std::exception& e) {
           if (failures[k] == 0) std::fprintf(stderr, "order %zu: %s\n", i, e.what());
         }
-        ms[k].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        (m == 0 ? first_ms[k] : ms[k])
+            .push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
         if (!ok) ++failures[k];
+      }
+      if (mine.size() == 1) {
+        warmed.arrive_and_wait();
+        start.arrive_and_wait();
       }
       done.arrive_and_wait();
     });
   }
+  warmed.arrive_and_wait();
   const double host_cpu0 = ChildCpu(host.pid), cpu0 = ProcessCpu();
   const auto t0 = Clock::now();
   start.arrive_and_wait();
@@ -238,6 +251,8 @@ Figures RunServer(const HostProcess& host, int n, size_t first, size_t count,
   for (int s = 0; s < n; ++s) {
     f.failures += failures[static_cast<size_t>(s)];
     f.ms.insert(f.ms.end(), ms[static_cast<size_t>(s)].begin(), ms[static_cast<size_t>(s)].end());
+    f.first_ms.insert(f.first_ms.end(), first_ms[static_cast<size_t>(s)].begin(),
+                      first_ms[static_cast<size_t>(s)].end());
   }
   const auto orders = static_cast<double>(count);
   f.cpu_ms_per_order = 1000 * (host_cpu1 - host_cpu0) / orders;
@@ -251,26 +266,34 @@ Figures RunFloor(const fs::path& database, const Setup& setup, const std::vector
   for (int s = 0; s < n; ++s) {
     runners.push_back(std::make_unique<FloorRunner>(database, setup.products, true));
   }
-  std::vector<std::vector<double>> ms(static_cast<size_t>(n));
+  std::vector<std::vector<double>> ms(static_cast<size_t>(n)), first_ms(static_cast<size_t>(n));
   std::vector<int64_t> failures(static_cast<size_t>(n), 0);
-  std::barrier start(n + 1);
-  std::barrier done(n + 1);
+  std::barrier warmed(n + 1), start(n + 1), done(n + 1);
   std::vector<std::thread> threads;
   for (int s = 0; s < n; ++s) {
     threads.emplace_back([&, s] {
       const auto k = static_cast<size_t>(s);
       const std::vector<size_t> mine = Share(first, count, s, n);
-      start.arrive_and_wait();
-      for (size_t i : mine) {
+      for (size_t m = 0; m < mine.size(); ++m) {
+        if (m == 1) {
+          warmed.arrive_and_wait();
+          start.arrive_and_wait();
+        }
+        const size_t i = mine[m];
         try {
-          ms[k].push_back(runners[k]->Write(orders[i]));
+          (m == 0 ? first_ms[k] : ms[k]).push_back(runners[k]->Write(orders[i]));
         } catch (const std::exception& e) {
           if (failures[k]++ == 0) std::fprintf(stderr, "floor order %zu: %s\n", i, e.what());
         }
       }
+      if (mine.size() == 1) {
+        warmed.arrive_and_wait();
+        start.arrive_and_wait();
+      }
       done.arrive_and_wait();
     });
   }
+  warmed.arrive_and_wait();
   const double cpu0 = ProcessCpu();
   const auto t0 = Clock::now();
   start.arrive_and_wait();
@@ -285,6 +308,8 @@ Figures RunFloor(const fs::path& database, const Setup& setup, const std::vector
   for (int s = 0; s < n; ++s) {
     f.failures += failures[static_cast<size_t>(s)];
     f.ms.insert(f.ms.end(), ms[static_cast<size_t>(s)].begin(), ms[static_cast<size_t>(s)].end());
+    f.first_ms.insert(f.first_ms.end(), first_ms[static_cast<size_t>(s)].begin(),
+                      first_ms[static_cast<size_t>(s)].end());
   }
   f.cpu_ms_per_order = 1000 * (cpu1 - cpu0) / static_cast<double>(count);
   return f;
@@ -314,7 +339,7 @@ int Main(int argc, char** argv) {
   const bool queue_off = queue_switch != nullptr && std::string_view(queue_switch) == "0";
 
   int64_t total = 0;
-  for (size_t l = 0; l < o.levels.size(); ++l) total += o.orders;
+  for (int n : o.levels) total += o.orders + n;
   std::printf(
       "norvane-order-load-bench: products=%lld clients=%lld sales=%lld orders per level=%lld "
       "write queue %s\n",
@@ -366,9 +391,14 @@ int Main(int argc, char** argv) {
         "p50 %7.2f p99 %7.2f ms\n",
         n, r.server.PerSecond(), r.server.P50(), r.server.P99(), r.floor.PerSecond(), r.floor.P50(),
         r.floor.P99());
+    std::printf(
+        "              first order of each session, apart: server p50 %7.2f max %7.2f ms | "
+        "floor p50 %7.2f max %7.2f ms\n",
+        Percentile(r.server.first_ms, 0.5), Percentile(r.server.first_ms, 1.0),
+        Percentile(r.floor.first_ms, 0.5), Percentile(r.floor.first_ms, 1.0));
     std::fflush(stdout);
     rows.push_back(std::move(r));
-    first += count;
+    first += static_cast<size_t>(n) + count;
   }
   StopHost(host);
 
