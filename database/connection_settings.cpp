@@ -131,6 +131,14 @@ std::string ShownOdbcString(std::string_view cs) {
   return out;
 }
 
+// The native connection to an SQLite file. SQLite reads the file only at the first
+// statement: a file that is no database, or cannot be read, is found here and named.
+std::unique_ptr<data::Backend> OpenSqliteFile(const data::SqliteSettings& settings) {
+  std::unique_ptr<data::Backend> backend = data::OpenSqlite(settings);
+  backend->Select("SELECT 1 FROM sqlite_master LIMIT 1", {});
+  return backend;
+}
+
 // Connects through ODBC. The SQLite ODBC drivers create a database file that is missing,
 // which a server must never do: for them the file must be there, and the driver is told not
 // to create it. An error names what was reached for (the connection string without passwords).
@@ -282,7 +290,7 @@ std::unique_ptr<data::Backend> OpenDriverConnection(const std::vector<UString>& 
     }
     data::SqliteSettings settings;
     settings.path = ResolvePath(database, program_folder);
-    return data::OpenSqlite(settings);
+    return OpenSqliteFile(settings);
   }
   if (id == "mssql" || id == "odbc") {
     return ConnectOdbc(OdbcConnectionString(
@@ -408,7 +416,7 @@ std::unique_ptr<data::Backend> OpenDataLink(const DataLink& link) {
     if (database.empty()) throw EDatabaseError("[ADOConnection1] Data Source is not defined");
     data::SqliteSettings settings;
     settings.path = ResolvePath(database, std::filesystem::current_path().string());
-    return data::OpenSqlite(settings);
+    return OpenSqliteFile(settings);
   }
   if (IsSqlServerProvider(link.provider) || IsMsdasql(link.provider)) {
     return ConnectOdbc(
