@@ -144,6 +144,7 @@ TEST_P(DatabaseFaultTest, EveryCallNamesTheCauseTheOperatorSeesItOnceAndTheRepai
     // Made with file permissions: the file that must then refuse this access.
     std::string refusing = "";
     int access = 0;
+    bool make_path_missing = false;  // the database file is missing meanwhile
   };
   const std::vector<std::string> sqlserver = {
       "DriverID=MSSQL",  "ODBCDriver=FreeTDS", "Server=127.0.0.1",   "User_Name=sa",
@@ -157,7 +158,8 @@ TEST_P(DatabaseFaultTest, EveryCallNamesTheCauseTheOperatorSeesItOnceAndTheRepai
   };
   const std::vector<Fault> faults = {
       {"database file missing", [&] { MoveAway(db); }, [&] { MoveBack(db); },
-       "Cannot open the database file \"" + db + "\": No such file or directory"},
+       "Cannot open the database file \"" + db + "\": No such file or directory", true, "", 0,
+       true},
       {"database file of garbage",
        [&] {
          MoveAway(db);
@@ -226,6 +228,9 @@ TEST_P(DatabaseFaultTest, EveryCallNamesTheCauseTheOperatorSeesItOnceAndTheRepai
       for (const std::string& e : {order, sales_provider, catalogue}) {
         EXPECT_EQ(e.find("Pw#123"), std::string::npos) << e;
       }
+    }
+    if (fault.make_path_missing) {
+      EXPECT_FALSE(fs::exists(db)) << "a database file was made at its path";
     }
     fault.repair();
     descriptors.reset();
