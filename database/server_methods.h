@@ -60,9 +60,10 @@ class TServerMethods1 {
     return std::forward<Work>(work)();
   }
 
-  // Shows why a connection cannot be used in the console's error box, once per cause and
-  // connection while the cause lasts: the connection opening again ends its causes, and a
-  // cause that comes back later is shown again. `connection` names the connection.
+  // Shows why a connection cannot be used in the console's error box, once per cause in a
+  // console (whichever session meets it) while the cause lasts: the connection it was shown
+  // for opening again ends it, and a cause that comes back later is shown again.
+  // `connection` names the connection. Any thread.
   void ShowFault(const std::string& connection, const std::string& message);
 
   // Catalogue methods. Both re-read the active products and answer
