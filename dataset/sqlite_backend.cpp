@@ -21,9 +21,11 @@
 // opened; its first step comes when a row is first asked for, and never when the rows are
 // only counted.
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -39,6 +41,7 @@
 #include "dataset/convert.h"
 #include "dataset/write_queue.h"
 #include "rtl/exception.h"
+#include "rtl/sysutils.h"
 #include "rtl/ustring.h"
 
 namespace norvane::data {
@@ -226,6 +229,29 @@ Variant ReadValue(sqlite3_stmt* stmt, int c, const ResultColumn& column) {
   }
 }
 
+// Result codes that say the database file itself cannot be used, whatever the statement.
+bool IsFileFault(int code) {
+  switch (code & 0xff) {
+    case SQLITE_CANTOPEN:
+    case SQLITE_NOTADB:
+    case SQLITE_CORRUPT:
+    case SQLITE_READONLY:
+    case SQLITE_IOERR:
+    case SQLITE_PERM:
+    case SQLITE_FULL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A database file's identity: the same path may come to name another file.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
 // Whether a statement text mentions the journal mode (and may have changed it).
 bool MentionsJournalMode(const std::string& sql) {
   static constexpr std::string_view kWord = "journal_mode";
@@ -293,8 +319,15 @@ class SqliteCursor final : public Cursor {
 
 class SqliteBackend final : public Backend {
  public:
-  SqliteBackend(sqlite3* db, std::shared_ptr<WriteQueue> queue, int busy_timeout_ms)
-      : db_(db), busy_timeout_ms_(busy_timeout_ms), turn_(std::move(queue)) {
+  // `identity`: of the file at `path` just after it was opened; empty for a database that is
+  // no file of its own (":memory:").
+  SqliteBackend(sqlite3* db, std::string path, std::optional<FileIdentity> identity,
+                std::shared_ptr<WriteQueue> queue, int busy_timeout_ms)
+      : db_(db),
+        busy_timeout_ms_(busy_timeout_ms),
+        turn_(std::move(queue)),
+        path_(std::move(path)),
+        identity_(identity) {
     sqlite3_wal_hook(db_, &SqliteBackend::Committed, this);
   }
   // Closing rolls back a transaction left open; the write turn is given up after that, when
@@ -310,6 +343,7 @@ class SqliteBackend final : public Backend {
   Dialect dialect() const override { return Dialect::Sqlite; }
 
   ResultSet Select(const std::string& sql, const std::vector<Variant>& params) override {
+    CheckFile();
     ReadInCursors();
     std::optional<StatementTurn> turn;  // a statement that writes holds it until read whole
     const std::unique_ptr<SqliteCursor> cursor = Run(sql, params, &turn);
@@ -331,6 +365,7 @@ class SqliteBackend final : public Backend {
   // a row or the end is first asked for. Otherwise it is stepped here, as Run does.
   std::unique_ptr<Cursor> OpenCursor(const std::string& sql,
                                      const std::vector<Variant>& params) override {
+    CheckFile();
     if (!wal_known_) ReadJournalMode();
     if (!wal_) return Backend::OpenCursor(sql, params);
     ReadInCursors();
@@ -359,6 +394,7 @@ class SqliteBackend final : public Backend {
   }
 
   int64_t Execute(const std::string& sql, const std::vector<Variant>& params) override {
+    CheckFile();
     ReadInCursors();
     Lease lease = Prepare(sql, params);
     const StatementTurn turn(*this, lease.get());
@@ -379,6 +415,7 @@ class SqliteBackend final : public Backend {
   // the turn, then BEGIN IMMEDIATE, which waits in the busy handler only for what the turn
   // left of the busy timeout, and only while another process writes.
   void BeginTransaction() override {
+    CheckFile();
     const bool had_turn = turn_.Held();
     const bool shortened = ShortenBusy(turn_.Take(std::chrono::milliseconds(busy_timeout_ms_)));
     try {
@@ -393,6 +430,7 @@ class SqliteBackend final : public Backend {
   }
   // A refused commit leaves the transaction open, and the turn with it, for the rollback.
   void Commit() override {
+    CheckFile(true);  // a file gone meanwhile: the transaction stays open to be rolled back
     try {
       Run("COMMIT");
     } catch (...) {
@@ -413,6 +451,7 @@ class SqliteBackend final : public Backend {
     turn_.Leave();
   }
   bool InTransaction() const override { return in_transaction_; }
+  std::string LostReason() const override { return lost_message_; }
   // An idle connection keeps its small statements; the large ones and the page cache are
   // read or prepared again when it is next used.
   void ReleaseMemory() override {
@@ -439,7 +478,42 @@ class SqliteBackend final : public Backend {
     }
   }
 
-  [[noreturn]] void Fail() const { throw EDatabaseError(sqlite3_errmsg(db_)); }
+  [[noreturn]] void Fail() { Raise(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_)); }
+
+  // Raises an error of SQLite. One that concerns the file itself names the file (and the
+  // system's reason where there is one) and loses the backend.
+  [[noreturn]] void Raise(int code, const std::string& message) {
+    if (!IsFileFault(code)) throw EDatabaseError(message);
+    std::string text = "Database file \"" + path_ + "\": " + message;
+    const int primary = code & 0xff;
+    const int system = sqlite3_system_errno(db_);
+    if ((primary == SQLITE_CANTOPEN || primary == SQLITE_IOERR) && system != 0) {
+      text += " (" + SysErrorMessage(system) + ")";
+    }
+    lost_message_ = text;
+    throw EDatabaseUnavailable(text);
+  }
+
+  // Before a statement outside a transaction, and before a transaction begins or commits:
+  // the file at the path must still be the file this connection opened, so that nothing is
+  // read from, or written to, a file the shop has removed or replaced (or a new empty one).
+  // A lost backend refuses every statement, in a transaction or not.
+  void CheckFile(bool committing = false) {
+    if (!lost_message_.empty()) throw EDatabaseUnavailable(lost_message_);
+    if (!identity_ || (in_transaction_ && !committing)) return;
+    struct stat st {};
+    const int error = ::stat(path_.c_str(), &st) == 0 ? 0 : errno;
+    if (error == 0 && FileIdentity{st.st_dev, st.st_ino} == *identity_) return;
+    if (error == 0 || error == ENOENT) {
+      lost_message_ = "The database file \"" + path_ +
+                      "\" was removed or replaced while the server was running; it is opened "
+                      "again when it is back";
+    } else {
+      lost_message_ =
+          "The database file \"" + path_ + "\" cannot be reached: " + SysErrorMessage(error);
+    }
+    throw EDatabaseUnavailable(lost_message_);
+  }
 
   // The connection's read transaction, held by a statement that reads the schema cookie and
   // stands on its row; counted, so that it ends when the last holder lets go (and no other
@@ -453,9 +527,10 @@ class SqliteBackend final : public Backend {
         snapshot_.reset(raw);
       }
       if (sqlite3_step(snapshot_.get()) != SQLITE_ROW) {
+        const int code = sqlite3_extended_errcode(db_);
         const std::string message = sqlite3_errmsg(db_);
         sqlite3_reset(snapshot_.get());
-        throw EDatabaseError(message);
+        Raise(code, message);
       }
       snapshot_cookie_ = sqlite3_column_int64(snapshot_.get(), 0);
     }
@@ -592,7 +667,7 @@ class SqliteBackend final : public Backend {
     if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
       const std::string message = err != nullptr ? err : sqlite3_errmsg(db_);
       sqlite3_free(err);
-      throw EDatabaseError(message);
+      Raise(sqlite3_extended_errcode(db_), message);
     }
   }
 
@@ -698,6 +773,9 @@ class SqliteBackend final : public Backend {
   // This connection's place among the file's writers; given up after the destructor has
   // closed the connection. turn_.Interrupt() (any thread) cuts short a wait for it.
   WriteTurn turn_;
+  std::string path_;
+  std::optional<FileIdentity> identity_;
+  std::string lost_message_;  // not empty: the backend is lost, for this reason
   StatementCache cache_;
   bool in_transaction_ = false;
   bool wal_ = false;
@@ -801,9 +879,10 @@ bool SqliteCursor::Step() {
   stepping_ = false;
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
+  const int code = sqlite3_extended_errcode(backend_->db_);
   const std::string message = sqlite3_errmsg(backend_->db_);
   Finish();
-  throw EDatabaseError(message);
+  backend_->Raise(code, message);
 }
 
 std::vector<Variant> SqliteCursor::ReadRow() {
@@ -842,14 +921,23 @@ std::unique_ptr<Backend> OpenSqlite(const SqliteSettings& settings) {
   if (settings.create) flags |= SQLITE_OPEN_CREATE;
   const int rc = sqlite3_open_v2(settings.path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
-    const std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    const int system = db != nullptr ? sqlite3_system_errno(db) : 0;
+    const std::string reason = system != 0     ? SysErrorMessage(system)
+                               : db != nullptr ? sqlite3_errmsg(db)
+                                               : sqlite3_errstr(rc);
     sqlite3_close_v2(db);
-    throw EDatabaseError(message);
+    throw EDatabaseUnavailable("Cannot open the database file \"" + settings.path +
+                               "\": " + reason);
   }
+  // The file just opened; the path may name another one later.
+  std::optional<FileIdentity> identity;
+  struct stat st {};
+  if (::stat(settings.path.c_str(), &st) == 0) identity = FileIdentity{st.st_dev, st.st_ino};
   sqlite3_busy_timeout(db, settings.busy_timeout_ms);
   sqlite3_extended_result_codes(db, 1);
   const char* file = sqlite3_db_filename(db, "main");
-  return std::make_unique<SqliteBackend>(db, WriteQueue::ForFile(file != nullptr ? file : ""),
+  return std::make_unique<SqliteBackend>(db, settings.path, identity,
+                                         WriteQueue::ForFile(file != nullptr ? file : ""),
                                          settings.busy_timeout_ms);
 }
 

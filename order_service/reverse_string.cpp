@@ -8,15 +8,14 @@ namespace norvane {
 
 namespace {
 
-// Opens a query object that is closed; a failure closes it again and is reported as false.
-bool OpenOrClose(data::Query& q) {
-  if (q.Active()) return true;
+// Opens a query object that is closed; a failure closes it again and is raised.
+void OpenOrClose(data::Query& q) {
+  if (q.Active()) return;
   try {
     q.Open();
-    return true;
-  } catch (const std::exception&) {
+  } catch (...) {
     q.Close();
-    return false;
+    throw;
   }
 }
 
@@ -91,7 +90,7 @@ UString Dispatch(TServerMethods1& self, const UString& Value);
 }  // namespace
 
 UString ReverseString(TServerMethods1& self, const UString& Value) {
-  UString answer = Dispatch(self, Value);
+  UString answer = self.Serve([&] { return Dispatch(self, Value); });
   self.Console().RequestCompleted(Value, answer);
   return answer;
 }
@@ -99,9 +98,10 @@ UString ReverseString(TServerMethods1& self, const UString& Value) {
 namespace {
 
 UString Dispatch(TServerMethods1& self, const UString& Value) {
-  // Entry steps: the sale and item cursors stay open from one call to the next.
-  if (!OpenOrClose(self.VendaInserir)) return UString();
-  if (!OpenOrClose(self.VendaDadosInserir)) return UString();
+  // Entry steps: the sale and item cursors stay open from one call to the next. A cursor
+  // that cannot be opened fails the call with the reason: the database cannot be used.
+  OpenOrClose(self.VendaInserir);
+  OpenOrClose(self.VendaDadosInserir);
 
   ConsoleSeam& console = self.Console();
   RequestLog log(console);
