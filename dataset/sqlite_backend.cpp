@@ -23,9 +23,11 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstddef>
 #include <deque>
+#include <iterator>
 #include <list>
 #include <memory>
 #include <optional>
@@ -289,7 +291,9 @@ class SqliteCursor final : public Cursor {
 
 class SqliteBackend final : public Backend {
  public:
-  explicit SqliteBackend(sqlite3* db) : db_(db) {}
+  SqliteBackend(sqlite3* db, int busy_timeout_ms) : db_(db), busy_timeout_ms_(busy_timeout_ms) {
+    sqlite3_busy_handler(db_, &SqliteBackend::BusyWait, this);
+  }
   ~SqliteBackend() override {
     cache_.Clear();
     snapshot_.reset();
@@ -357,10 +361,12 @@ class SqliteBackend final : public Backend {
   }
 
   void BeginTransaction() override {
+    RefuseWhenInterrupted();
     Run("BEGIN IMMEDIATE");
     in_transaction_ = true;
   }
   void Commit() override {
+    RefuseWhenInterrupted();
     Run("COMMIT");
     in_transaction_ = false;
   }
@@ -375,6 +381,12 @@ class SqliteBackend final : public Backend {
     if (snapshot_holds_ == 0) snapshot_.reset();
     cache_.DropLarge(kIdleStatementBytes);
     sqlite3_db_release_memory(db_);
+  }
+  // sqlite3_interrupt takes no lock and may come from any thread while the connection is
+  // open; it stops a statement inside its step, and the busy handler ends a wait for a lock.
+  void Interrupt() override {
+    interrupted_ = true;
+    sqlite3_interrupt(db_);
   }
 
  private:
@@ -396,6 +408,27 @@ class SqliteBackend final : public Backend {
   }
 
   [[noreturn]] void Fail() const { throw EDatabaseError(sqlite3_errmsg(db_)); }
+
+  void RefuseWhenInterrupted() const {
+    if (interrupted_) throw EDatabaseError(kInterruptedMessage);
+  }
+
+  // Waits for another connection's lock as sqlite3_busy_timeout would, in short sleeps, and
+  // gives up at once when the connection is interrupted.
+  static int BusyWait(void* self, int count) {
+    static constexpr int kDelaysMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+    constexpr int kSteps = static_cast<int>(std::size(kDelaysMs));
+    const auto* backend = static_cast<const SqliteBackend*>(self);
+    if (backend->interrupted_) return 0;
+    int waited = 0;
+    for (int i = 0; i < std::min(count, kSteps); ++i) waited += kDelaysMs[i];
+    if (count > kSteps) waited += (count - kSteps) * kDelaysMs[kSteps - 1];
+    const int delay =
+        std::min(kDelaysMs[std::min(count, kSteps - 1)], backend->busy_timeout_ms_ - waited);
+    if (delay <= 0) return 0;
+    sqlite3_sleep(delay);
+    return 1;
+  }
 
   // The connection's read transaction, held by a statement that reads the schema cookie and
   // stands on its row; counted, so that it ends when the last holder lets go (and no other
@@ -503,6 +536,7 @@ class SqliteBackend final : public Backend {
   // A statement of this text with the parameters bound: the cached one when it is free,
   // else a fresh one (kept in the cache unless a statement of the text is in use).
   Lease Prepare(const std::string& sql, const std::vector<Variant>& params) {
+    RefuseWhenInterrupted();
     CachedStatement* cached = cache_.Take(sql);
     std::unique_ptr<CachedStatement> own;
     if (cached == nullptr) {
@@ -598,6 +632,8 @@ class SqliteBackend final : public Backend {
   }
 
   sqlite3* db_;
+  const int busy_timeout_ms_;
+  std::atomic<bool> interrupted_{false};
   StatementCache cache_;
   bool in_transaction_ = false;
   bool wal_ = false;
@@ -746,9 +782,8 @@ std::unique_ptr<Backend> OpenSqlite(const SqliteSettings& settings) {
     sqlite3_close_v2(db);
     throw EDatabaseError(message);
   }
-  sqlite3_busy_timeout(db, settings.busy_timeout_ms);
   sqlite3_extended_result_codes(db, 1);
-  return std::make_unique<SqliteBackend>(db);
+  return std::make_unique<SqliteBackend>(db, settings.busy_timeout_ms);
 }
 
 }  // namespace norvane::data
