@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -564,6 +565,138 @@ TEST_F(HostTest, StopClosesLiveSessionsAndALaterStartServesAgain) {
   port_ = host_->ListeningPort();
   ExpectFreshClientWorks();
   EXPECT_TRUE(Eventually([] { return TServerContainer1::LiveInstances() == 0; }));
+}
+
+// ----- stopping with calls in flight ---------------------------------------------------
+
+// Orders sent from threads of their own: each keeps its client's answer, or the error the
+// call ended with.
+class OrdersInFlight {
+ public:
+  OrdersInFlight(std::vector<std::unique_ptr<RemoteClient>> clients)
+      : clients_(std::move(clients)), outcomes_(clients_.size()) {
+    for (size_t i = 0; i < clients_.size(); ++i) {
+      threads_.emplace_back([this, i] {
+        try {
+          outcomes_[i] = Utf8(clients_[i]->Call("ReverseString", {GoodOrder()}).value_or(u""));
+        } catch (const std::exception& e) {
+          outcomes_[i] = std::string("failed: ") + e.what();
+        }
+      });
+    }
+  }
+  ~OrdersInFlight() { Join(); }
+  const std::vector<std::string>& Join() {
+    for (std::thread& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+    return outcomes_;
+  }
+
+ private:
+  std::vector<std::unique_ptr<RemoteClient>> clients_;
+  std::vector<std::string> outcomes_;
+  std::vector<std::thread> threads_;
+};
+
+class HostStopTest : public HostTest {
+ protected:
+  // Holds the database's write lock, as a back-office program in a long transaction would:
+  // every order waits for it inside its call.
+  void HoldWriteLock() {
+    holder_ = data::OpenSqlite({db_});
+    holder_->BeginTransaction();
+  }
+  void ReleaseWriteLock() { holder_->Rollback(); }
+
+  // Connected clients that have made one call, so that the orders are the next calls.
+  std::vector<std::unique_ptr<RemoteClient>> ReadyClients(int n) {
+    std::vector<std::unique_ptr<RemoteClient>> clients;
+    for (int i = 0; i < n; ++i) {
+      clients.push_back(Client());
+      EXPECT_TRUE(clients.back()->Call("EchoString", {UString(u"1"), UString(u"1")}));
+    }
+    return clients;
+  }
+
+  // Sales above `after` without an item or without a payment.
+  int64_t IncompleteSales(int64_t after) {
+    const std::string newer = "Venda v WHERE v.Codigo > " + std::to_string(after);
+    return Count(newer +
+                 " AND (NOT EXISTS (SELECT 1 FROM VendaDados d WHERE d.CodigoVenda = v.Codigo)"
+                 " OR NOT EXISTS (SELECT 1 FROM pagamentos p WHERE p.NumVenda = v.Codigo))");
+  }
+  int64_t LastSale() {
+    auto db = data::OpenSqlite({db_});
+    const data::Variant v = db->Select("SELECT COALESCE(MAX(Codigo), 0) FROM Venda", {}).rows[0][0];
+    return v.Int();
+  }
+
+  std::unique_ptr<data::Backend> holder_;
+};
+
+TEST_F(HostStopTest, AStopAnswersEveryOrderInFlightAndEachSaleIsWhole) {
+  ServerSettings settings = Credentials();
+  settings.stop_timeout_seconds = 120;
+  ASSERT_NO_FATAL_FAILURE(StartHost(settings));
+  const int64_t last_sale = LastSale();
+  constexpr int kOrders = 4;
+  auto clients = ReadyClients(kOrders);
+  Raw idle(port_);
+  ASSERT_NO_FATAL_FAILURE(LogIn(idle));
+  HoldWriteLock();
+  OrdersInFlight orders(std::move(clients));
+  ASSERT_TRUE(Eventually([&] { return host_->CallsRunning() == kOrders; }));
+
+  EXPECT_EQ(host_->DSServer1.BeginStop(), static_cast<size_t>(kOrders));
+  std::future<net::StopReport> stopped =
+      std::async(std::launch::async, [&] { return host_->DSServer1.FinishStop(); });
+  // The stop has begun while every order still waits for the database.
+  EXPECT_TRUE(idle.WaitClosed()) << "a session waiting for its client stayed open";
+  EXPECT_FALSE(Raw(port_).connected()) << "a connection was taken after the stop began";
+  ReleaseWriteLock();
+
+  for (const std::string& outcome : orders.Join()) {
+    EXPECT_TRUE(outcome.ends_with("\r\rEnviado com sucesso!")) << outcome;
+  }
+  const net::StopReport report = stopped.get();
+  EXPECT_EQ(report.calls_running, static_cast<size_t>(kOrders));
+  EXPECT_EQ(report.calls_finished, static_cast<size_t>(kOrders));
+  EXPECT_EQ(report.calls_interrupted, 0u);
+  EXPECT_EQ(LastSale() - last_sale, kOrders) << "one sale per order, none twice";
+  EXPECT_EQ(IncompleteSales(last_sale), 0);
+  EXPECT_EQ(TServerContainer1::LiveInstances(), 0u);
+  EXPECT_FALSE(host_->DSServer1.Started());
+}
+
+// An order still waiting when the stop bound runs out is rolled back, and its client gets
+// no answer but the end of the connection; it sends the order again later.
+TEST_F(HostStopTest, AnOrderStillRunningAtTheStopBoundIsRolledBackAndItsConnectionCut) {
+  ServerSettings settings = Credentials();
+  settings.stop_timeout_seconds = 1;
+  ASSERT_NO_FATAL_FAILURE(StartHost(settings));
+  const int64_t last_sale = LastSale();
+  const int64_t items = Count("VendaDados");
+  const int64_t payments = Count("pagamentos");
+  auto clients = ReadyClients(1);
+  HoldWriteLock();
+  OrdersInFlight orders(std::move(clients));
+  ASSERT_TRUE(Eventually([&] { return host_->CallsRunning() == 1; }));
+
+  const auto began = std::chrono::steady_clock::now();
+  const net::StopReport report = host_->DSServer1.Stop();
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 30s) << "the interrupted order held the stop";
+  EXPECT_EQ(report.calls_running, 1u);
+  EXPECT_EQ(report.calls_interrupted, 1u);
+  const std::string outcome = orders.Join()[0];
+  EXPECT_TRUE(outcome.starts_with("failed: ")) << "the interrupted order answered: " << outcome;
+  ReleaseWriteLock();
+  EXPECT_EQ(LastSale(), last_sale) << "the interrupted order left a sale";
+  EXPECT_EQ(Count("VendaDados"), items);
+  EXPECT_EQ(Count("pagamentos"), payments);
+  EXPECT_EQ(TServerContainer1::LiveInstances(), 0u);
 }
 
 TEST_F(HostTest, ARefusedClientRunsNothingAndIsDisconnected) {

@@ -169,12 +169,15 @@ StopReport TcpServer::FinishStop(std::chrono::steady_clock::time_point deadline)
     calls_changed_.wait_until(lock, deadline, [this] { return calls_ == 0 || hurried_; });
     for (const auto& [fd, connection] : open_) late.push_back(connection);
   }
+  // Past the deadline every connection still open is cut both ways: a call still running
+  // is aborted and sends nothing, and an answer still going to a peer that does not read
+  // stops holding the stop up.
   size_t interrupted = 0;
   for (const std::shared_ptr<TcpConnection>& c : late) {
     std::lock_guard call_lock(c->mutex_);
-    if (!c->in_call_ || c->aborted_) continue;
-    // Cut first, so that a call failing from the abort sends nothing.
+    if (c->closed_) continue;
     ::shutdown(c->fd_, SHUT_RDWR);
+    if (!c->in_call_ || c->aborted_) continue;
     c->aborted_ = true;
     ++interrupted;
     if (c->abort_) {
@@ -209,6 +212,11 @@ void TcpServer::CallEnded() {
 size_t TcpServer::OpenConnections() const {
   std::lock_guard lock(mutex_);
   return open_.size();
+}
+
+size_t TcpServer::CallsRunning() const {
+  std::lock_guard lock(mutex_);
+  return calls_;
 }
 
 size_t TcpServer::WaitingThreads() const {
@@ -273,6 +281,10 @@ void TcpServer::Worker() {
       // A handler's failure ends its connection only.
     }
     connection->EndCall();  // a handler that left a call open by raising
+    {
+      std::lock_guard call_lock(connection->mutex_);
+      connection->closed_ = true;
+    }
     lock.lock();
     open_.erase(fd);
     ::close(fd);

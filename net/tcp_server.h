@@ -60,6 +60,7 @@ class TcpConnection {
   std::mutex mutex_;  // the call state; held while the abort function runs
   bool in_call_ = false;
   bool aborted_ = false;
+  bool closed_ = false;  // the handler returned: the socket is the server's to close
   std::function<void()> abort_;
 };
 
@@ -108,7 +109,8 @@ class TcpServer {
   // started does nothing.
   void Start(uint16_t port);
   // Stops accepting, closes connections not in a call, waits up to `bound` for the calls
-  // running, aborts those still running and waits for every handler to return. A stop
+  // running, then cuts every connection still open (aborting the calls still running) and
+  // waits for every handler to return. A stop
   // while stopped does nothing and reports nothing.
   StopReport Stop(std::chrono::milliseconds bound = kDefaultStopBound);
   // Stop in two steps, for stopping several servers against one deadline: BeginStop
@@ -125,6 +127,7 @@ class TcpServer {
   // Figures for tests and benchmarks.
   size_t OpenConnections() const;
   size_t WaitingThreads() const;
+  size_t CallsRunning() const;  // connections between BeginCall and EndCall
 
  private:
   friend class TcpConnection;
