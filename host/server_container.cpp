@@ -121,7 +121,7 @@ size_t TServerContainer1::OpenSessions() const {
 }
 
 size_t TServerContainer1::CallsRunning() const {
-  return transport_ ? transport_->CallsRunning() : 0;
+  return (transport_ ? transport_->CallsRunning() : 0) + (http_ ? http_->CallsRunning() : 0);
 }
 
 size_t TServerContainer1::LiveInstances() { return Session::LiveInstances(); }

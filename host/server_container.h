@@ -96,7 +96,7 @@ class TServerContainer1 {
   size_t HttpSessions() const;
   // Sessions whose connection is open, and instances alive (for tests and figures).
   size_t OpenSessions() const;
-  size_t CallsRunning() const;  // TCP sessions inside a call
+  size_t CallsRunning() const;  // TCP sessions and REST requests inside a call
   static size_t LiveInstances();
 
   // The authentication hook: true exactly when the pair equals the host credentials.

@@ -165,8 +165,10 @@ StopReport TcpServer::FinishStop(std::chrono::steady_clock::time_point deadline)
   if (!started_) return {};
   std::vector<std::shared_ptr<TcpConnection>> late;
   {
+    // Every handler returns by itself once its call has answered, unless the deadline comes
+    // first.
     std::unique_lock lock(mutex_);
-    calls_changed_.wait_until(lock, deadline, [this] { return calls_ == 0 || hurried_; });
+    all_done_.wait_until(lock, deadline, [this] { return threads_ == 0 || hurried_; });
     for (const auto& [fd, connection] : open_) late.push_back(connection);
   }
   // Past the deadline every connection still open is cut both ways: a call still running
@@ -200,13 +202,12 @@ void TcpServer::HurryStop() {
   std::lock_guard lock(mutex_);
   if (!stopping_) return;
   hurried_ = true;
-  calls_changed_.notify_all();
+  all_done_.notify_all();
 }
 
 void TcpServer::CallEnded() {
   std::lock_guard lock(mutex_);
   --calls_;
-  calls_changed_.notify_all();
 }
 
 size_t TcpServer::OpenConnections() const {

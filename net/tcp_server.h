@@ -154,7 +154,6 @@ class TcpServer {
   bool stopping_ = false;
   bool hurried_ = false;
   size_t calls_ = 0;  // connections inside a call
-  std::condition_variable calls_changed_;
   StopReport report_;
 };
 

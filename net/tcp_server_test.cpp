@@ -186,8 +186,8 @@ class Gate {
   std::atomic<int> aborts_{0};
 };
 
-// Serves one-byte requests: 'c' runs a call that waits for the gate and answers "done"
-// (or "aborted"); any other byte is echoed. Reads no more once the server stops.
+// Serves one-byte requests: 'c' runs a call that waits for the gate and then answers
+// "done" (or "aborted"); any other byte is echoed. Reads no more once the server stops.
 void GatedCalls(TcpConnection& connection, Gate& gate) {
   char b;
   while (!connection.Stopping()) {
@@ -196,9 +196,15 @@ void GatedCalls(TcpConnection& connection, Gate& gate) {
       if (!SendAll(connection.fd(), std::string_view(&b, 1))) return;
       continue;
     }
-    CallScope call(connection, [&gate] { gate.Abort(); });
-    if (!call.started()) return;
-    const bool finished = gate.Wait();
+    bool finished;
+    {
+      CallScope call(connection, [&gate] { gate.Abort(); });
+      if (!call.started()) return;
+      finished = gate.Wait();
+    }
+    // The answer goes out after the call has ended, as a session sends it, and a moment
+    // later: a stop must wait for the handler, not only for its call.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (!SendAll(connection.fd(), finished ? "done" : "aborted")) return;
   }
 }

@@ -82,6 +82,7 @@ class HttpService {
   bool Started() const;
   std::uint16_t Port() const;
   std::size_t Sessions() const { return sessions_.Count(); }
+  std::size_t CallsRunning() const { return server_ ? server_->CallsRunning() : 0; }
 
  private:
   void Serve(net::TcpConnection& tcp);
