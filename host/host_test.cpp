@@ -6,11 +6,19 @@
 //
 // Synchronisation is by the protocol itself (a request's reply, or the end of the
 // connection) and, where only the server's own bookkeeping can tell, by bounded polling.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <initializer_list>
@@ -39,6 +47,7 @@
 #include "rtl/sysutils.h"
 #include "rtl/ustring.h"
 #include "test_support/eventually.h"
+#include "test_support/held_port.h"
 #include "test_support/host_credentials.h"
 #include "test_support/program_folder.h"
 #include "test_support/socket_peer.h"
@@ -697,6 +706,126 @@ TEST_F(HostStopTest, AnOrderStillRunningAtTheStopBoundIsRolledBackAndItsConnecti
   EXPECT_EQ(Count("VendaDados"), items);
   EXPECT_EQ(Count("pagamentos"), payments);
   EXPECT_EQ(TServerContainer1::LiveInstances(), 0u);
+}
+
+// ----- the headless program -------------------------------------------------------------
+
+// norvane-server --headless running in a child process with the tests' regional settings,
+// its standard output read line by line.
+class ServerProgram {
+ public:
+  explicit ServerProgram(const fs::path& folder) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    std::string program = NORVANE_SERVER_PROGRAM;
+    std::string headless = "--headless", home = "--home", dir = folder.string();
+    char* argv[] = {program.data(), headless.data(), home.data(), dir.data(), nullptr};
+    const TFormatSettings brazil = BrazilianFormatSettings();
+    std::vector<std::string> settings = {
+        "NORVANE_DECIMAL_SEPARATOR=" + Utf8(UString(1, brazil.DecimalSeparator)),
+        "NORVANE_SHORT_DATE_FORMAT=" + Utf8(brazil.ShortDateFormat),
+        "NORVANE_LONG_TIME_FORMAT=" + Utf8(brazil.LongTimeFormat)};
+    std::vector<char*> env;
+    for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+    for (std::string& s : settings) env.push_back(s.data());
+    env.push_back(nullptr);
+    if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, env.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    out_ = out[0];
+  }
+  ~ServerProgram() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      Wait();
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+
+  pid_t pid() const { return pid_; }
+  // Everything printed so far.
+  const std::string& output() const { return output_; }
+
+  // Reads the output until a line holds `text`; that line, or "" when the program ended or
+  // stayed silent for a minute first.
+  std::string LineWith(const std::string& text) {
+    while (true) {
+      size_t start = 0;
+      for (size_t end; (end = output_.find('\n', start)) != std::string::npos; start = end + 1) {
+        const std::string line = output_.substr(start, end - start);
+        if (start >= seen_ && line.find(text) != std::string::npos) {
+          seen_ = end + 1;
+          return line;
+        }
+      }
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, 60000) <= 0) return "";
+      char buf[4096];
+      const ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n <= 0) return "";
+      output_.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  // Threads of the program sleeping now (as SQLite's wait for a lock does).
+  int SleepingThreads() const {
+    int sleeping = 0;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/task")) {
+      std::ifstream in(task.path() / "syscall");
+      long number = -1;
+      if (in >> number && (number == SYS_nanosleep || number == SYS_clock_nanosleep)) ++sleeping;
+    }
+    return sleeping;
+  }
+
+  // The exit status; -1 when it did not exit normally.
+  int Wait() {
+    int status = 0;
+    if (::waitpid(pid_, &status, 0) != pid_) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string output_;
+  size_t seen_ = 0;
+};
+
+// The program stops on SIGTERM the way the host does: the orders in flight are answered
+// and stored whole, it says what it waits for and what became of the calls, and exits 0.
+TEST_F(HostStopTest, TheHeadlessProgramAnswersTheOrdersInFlightOnSigterm) {
+  WriteCredentials(dir_.string(), "joe", "secret");
+  const uint16_t port = test_support::UnusedPortBelowEphemeralRange();
+  ASSERT_NE(port, 0);
+  std::ofstream(dir_ / "Porta.txt") << port;
+  ServerProgram program(dir_);
+  ASSERT_GT(program.pid(), 0) << "cannot start " << NORVANE_SERVER_PROGRAM;
+  ASSERT_NE(program.LineWith("listening on port"), "") << program.output();
+  port_ = port;
+  const int64_t last_sale = LastSale();
+  constexpr int kOrders = 3;
+  auto clients = ReadyClients(kOrders);
+  HoldWriteLock();
+  OrdersInFlight orders(std::move(clients));
+  // Every order waits for the lock inside its call, sleeping between its tries.
+  ASSERT_TRUE(Eventually([&] { return program.SleepingThreads() >= kOrders; }, 10ms));
+
+  ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+  EXPECT_NE(program.LineWith("stopping: waiting for 3 calls to finish"), "") << program.output();
+  ReleaseWriteLock();
+  for (const std::string& outcome : orders.Join()) {
+    EXPECT_TRUE(outcome.ends_with("\r\rEnviado com sucesso!")) << outcome;
+  }
+  EXPECT_NE(program.LineWith("stopping: 3 calls answered, 0 interrupted"), "") << program.output();
+  EXPECT_NE(program.LineWith("stopped: every session closed"), "") << program.output();
+  EXPECT_EQ(program.Wait(), 0);
+  EXPECT_EQ(LastSale() - last_sale, kOrders);
+  EXPECT_EQ(IncompleteSales(last_sale), 0);
 }
 
 TEST_F(HostTest, ARefusedClientRunsNothingAndIsDisconnected) {
