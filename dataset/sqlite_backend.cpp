@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <iterator>
@@ -38,6 +39,7 @@
 
 #include "dataset/backend.h"
 #include "dataset/convert.h"
+#include "dataset/write_queue.h"
 #include "rtl/exception.h"
 #include "rtl/ustring.h"
 
@@ -59,6 +61,8 @@ using Stmt = std::unique_ptr<sqlite3_stmt, StmtCloser>;
 // How many prepared statements a connection keeps. The order service runs about twenty
 // distinct texts per order; the rest of the room serves the catalogue methods.
 constexpr size_t kStatementCacheSize = 64;
+// SQLite's own threshold for checkpointing the WAL after a commit, in pages.
+constexpr int kAutoCheckpointPages = 1000;
 // A statement holding more memory than this is not kept while the connection sits idle.
 constexpr int kIdleStatementBytes = 16 * 1024;
 
@@ -291,9 +295,16 @@ class SqliteCursor final : public Cursor {
 
 class SqliteBackend final : public Backend {
  public:
-  SqliteBackend(sqlite3* db, int busy_timeout_ms) : db_(db), busy_timeout_ms_(busy_timeout_ms) {
+  SqliteBackend(sqlite3* db, std::shared_ptr<WriteQueue> queue, int busy_timeout_ms)
+      : db_(db),
+        busy_timeout_ms_(busy_timeout_ms),
+        busy_limit_ms_(busy_timeout_ms),
+        turn_(std::move(queue)) {
     sqlite3_busy_handler(db_, &SqliteBackend::BusyWait, this);
+    sqlite3_wal_hook(db_, &SqliteBackend::Committed, this);
   }
+  // Closing rolls back a transaction left open; the write turn is given up after that, when
+  // the members go.
   ~SqliteBackend() override {
     cache_.Clear();
     snapshot_.reset();
@@ -306,7 +317,8 @@ class SqliteBackend final : public Backend {
 
   ResultSet Select(const std::string& sql, const std::vector<Variant>& params) override {
     ReadInCursors();
-    const std::unique_ptr<SqliteCursor> cursor = Run(sql, params);
+    std::optional<StatementTurn> turn;  // a statement that writes holds it until read whole
+    const std::unique_ptr<SqliteCursor> cursor = Run(sql, params, &turn);
     ResultSet result;
     result.columns = cursor->Columns();
     const int count = static_cast<int>(result.columns.size());
@@ -329,24 +341,33 @@ class SqliteBackend final : public Backend {
     if (!wal_) return Backend::OpenCursor(sql, params);
     ReadInCursors();
     if (MentionsJournalMode(sql)) return Run(sql, params);
-    SnapshotHold hold(*this);
-    Lease lease = Prepare(sql, params);
-    CachedStatement& entry = lease.entry();
-    if (entry.described && entry.described_cookie == hold.cookie() &&
-        entry.described_at == sqlite3_stmt_status(lease.get(), SQLITE_STMTSTATUS_REPREPARE, 0)) {
-      hold.Pass();
-      return std::make_unique<SqliteCursor>(*this, std::move(lease), SqliteCursor::NotStepped{},
-                                            sql, params);
+    {
+      SnapshotHold hold(*this);
+      Lease lease = Prepare(sql, params);
+      if (sqlite3_stmt_readonly(lease.get()) != 0) {
+        CachedStatement& entry = lease.entry();
+        if (entry.described && entry.described_cookie == hold.cookie() &&
+            entry.described_at ==
+                sqlite3_stmt_status(lease.get(), SQLITE_STMTSTATUS_REPREPARE, 0)) {
+          hold.Pass();
+          return std::make_unique<SqliteCursor>(*this, std::move(lease), SqliteCursor::NotStepped{},
+                                                sql, params);
+        }
+        const int rc = sqlite3_step(lease.get());
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) Fail();
+        Describe(entry, hold.cookie());
+        return std::make_unique<SqliteCursor>(*this, std::move(lease), rc == SQLITE_ROW, sql,
+                                              params);
+      }
     }
-    const int rc = sqlite3_step(lease.get());
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) Fail();
-    Describe(entry, hold.cookie());
-    return std::make_unique<SqliteCursor>(*this, std::move(lease), rc == SQLITE_ROW, sql, params);
+    // A statement that writes runs whole, in its turn to write.
+    return Backend::OpenCursor(sql, params);
   }
 
   int64_t Execute(const std::string& sql, const std::vector<Variant>& params) override {
     ReadInCursors();
     Lease lease = Prepare(sql, params);
+    const StatementTurn turn(*this, lease.get());
     int rc;
     while ((rc = sqlite3_step(lease.get())) == SQLITE_ROW) {
     }
@@ -360,19 +381,44 @@ class SqliteBackend final : public Backend {
     return sqlite3_last_insert_rowid(db_);
   }
 
+  // The write lock is taken in this process's order of arrival (see write_queue.h): first
+  // the turn, then BEGIN IMMEDIATE, which waits in the busy handler only for what the turn
+  // left of the busy timeout, and only while another process writes.
   void BeginTransaction() override {
     RefuseWhenInterrupted();
-    Run("BEGIN IMMEDIATE");
+    const bool had_turn = turn_.Held();
+    const bool shortened = ShortenBusy(turn_.Take(std::chrono::milliseconds(busy_timeout_ms_)));
+    try {
+      Run("BEGIN IMMEDIATE");
+    } catch (...) {
+      if (shortened) RestoreBusy();
+      if (!had_turn) turn_.Leave();
+      throw;
+    }
+    if (shortened) RestoreBusy();
     in_transaction_ = true;
   }
+  // A refused commit leaves the transaction open, and the turn with it, for the rollback.
   void Commit() override {
     RefuseWhenInterrupted();
-    Run("COMMIT");
+    try {
+      Run("COMMIT");
+    } catch (...) {
+      if (sqlite3_get_autocommit(db_) != 0) turn_.Leave();
+      throw;
+    }
     in_transaction_ = false;
+    turn_.Leave();
   }
   void Rollback() override {
     in_transaction_ = false;
-    Run("ROLLBACK");
+    try {
+      Run("ROLLBACK");
+    } catch (...) {
+      turn_.Leave();
+      throw;
+    }
+    turn_.Leave();
   }
   bool InTransaction() const override { return in_transaction_; }
   // An idle connection keeps its small statements; the large ones and the page cache are
@@ -383,9 +429,11 @@ class SqliteBackend final : public Backend {
     sqlite3_db_release_memory(db_);
   }
   // sqlite3_interrupt takes no lock and may come from any thread while the connection is
-  // open; it stops a statement inside its step, and the busy handler ends a wait for a lock.
+  // open; it stops a statement inside its step. A wait for this process's write turn and
+  // the busy handler's wait for a lock end as well.
   void Interrupt() override {
     interrupted_ = true;
+    turn_.Interrupt();
     sqlite3_interrupt(db_);
   }
 
@@ -473,9 +521,60 @@ class SqliteBackend final : public Backend {
     int64_t cookie_;
   };
 
-  // Runs a statement up to its first row and hands it out as a cursor.
-  std::unique_ptr<SqliteCursor> Run(const std::string& sql, const std::vector<Variant>& params) {
+  // SQLite's WAL hook: a commit has been written and the write lock let go. The next writer
+  // may go on at once; the checkpoint SQLite would run here by itself (at 1000 pages of WAL)
+  // is run after that, so that the writers behind do not wait for it as well.
+  static int Committed(void* self, sqlite3* db, const char* name, int pages) {
+    static_cast<SqliteBackend*>(self)->turn_.Leave();
+    if (pages >= kAutoCheckpointPages)
+      sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return SQLITE_OK;
+  }
+
+  // The busy handler waits only for what is left of the busy timeout after `waited` in the
+  // write queue (at least 1 ms: a busy timeout of 0 would not wait at all); true when it was
+  // shortened, and RestoreBusy is then due.
+  bool ShortenBusy(std::chrono::milliseconds waited) {
+    if (busy_timeout_ms_ <= 0 || waited.count() <= 0) return false;
+    busy_limit_ms_ = static_cast<int>(std::max<int64_t>(1, busy_timeout_ms_ - waited.count()));
+    return true;
+  }
+  void RestoreBusy() { busy_limit_ms_ = busy_timeout_ms_; }
+
+  // The turn to write for one statement that writes outside a transaction (an autocommit
+  // INSERT, UPDATE or DELETE takes the write lock as a transaction does), held while it
+  // lives. Statements that only read, and statements inside a transaction, take none.
+  class StatementTurn {
+   public:
+    StatementTurn(SqliteBackend& backend, sqlite3_stmt* stmt) {
+      if (backend.turn_.Held() || backend.in_transaction_ ||
+          sqlite3_get_autocommit(backend.db_) == 0 || sqlite3_stmt_readonly(stmt) != 0) {
+        return;
+      }
+      const auto waited = backend.turn_.Take(std::chrono::milliseconds(backend.busy_timeout_ms_));
+      backend_ = &backend;
+      shortened_ = backend.ShortenBusy(waited);
+    }
+    ~StatementTurn() {
+      if (backend_ == nullptr) return;
+      if (shortened_) backend_->RestoreBusy();
+      backend_->turn_.Leave();
+    }
+    StatementTurn(const StatementTurn&) = delete;
+    StatementTurn& operator=(const StatementTurn&) = delete;
+
+   private:
+    SqliteBackend* backend_ = nullptr;
+    bool shortened_ = false;
+  };
+
+  // Runs a statement up to its first row and hands it out as a cursor. A statement that
+  // writes outside a transaction takes its turn to write in `turn`, which the caller holds
+  // until the cursor is read whole; without `turn` such a statement is run out of turn.
+  std::unique_ptr<SqliteCursor> Run(const std::string& sql, const std::vector<Variant>& params,
+                                    std::optional<StatementTurn>* turn = nullptr) {
     Lease lease = Prepare(sql, params);
+    if (turn != nullptr) turn->emplace(*this, lease.get());
     // The first step comes before the columns are described: a statement whose schema
     // changed prepares itself again in it, and may then have other columns.
     const int rc = sqlite3_step(lease.get());
@@ -633,7 +732,11 @@ class SqliteBackend final : public Backend {
 
   sqlite3* db_;
   const int busy_timeout_ms_;
+  int busy_limit_ms_;  // what the busy handler waits at most now (see ShortenBusy)
   std::atomic<bool> interrupted_{false};
+  // This connection's place among the file's writers; given up after the destructor has
+  // closed the connection. turn_.Interrupt() (any thread) cuts short a wait for it.
+  WriteTurn turn_;
   StatementCache cache_;
   bool in_transaction_ = false;
   bool wal_ = false;
@@ -783,7 +886,9 @@ std::unique_ptr<Backend> OpenSqlite(const SqliteSettings& settings) {
     throw EDatabaseError(message);
   }
   sqlite3_extended_result_codes(db, 1);
-  return std::make_unique<SqliteBackend>(db, settings.busy_timeout_ms);
+  const char* file = sqlite3_db_filename(db, "main");
+  return std::make_unique<SqliteBackend>(db, WriteQueue::ForFile(file != nullptr ? file : ""),
+                                         settings.busy_timeout_ms);
 }
 
 }  // namespace norvane::data
