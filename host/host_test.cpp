@@ -770,15 +770,15 @@ class ServerProgram {
     }
   }
 
-  // Threads of the program sleeping now (as SQLite's wait for a lock does).
-  int SleepingThreads() const {
-    int sleeping = 0;
+  // Threads of the program inside one of these system calls now.
+  int ThreadsIn(std::initializer_list<long> calls) const {
+    int found = 0;
     for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/task")) {
       std::ifstream in(task.path() / "syscall");
       long number = -1;
-      if (in >> number && (number == SYS_nanosleep || number == SYS_clock_nanosleep)) ++sleeping;
+      if (in >> number && std::find(calls.begin(), calls.end(), number) != calls.end()) ++found;
     }
-    return sleeping;
+    return found;
   }
 
   // The exit status; -1 when it did not exit normally.
@@ -812,8 +812,17 @@ TEST_F(HostStopTest, TheHeadlessProgramAnswersTheOrdersInFlightOnSigterm) {
   auto clients = ReadyClients(kOrders);
   HoldWriteLock();
   OrdersInFlight orders(std::move(clients));
-  // Every order waits for the lock inside its call, sleeping between its tries.
-  ASSERT_TRUE(Eventually([&] { return program.SleepingThreads() >= kOrders; }, 10ms));
+  // Every order is inside its call: no session waits for its client any more, and the
+  // first order sleeps between its tries at the lock (the others wait for their turn).
+  const auto all_in_calls = [&] {
+    return program.ThreadsIn({SYS_recvfrom}) == 0 &&
+           program.ThreadsIn({SYS_nanosleep, SYS_clock_nanosleep}) >= 1;
+  };
+  ASSERT_TRUE(Eventually([&] {
+    if (!all_in_calls()) return false;
+    std::this_thread::sleep_for(100ms);
+    return all_in_calls();
+  }));
 
   ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
   EXPECT_NE(program.LineWith("stopping: waiting for 3 calls to finish"), "") << program.output();
