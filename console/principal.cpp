@@ -2,13 +2,17 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QEventLoop>
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QScreen>
 #include <QShowEvent>
 #include <QThread>
 #include <algorithm>
+#include <atomic>
+#include <exception>
 #include <filesystem>
+#include <thread>
 #include <utility>
 
 #include "console/principal_layout.h"
@@ -493,9 +497,30 @@ void TFrmPrincipal::StartStop() {
     if (container_ == nullptr) throw Exception("The remote-call host is not created");
     // Stopping waits for every session; one that waits for an error box goes on without it.
     console_.ReleaseWaitingBoxes(false);
-    container_->DSServer1.Stop();
+    StopHost();
     if (!container_->DSServer1.Started()) BtnIniciar->setText(QString::fromUtf16(kIniciar));
   }
+}
+
+void TFrmPrincipal::StopHost() {
+  BtnIniciar->setEnabled(false);
+  QEventLoop waiting;
+  std::atomic<bool> done{false};
+  std::exception_ptr failure;
+  std::thread stopping([&] {
+    try {
+      container_->DSServer1.Stop();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    done = true;
+    QMetaObject::invokeMethod(&waiting, &QEventLoop::quit, Qt::QueuedConnection);
+  });
+  // No input meanwhile: a click could not start or stop the host while it stops.
+  if (!done) waiting.exec(QEventLoop::ExcludeUserInputEvents);
+  stopping.join();
+  BtnIniciar->setEnabled(true);
+  if (failure) std::rethrow_exception(failure);
 }
 
 void TFrmPrincipal::BtnIniciarClick() {

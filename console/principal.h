@@ -177,6 +177,10 @@ class TFrmPrincipal : public QWidget {
   void Tick(ConsoleOption option);
   void ReadPort();   // raises
   void StartStop();  // raises
+  // Stops the host, which waits for the calls running (up to the stop bound), on a thread
+  // of its own: the window keeps painting meanwhile and takes no input. Raises the stop's
+  // error.
+  void StopHost();
   void AppendHeaderLines(const UString& text);
 
   std::string folder_;

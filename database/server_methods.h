@@ -1,7 +1,8 @@
 // TServerMethods1: the method class of the remote-call host. One instance serves one
 // client session: it owns the session's two database connections and every query
 // object, and the order service's and catalogue's routines are its methods. An instance
-// is used by one thread at a time (its session's), so nothing in it is locked.
+// is used by one thread at a time (its session's), so nothing in it is locked, except
+// Interrupt.
 #pragma once
 
 #include <memory>
@@ -100,6 +101,14 @@ class TServerMethods1 {
   void ReleaseIdleMemory() {
     FDConnection1.ReleaseMemory();
     ADOConnection1.ReleaseMemory();
+  }
+
+  // Makes the call running on this instance fail without committing (data::Connection::
+  // Interrupt on both connections): the instance serves no more calls. The one member that
+  // may be called from another thread while a call runs.
+  void Interrupt() {
+    FDConnection1.Interrupt();
+    ADOConnection1.Interrupt();
   }
 
   const SessionEnvironment& Environment() const { return env_; }

@@ -88,7 +88,20 @@ class Backend {
   // removed or replaced, is not a database, cannot be read or written), and raises the same
   // for every statement from then on; its connection is to be closed and opened afresh.
   virtual std::string LostReason() const { return {}; }
+
+  // Ends the connection's work for good, so that the call using it ends without committing
+  // (a server stop gives up on a call this way). The statement running now fails as soon
+  // as the database notices (the native SQLite backend also ends a wait for another
+  // connection's lock; through ODBC that depends on the driver); from then on,
+  // for the rest of the backend's life, every statement, transaction start and commit fails
+  // with EDatabaseError kInterruptedMessage. Rollback still runs: it is how the caller's
+  // error path ends its transaction. The one member that may be called from another thread
+  // while the connection is in use; never while the backend is being destroyed. By default
+  // nothing.
+  virtual void Interrupt() {}
 };
+
+inline constexpr const char* kInterruptedMessage = "interrupted";
 
 // Connection settings of the two backends. Secrets in them never appear in an error.
 // A cursor over rows already read whole.

@@ -137,6 +137,8 @@ void Connection::Open() {
     throw EDatabaseUnavailable(e.what());
   }
   if (!backend) throw EDatabaseUnavailable(name_ + ": The connection could not be made");
+  std::lock_guard lock(interrupt_mutex_);
+  if (interrupted_) backend->Interrupt();
   backend_ = std::move(backend);
 }
 
@@ -145,7 +147,17 @@ void Connection::Close() {
   // nothing here detaches, but stay safe against a query closing while we walk.
   const std::vector<Query*> open = queries_;
   for (Query* q : open) q->Close();
-  backend_.reset();
+  std::unique_ptr<Backend> closing;
+  {
+    std::lock_guard lock(interrupt_mutex_);
+    closing = std::move(backend_);
+  }
+}
+
+void Connection::Interrupt() {
+  std::lock_guard lock(interrupt_mutex_);
+  interrupted_ = true;
+  if (backend_) backend_->Interrupt();
 }
 
 Backend& Connection::GetBackend() {

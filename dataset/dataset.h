@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +66,10 @@ class Connection {
   void ReleaseMemory() {
     if (backend_) backend_->ReleaseMemory();
   }
+  // Backend::Interrupt for the open backend and for every backend this object opens later.
+  // May be called from any thread while another uses the connection; lasts for the life of
+  // this object.
+  void Interrupt();
 
  private:
   friend class Query;
@@ -74,6 +79,8 @@ class Connection {
   std::string name_;
   UpdateMode mode_;
   Opener opener_;
+  std::mutex interrupt_mutex_;  // held while backend_ changes, and by Interrupt
+  bool interrupted_ = false;
   std::unique_ptr<Backend> backend_;
   std::vector<Query*> queries_;
 };

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -457,6 +458,62 @@ TEST_P(DataSetTest, ATransactionTakesTheWriteLockWhenItBegins) {
   EXPECT_THROW(other->Execute("UPDATE Prod SET Estoque = 1 WHERE Codigo = 1", {}), EDatabaseError);
   backend.Rollback();
   EXPECT_EQ(other->Execute("UPDATE Prod SET Estoque = 1 WHERE Codigo = 1", {}), 1);
+}
+
+// An interrupted connection ends its call without committing: every statement, transaction
+// start and commit is refused while the rollback still runs, and a writer waiting for
+// another connection's write lock writes nothing (the native backend stops waiting at once;
+// the SQLite3 ODBC driver waits on, then is refused). Interrupt comes from another thread,
+// as a server stop sends it; a connection opened after it is interrupted too.
+TEST_P(DataSetTest, AnInterruptedConnectionStopsWaitingCommitsNothingAndStillRollsBack) {
+  auto conn = MakeConnection();
+  Backend& backend = conn->GetBackend();
+  backend.BeginTransaction();
+  backend.Execute("UPDATE Prod SET Estoque = 70 WHERE Codigo = 1", {});
+  std::thread([&] { conn->Interrupt(); }).join();
+  EXPECT_EQ(ErrorOf<EDatabaseError>([&] { backend.Execute("DELETE FROM Prod", {}); }),
+            kInterruptedMessage);
+  EXPECT_EQ(ErrorOf<EDatabaseError>([&] { backend.Commit(); }), kInterruptedMessage);
+  EXPECT_NO_THROW(backend.Rollback());
+  EXPECT_EQ(ErrorOf<EDatabaseError>([&] { backend.BeginTransaction(); }), kInterruptedMessage);
+  EXPECT_EQ(Scalar("select Estoque from Prod where Codigo = 1"), "7");
+
+  // Waiting for the write lock another connection holds.
+  auto holder = OpenSqlite({path_, false, 0});
+  holder->BeginTransaction();
+  auto waiter = MakeConnection();
+  waiter->GetBackend();
+  std::atomic<bool> gave_up{false};
+  std::string error;
+  std::thread wait([&] {
+    error = ErrorOf<EDatabaseError>([&] {
+      Backend& b = waiter->GetBackend();
+      b.BeginTransaction();
+      b.Execute("UPDATE Prod SET Estoque = 71 WHERE Codigo = 1", {});
+      b.Commit();
+    });
+    gave_up = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(gave_up) << "the writer did not wait for the lock: " << error;
+  waiter->Interrupt();
+  if (Native()) {
+    const auto interrupted_at = std::chrono::steady_clock::now();
+    while (!gave_up &&
+           std::chrono::steady_clock::now() - interrupted_at < std::chrono::seconds(20)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(gave_up) << "the wait for the lock went on after the interrupt";
+  }
+  holder->Rollback();
+  wait.join();
+  EXPECT_NE(error, "") << "the interrupted writer went on";
+  EXPECT_EQ(Scalar("select Estoque from Prod where Codigo = 1"), "7");
+
+  // Closed and opened again: the new backend is interrupted as well.
+  waiter->Close();
+  EXPECT_EQ(ErrorOf<EDatabaseError>([&] { waiter->GetBackend().Select("select 1", {}); }),
+            kInterruptedMessage);
 }
 
 TEST_P(DataSetTest, EditPostFindsRowByAllColumns) {

@@ -5,12 +5,14 @@
 #include <sqlext.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -349,6 +351,7 @@ class OdbcBackend final : public Backend {
   // one would take it at the first write, where two connections that both read first can
   // only fail); the driver's own transactions are deferred, so the statements are sent.
   void BeginTransaction() override {
+    RefuseWhenInterrupted();
     if (dialect_ == Dialect::Sqlite) {
       const bool had_turn = turn_->Held();
       turn_->Take(write_timeout_);
@@ -366,6 +369,7 @@ class OdbcBackend final : public Backend {
     in_transaction_ = true;
   }
   void Commit() override {
+    RefuseWhenInterrupted();
     if (dialect_ == Dialect::Sqlite) {
       Execute("COMMIT", {});  // when refused, the transaction and its turn stay for the rollback
       in_transaction_ = false;
@@ -389,8 +393,22 @@ class OdbcBackend final : public Backend {
     EndTransaction(SQL_ROLLBACK);
   }
   bool InTransaction() const override { return in_transaction_; }
+  // SQLCancel is the one call a driver takes for a statement that another thread runs. The
+  // SQLite3 driver ends a statement's work with it but not its wait for another
+  // connection's lock: that statement runs once the lock is free (or fails at the driver's
+  // Timeout=), and is refused after it. A wait for this process's write turn ends at once.
+  void Interrupt() override {
+    std::lock_guard lock(running_mutex_);
+    interrupted_ = true;
+    if (turn_) turn_->Interrupt();
+    if (running_ != SQL_NULL_HSTMT) SQLCancel(running_);
+  }
 
  private:
+  void RefuseWhenInterrupted() const {
+    if (interrupted_) throw EDatabaseError(kInterruptedMessage);
+  }
+
   static int64_t FirstInteger(const ResultSet& rs) {
     if (rs.rows.empty() || rs.rows[0].empty()) return 0;
     const Variant v = CoerceToType(rs.rows[0][0], FieldType::Integer);
@@ -411,7 +429,17 @@ class OdbcBackend final : public Backend {
       Bind(stmt, static_cast<SQLUSMALLINT>(i + 1), params[i], buffers[i]);
     }
     UString text = U(sql);
+    // A rollback runs even on an interrupted connection: it ends the interrupted call.
+    if (sql != "ROLLBACK") RefuseWhenInterrupted();
+    {
+      std::lock_guard lock(running_mutex_);
+      running_ = stmt.get();
+    }
     const SQLRETURN rc = SQLExecDirectW(stmt.get(), W(text), static_cast<SQLINTEGER>(text.size()));
+    {
+      std::lock_guard lock(running_mutex_);
+      running_ = SQL_NULL_HSTMT;
+    }
     stmt.Check(rc);  // SQL_NO_DATA: a searched update or delete that touched no row
   }
 
@@ -680,6 +708,9 @@ class OdbcBackend final : public Backend {
   bool connected_ = false;
   bool describe_param_ = false;
   bool in_transaction_ = false;
+  std::atomic<bool> interrupted_{false};
+  std::mutex running_mutex_;
+  SQLHSTMT running_ = SQL_NULL_HSTMT;  // the statement inside SQLExecDirect, for Interrupt
   Dialect dialect_ = Dialect::SqlServer;
   // SQLite only: this connection's place among the file's writers, given up after the
   // destructor has disconnected.

@@ -24,11 +24,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <iterator>
 #include <list>
 #include <memory>
 #include <optional>
@@ -325,9 +327,11 @@ class SqliteBackend final : public Backend {
                 std::shared_ptr<WriteQueue> queue, int busy_timeout_ms)
       : db_(db),
         busy_timeout_ms_(busy_timeout_ms),
+        busy_limit_ms_(busy_timeout_ms),
         turn_(std::move(queue)),
         path_(std::move(path)),
         identity_(identity) {
+    sqlite3_busy_handler(db_, &SqliteBackend::BusyWait, this);
     sqlite3_wal_hook(db_, &SqliteBackend::Committed, this);
   }
   // Closing rolls back a transaction left open; the write turn is given up after that, when
@@ -415,6 +419,7 @@ class SqliteBackend final : public Backend {
   // the turn, then BEGIN IMMEDIATE, which waits in the busy handler only for what the turn
   // left of the busy timeout, and only while another process writes.
   void BeginTransaction() override {
+    RefuseWhenInterrupted();
     CheckFile();
     const bool had_turn = turn_.Held();
     const bool shortened = ShortenBusy(turn_.Take(std::chrono::milliseconds(busy_timeout_ms_)));
@@ -430,6 +435,7 @@ class SqliteBackend final : public Backend {
   }
   // A refused commit leaves the transaction open, and the turn with it, for the rollback.
   void Commit() override {
+    RefuseWhenInterrupted();
     CheckFile(true);  // a file gone meanwhile: the transaction stays open to be rolled back
     try {
       Run("COMMIT");
@@ -458,6 +464,14 @@ class SqliteBackend final : public Backend {
     if (snapshot_holds_ == 0) snapshot_.reset();
     cache_.DropLarge(kIdleStatementBytes);
     sqlite3_db_release_memory(db_);
+  }
+  // sqlite3_interrupt takes no lock and may come from any thread while the connection is
+  // open; it stops a statement inside its step. A wait for this process's write turn and
+  // the busy handler's wait for a lock end as well.
+  void Interrupt() override {
+    interrupted_ = true;
+    turn_.Interrupt();
+    sqlite3_interrupt(db_);
   }
 
  private:
@@ -513,6 +527,27 @@ class SqliteBackend final : public Backend {
           "The database file \"" + path_ + "\" cannot be reached: " + SysErrorMessage(error);
     }
     throw EDatabaseUnavailable(lost_message_);
+  }
+
+  void RefuseWhenInterrupted() const {
+    if (interrupted_) throw EDatabaseError(kInterruptedMessage);
+  }
+
+  // Waits for another connection's lock as sqlite3_busy_timeout would, in short sleeps, and
+  // gives up at once when the connection is interrupted.
+  static int BusyWait(void* self, int count) {
+    static constexpr int kDelaysMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+    constexpr int kSteps = static_cast<int>(std::size(kDelaysMs));
+    const auto* backend = static_cast<const SqliteBackend*>(self);
+    if (backend->interrupted_) return 0;
+    int waited = 0;
+    for (int i = 0; i < std::min(count, kSteps); ++i) waited += kDelaysMs[i];
+    if (count > kSteps) waited += (count - kSteps) * kDelaysMs[kSteps - 1];
+    const int delay =
+        std::min(kDelaysMs[std::min(count, kSteps - 1)], backend->busy_timeout_ms_ - waited);
+    if (delay <= 0) return 0;
+    sqlite3_sleep(delay);
+    return 1;
   }
 
   // The connection's read transaction, held by a statement that reads the schema cookie and
@@ -574,11 +609,10 @@ class SqliteBackend final : public Backend {
   // shortened, and RestoreBusy is then due.
   bool ShortenBusy(std::chrono::milliseconds waited) {
     if (busy_timeout_ms_ <= 0 || waited.count() <= 0) return false;
-    const int64_t left = std::max<int64_t>(1, busy_timeout_ms_ - waited.count());
-    sqlite3_busy_timeout(db_, static_cast<int>(left));
+    busy_limit_ms_ = static_cast<int>(std::max<int64_t>(1, busy_timeout_ms_ - waited.count()));
     return true;
   }
-  void RestoreBusy() { sqlite3_busy_timeout(db_, busy_timeout_ms_); }
+  void RestoreBusy() { busy_limit_ms_ = busy_timeout_ms_; }
 
   // The turn to write for one statement that writes outside a transaction (an autocommit
   // INSERT, UPDATE or DELETE takes the write lock as a transaction does), held while it
@@ -674,6 +708,7 @@ class SqliteBackend final : public Backend {
   // A statement of this text with the parameters bound: the cached one when it is free,
   // else a fresh one (kept in the cache unless a statement of the text is in use).
   Lease Prepare(const std::string& sql, const std::vector<Variant>& params) {
+    RefuseWhenInterrupted();
     CachedStatement* cached = cache_.Take(sql);
     std::unique_ptr<CachedStatement> own;
     if (cached == nullptr) {
@@ -769,7 +804,9 @@ class SqliteBackend final : public Backend {
   }
 
   sqlite3* db_;
-  int busy_timeout_ms_;
+  const int busy_timeout_ms_;
+  int busy_limit_ms_;  // what the busy handler waits at most now (see ShortenBusy)
+  std::atomic<bool> interrupted_{false};
   // This connection's place among the file's writers; given up after the destructor has
   // closed the connection. turn_.Interrupt() (any thread) cuts short a wait for it.
   WriteTurn turn_;
@@ -933,7 +970,6 @@ std::unique_ptr<Backend> OpenSqlite(const SqliteSettings& settings) {
   std::optional<FileIdentity> identity;
   struct stat st {};
   if (::stat(settings.path.c_str(), &st) == 0) identity = FileIdentity{st.st_dev, st.st_ino};
-  sqlite3_busy_timeout(db, settings.busy_timeout_ms);
   sqlite3_extended_result_codes(db, 1);
   const char* file = sqlite3_db_filename(db, "main");
   return std::make_unique<SqliteBackend>(db, settings.path, identity,

@@ -7,6 +7,7 @@
 //   MaxMessageBytes=<optional: largest request the host reads>
 //   HttpPort=<optional: port of the REST service; absent or 0, no REST service>
 //   HttpSessionTimeoutSeconds=<optional: quiet time after which a REST session ends; 1200>
+//   StopTimeoutSeconds=<optional: how long a stop waits for the calls running; 15>
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,7 @@ namespace norvane {
 constexpr const char* kServerSettingsFile = "Servidor.txt";
 constexpr uint64_t kDefaultMaxMessageBytes = 64ull * 1024 * 1024;
 constexpr int kDefaultHttpSessionTimeoutSeconds = 1200;
+constexpr int kDefaultStopTimeoutSeconds = 15;
 
 struct ServerSettings {
   std::string user;
@@ -26,6 +28,7 @@ struct ServerSettings {
   uint64_t max_message_bytes = kDefaultMaxMessageBytes;  // also the REST bodies' limit
   int http_port = 0;                                     // 0: the REST service is off
   int http_session_timeout_seconds = kDefaultHttpSessionTimeoutSeconds;
+  int stop_timeout_seconds = kDefaultStopTimeoutSeconds;  // 0: interrupt at once
   bool HasCredentials() const { return !user.empty() && !password_hash.empty(); }
 };
 

@@ -77,12 +77,20 @@ TEST_F(CredentialsTest, SettingsFileErrorsNameTheLine) {
   }
   std::ofstream(dir_ / kServerSettingsFile) << "User=a\r\nColour=blue\r\n";
   EXPECT_THROW(ReadServerSettings(dir_.string()), Exception);
-  std::ofstream(dir_ / kServerSettingsFile) << "MaxMessageBytes=2048\r\n";
+  for (const char* bad :
+       {"StopTimeoutSeconds=-1", "StopTimeoutSeconds=3601", "StopTimeoutSeconds="}) {
+    std::ofstream(dir_ / kServerSettingsFile) << bad << "\r\n";
+    EXPECT_THROW(ReadServerSettings(dir_.string()), Exception) << bad;
+  }
+  EXPECT_EQ(ReadServerSettings(dir_.string() + "/none").stop_timeout_seconds, 15);
+  std::ofstream(dir_ / kServerSettingsFile) << "MaxMessageBytes=2048\r\nStopTimeoutSeconds=0\r\n";
   EXPECT_EQ(ReadServerSettings(dir_.string()).max_message_bytes, 2048u);
+  EXPECT_EQ(ReadServerSettings(dir_.string()).stop_timeout_seconds, 0);
   // Credentials written later keep the other settings.
   WriteCredentials(dir_.string(), "u", "p");
   const ServerSettings s = ReadServerSettings(dir_.string());
   EXPECT_EQ(s.max_message_bytes, 2048u);
+  EXPECT_EQ(s.stop_timeout_seconds, 0);
   EXPECT_EQ(s.user, "u");
 }
 

@@ -6,12 +6,21 @@
 //
 // Synchronisation is by the protocol itself (a request's reply, or the end of the
 // connection) and, where only the server's own bookkeeping can tell, by bounded polling.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <future>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -38,6 +47,7 @@
 #include "rtl/sysutils.h"
 #include "rtl/ustring.h"
 #include "test_support/eventually.h"
+#include "test_support/held_port.h"
 #include "test_support/host_credentials.h"
 #include "test_support/program_folder.h"
 #include "test_support/socket_peer.h"
@@ -564,6 +574,267 @@ TEST_F(HostTest, StopClosesLiveSessionsAndALaterStartServesAgain) {
   port_ = host_->ListeningPort();
   ExpectFreshClientWorks();
   EXPECT_TRUE(Eventually([] { return TServerContainer1::LiveInstances() == 0; }));
+}
+
+// ----- stopping with calls in flight ---------------------------------------------------
+
+// Orders sent from threads of their own: each keeps its client's answer, or the error the
+// call ended with.
+class OrdersInFlight {
+ public:
+  OrdersInFlight(std::vector<std::unique_ptr<RemoteClient>> clients)
+      : clients_(std::move(clients)), outcomes_(clients_.size()) {
+    for (size_t i = 0; i < clients_.size(); ++i) {
+      threads_.emplace_back([this, i] {
+        try {
+          outcomes_[i] = Utf8(clients_[i]->Call("ReverseString", {GoodOrder()}).value_or(u""));
+        } catch (const std::exception& e) {
+          outcomes_[i] = std::string("failed: ") + e.what();
+        }
+      });
+    }
+  }
+  ~OrdersInFlight() { Join(); }
+  const std::vector<std::string>& Join() {
+    for (std::thread& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+    return outcomes_;
+  }
+
+ private:
+  std::vector<std::unique_ptr<RemoteClient>> clients_;
+  std::vector<std::string> outcomes_;
+  std::vector<std::thread> threads_;
+};
+
+class HostStopTest : public HostTest {
+ protected:
+  // Holds the database's write lock, as a back-office program in a long transaction would:
+  // every order waits for it inside its call.
+  void HoldWriteLock() {
+    holder_ = data::OpenSqlite({db_});
+    holder_->BeginTransaction();
+  }
+  void ReleaseWriteLock() { holder_->Rollback(); }
+
+  // Connected clients that have made one call, so that the orders are the next calls.
+  std::vector<std::unique_ptr<RemoteClient>> ReadyClients(int n) {
+    std::vector<std::unique_ptr<RemoteClient>> clients;
+    for (int i = 0; i < n; ++i) {
+      clients.push_back(Client());
+      EXPECT_TRUE(clients.back()->Call("EchoString", {UString(u"1"), UString(u"1")}));
+    }
+    return clients;
+  }
+
+  // Sales above `after` without an item or without a payment.
+  int64_t IncompleteSales(int64_t after) {
+    const std::string newer = "Venda v WHERE v.Codigo > " + std::to_string(after);
+    return Count(newer +
+                 " AND (NOT EXISTS (SELECT 1 FROM VendaDados d WHERE d.CodigoVenda = v.Codigo)"
+                 " OR NOT EXISTS (SELECT 1 FROM pagamentos p WHERE p.NumVenda = v.Codigo))");
+  }
+  int64_t LastSale() {
+    auto db = data::OpenSqlite({db_});
+    const data::Variant v = db->Select("SELECT COALESCE(MAX(Codigo), 0) FROM Venda", {}).rows[0][0];
+    return v.Int();
+  }
+
+  std::unique_ptr<data::Backend> holder_;
+};
+
+TEST_F(HostStopTest, AStopAnswersEveryOrderInFlightAndEachSaleIsWhole) {
+  ServerSettings settings = Credentials();
+  settings.stop_timeout_seconds = 120;
+  ASSERT_NO_FATAL_FAILURE(StartHost(settings));
+  const int64_t last_sale = LastSale();
+  constexpr int kOrders = 4;
+  auto clients = ReadyClients(kOrders);
+  Raw idle(port_);
+  ASSERT_NO_FATAL_FAILURE(LogIn(idle));
+  HoldWriteLock();
+  OrdersInFlight orders(std::move(clients));
+  ASSERT_TRUE(Eventually([&] { return host_->CallsRunning() == kOrders; }));
+
+  EXPECT_EQ(host_->DSServer1.BeginStop(), static_cast<size_t>(kOrders));
+  std::future<net::StopReport> stopped =
+      std::async(std::launch::async, [&] { return host_->DSServer1.FinishStop(); });
+  // The stop has begun while every order still waits for the database.
+  EXPECT_TRUE(idle.WaitClosed()) << "a session waiting for its client stayed open";
+  EXPECT_FALSE(Raw(port_).connected()) << "a connection was taken after the stop began";
+  ReleaseWriteLock();
+
+  for (const std::string& outcome : orders.Join()) {
+    EXPECT_TRUE(outcome.ends_with("\r\rEnviado com sucesso!")) << outcome;
+  }
+  const net::StopReport report = stopped.get();
+  EXPECT_EQ(report.calls_running, static_cast<size_t>(kOrders));
+  EXPECT_EQ(report.calls_finished, static_cast<size_t>(kOrders));
+  EXPECT_EQ(report.calls_interrupted, 0u);
+  EXPECT_EQ(LastSale() - last_sale, kOrders) << "one sale per order, none twice";
+  EXPECT_EQ(IncompleteSales(last_sale), 0);
+  EXPECT_EQ(TServerContainer1::LiveInstances(), 0u);
+  EXPECT_FALSE(host_->DSServer1.Started());
+}
+
+// An order still waiting when the stop bound runs out is rolled back, and its client gets
+// no answer but the end of the connection; it sends the order again later.
+TEST_F(HostStopTest, AnOrderStillRunningAtTheStopBoundIsRolledBackAndItsConnectionCut) {
+  ServerSettings settings = Credentials();
+  settings.stop_timeout_seconds = 1;
+  ASSERT_NO_FATAL_FAILURE(StartHost(settings));
+  const int64_t last_sale = LastSale();
+  const int64_t items = Count("VendaDados");
+  const int64_t payments = Count("pagamentos");
+  auto clients = ReadyClients(1);
+  HoldWriteLock();
+  OrdersInFlight orders(std::move(clients));
+  ASSERT_TRUE(Eventually([&] { return host_->CallsRunning() == 1; }));
+
+  const auto began = std::chrono::steady_clock::now();
+  const net::StopReport report = host_->DSServer1.Stop();
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 30s) << "the interrupted order held the stop";
+  EXPECT_EQ(report.calls_running, 1u);
+  EXPECT_EQ(report.calls_interrupted, 1u);
+  const std::string outcome = orders.Join()[0];
+  EXPECT_TRUE(outcome.starts_with("failed: ")) << "the interrupted order answered: " << outcome;
+  ReleaseWriteLock();
+  EXPECT_EQ(LastSale(), last_sale) << "the interrupted order left a sale";
+  EXPECT_EQ(Count("VendaDados"), items);
+  EXPECT_EQ(Count("pagamentos"), payments);
+  EXPECT_EQ(TServerContainer1::LiveInstances(), 0u);
+}
+
+// ----- the headless program -------------------------------------------------------------
+
+// norvane-server --headless running in a child process with the tests' regional settings,
+// its standard output read line by line.
+class ServerProgram {
+ public:
+  explicit ServerProgram(const fs::path& folder) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    std::string program = NORVANE_SERVER_PROGRAM;
+    std::string headless = "--headless", home = "--home", dir = folder.string();
+    char* argv[] = {program.data(), headless.data(), home.data(), dir.data(), nullptr};
+    const TFormatSettings brazil = BrazilianFormatSettings();
+    std::vector<std::string> settings = {
+        "NORVANE_DECIMAL_SEPARATOR=" + Utf8(UString(1, brazil.DecimalSeparator)),
+        "NORVANE_SHORT_DATE_FORMAT=" + Utf8(brazil.ShortDateFormat),
+        "NORVANE_LONG_TIME_FORMAT=" + Utf8(brazil.LongTimeFormat)};
+    std::vector<char*> env;
+    for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+    for (std::string& s : settings) env.push_back(s.data());
+    env.push_back(nullptr);
+    if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, env.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    out_ = out[0];
+  }
+  ~ServerProgram() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      Wait();
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+
+  pid_t pid() const { return pid_; }
+  // Everything printed so far.
+  const std::string& output() const { return output_; }
+
+  // Reads the output until a line holds `text`; that line, or "" when the program ended or
+  // stayed silent for a minute first.
+  std::string LineWith(const std::string& text) {
+    while (true) {
+      size_t start = 0;
+      for (size_t end; (end = output_.find('\n', start)) != std::string::npos; start = end + 1) {
+        const std::string line = output_.substr(start, end - start);
+        if (start >= seen_ && line.find(text) != std::string::npos) {
+          seen_ = end + 1;
+          return line;
+        }
+      }
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, 60000) <= 0) return "";
+      char buf[4096];
+      const ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n <= 0) return "";
+      output_.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  // Threads of the program inside one of these system calls now.
+  int ThreadsIn(std::initializer_list<long> calls) const {
+    int found = 0;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/task")) {
+      std::ifstream in(task.path() / "syscall");
+      long number = -1;
+      if (in >> number && std::find(calls.begin(), calls.end(), number) != calls.end()) ++found;
+    }
+    return found;
+  }
+
+  // The exit status; -1 when it did not exit normally.
+  int Wait() {
+    int status = 0;
+    if (::waitpid(pid_, &status, 0) != pid_) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string output_;
+  size_t seen_ = 0;
+};
+
+// The program stops on SIGTERM the way the host does: the orders in flight are answered
+// and stored whole, it says what it waits for and what became of the calls, and exits 0.
+TEST_F(HostStopTest, TheHeadlessProgramAnswersTheOrdersInFlightOnSigterm) {
+  WriteCredentials(dir_.string(), "joe", "secret");
+  const uint16_t port = test_support::UnusedPortBelowEphemeralRange();
+  ASSERT_NE(port, 0);
+  std::ofstream(dir_ / "Porta.txt") << port;
+  ServerProgram program(dir_);
+  ASSERT_GT(program.pid(), 0) << "cannot start " << NORVANE_SERVER_PROGRAM;
+  ASSERT_NE(program.LineWith("listening on port"), "") << program.output();
+  port_ = port;
+  const int64_t last_sale = LastSale();
+  constexpr int kOrders = 3;
+  auto clients = ReadyClients(kOrders);
+  HoldWriteLock();
+  OrdersInFlight orders(std::move(clients));
+  // Every order is inside its call: no session waits for its client any more, and the
+  // first order sleeps between its tries at the lock (the others wait for their turn).
+  const auto all_in_calls = [&] {
+    return program.ThreadsIn({SYS_recvfrom}) == 0 &&
+           program.ThreadsIn({SYS_nanosleep, SYS_clock_nanosleep}) >= 1;
+  };
+  ASSERT_TRUE(Eventually([&] {
+    if (!all_in_calls()) return false;
+    std::this_thread::sleep_for(100ms);
+    return all_in_calls();
+  }));
+
+  ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+  EXPECT_NE(program.LineWith("stopping: waiting for 3 calls to finish"), "") << program.output();
+  ReleaseWriteLock();
+  for (const std::string& outcome : orders.Join()) {
+    EXPECT_TRUE(outcome.ends_with("\r\rEnviado com sucesso!")) << outcome;
+  }
+  EXPECT_NE(program.LineWith("stopping: 3 calls answered, 0 interrupted"), "") << program.output();
+  EXPECT_NE(program.LineWith("stopped: every session closed"), "") << program.output();
+  EXPECT_EQ(program.Wait(), 0);
+  EXPECT_EQ(LastSale() - last_sale, kOrders);
+  EXPECT_EQ(IncompleteSales(last_sale), 0);
 }
 
 TEST_F(HostTest, ARefusedClientRunsNothingAndIsDisconnected) {

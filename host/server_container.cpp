@@ -36,8 +36,9 @@ void TDSServer::Start() {
     });
   }
   if (!c.transport_) {
-    c.transport_ = std::make_unique<net::TcpServer>([&c](int fd) { c.ServeConnection(fd); },
-                                                    c.DSTCPServerTransport1.PoolSize);
+    c.transport_ = std::make_unique<net::TcpServer>(
+        [&c](net::TcpConnection& connection) { c.ServeConnection(connection); },
+        c.DSTCPServerTransport1.PoolSize);
   }
   const int http_port = c.HTTPService1.Port;
   if (c.HTTPService1.Active && (http_port < 0 || http_port > 65535)) {
@@ -67,10 +68,39 @@ void TDSServer::Start() {
   }
 }
 
-void TDSServer::Stop() {
+net::StopReport TDSServer::Stop() {
+  BeginStop();
+  return FinishStop();
+}
+
+size_t TDSServer::BeginStop() {
   TServerContainer1& c = owner_;
-  if (c.http_) c.http_->Stop();
-  if (c.transport_) c.transport_->Stop();
+  deadline_ = std::chrono::steady_clock::now() +
+              std::chrono::seconds(c.options_.settings.stop_timeout_seconds);
+  size_t running = 0;
+  // Both refuse new connections before either waits.
+  if (c.transport_) running += c.transport_->BeginStop();
+  if (c.http_) running += c.http_->BeginStop();
+  return running;
+}
+
+net::StopReport TDSServer::FinishStop() {
+  TServerContainer1& c = owner_;
+  net::StopReport report;
+  for (const net::StopReport& part :
+       {c.transport_ ? c.transport_->FinishStop(deadline_) : net::StopReport{},
+        c.http_ ? c.http_->FinishStop(deadline_) : net::StopReport{}}) {
+    report.calls_running += part.calls_running;
+    report.calls_finished += part.calls_finished;
+    report.calls_interrupted += part.calls_interrupted;
+  }
+  return report;
+}
+
+void TDSServer::HurryStop() {
+  TServerContainer1& c = owner_;
+  if (c.transport_) c.transport_->HurryStop();
+  if (c.http_) c.http_->HurryStop();
 }
 
 bool TDSServer::Started() const {
@@ -90,6 +120,10 @@ size_t TServerContainer1::OpenSessions() const {
   return transport_ ? transport_->OpenConnections() : 0;
 }
 
+size_t TServerContainer1::CallsRunning() const {
+  return (transport_ ? transport_->CallsRunning() : 0) + (http_ ? http_->CallsRunning() : 0);
+}
+
 size_t TServerContainer1::LiveInstances() { return Session::LiveInstances(); }
 
 bool TServerContainer1::DSAuthenticationManager1UserAuthenticate(const std::string& /*protocol*/,
@@ -103,8 +137,8 @@ bool TServerContainer1::DSAuthenticationManager1UserAuthorize(const std::string&
   return true;
 }
 
-void TServerContainer1::ServeConnection(int fd) {
-  Session session(*this, fd);
+void TServerContainer1::ServeConnection(net::TcpConnection& connection) {
+  Session session(*this, connection);
   session.Run();
 }
 

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -50,13 +51,27 @@ class TDSServer {
   // Starts the host on the transport's port, and the REST service on its own when active;
   // raises the platform's errors ("Could not bind socket. Address and port are already in
   // use.", or a port outside 1-65535 when not 0) and then leaves nothing listening. A start
-  // while started does nothing. Stop ends both, and every session of either.
+  // while started does nothing.
   void Start();
-  void Stop();
+  // Stops both and ends every session of either: new connections are refused at once, a
+  // session waiting for its client ends at once, and every call running finishes and
+  // answers (over HTTP with "Connection: close"). A call still running after the stop
+  // bound (StopTimeoutSeconds= in Servidor.txt, 15 by default) is interrupted: it rolls
+  // back and its connection is cut with no answer. Returns what it found and did; a stop
+  // while stopped reports nothing.
+  net::StopReport Stop();
+  // Stop in two steps, for a caller that tells the operator what it waits for: BeginStop
+  // returns the calls running, FinishStop waits for them (from BeginStop's moment, up to
+  // the bound) and ends the stop.
+  size_t BeginStop();
+  net::StopReport FinishStop();
+  // From another thread while FinishStop waits: interrupts the calls still running now.
+  void HurryStop();
   bool Started() const;
 
  private:
   TServerContainer1& owner_;
+  std::chrono::steady_clock::time_point deadline_;
 };
 
 struct HostOptions {
@@ -81,6 +96,7 @@ class TServerContainer1 {
   size_t HttpSessions() const;
   // Sessions whose connection is open, and instances alive (for tests and figures).
   size_t OpenSessions() const;
+  size_t CallsRunning() const;  // TCP sessions and REST requests inside a call
   static size_t LiveInstances();
 
   // The authentication hook: true exactly when the pair equals the host credentials.
@@ -94,7 +110,7 @@ class TServerContainer1 {
 
  private:
   friend class TDSServer;
-  void ServeConnection(int fd);
+  void ServeConnection(net::TcpConnection& connection);
 
   HostOptions options_;
   CredentialCheck credentials_;

@@ -4,7 +4,10 @@
 // runs without a window. The program's folder (the folder of this file, or --home DIR)
 // holds Porta.txt, Configurar.txt, Servidor.txt and the option marker files; Pelko.udl is
 // taken from the working directory. The host starts on the port of Porta.txt (default 211)
-// and stops cleanly on SIGINT or SIGTERM.
+// and stops on SIGINT or SIGTERM: it refuses new connections, lets the calls running
+// finish and answer (up to StopTimeoutSeconds= of Servidor.txt, 15 s by default; a second
+// signal ends the wait at once), interrupts those still running, which roll back, and
+// exits with 0.
 #include <signal.h>
 #include <unistd.h>
 
@@ -14,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "console_seam/headless_console.h"
@@ -38,6 +42,8 @@ UString PortText(const std::string& folder) {
   }
   return Trim(text);
 }
+
+const char* SignalName(int sig) { return sig == SIGINT ? "SIGINT" : "SIGTERM"; }
 
 bool HasDisplay() {
   const char* x11 = std::getenv("DISPLAY");
@@ -85,7 +91,10 @@ int Run(int argc, char** argv) {
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // SIGUSR1 only ends the thread that waits for a second signal during the stop.
+  sigset_t blocked = signals;
+  sigaddset(&blocked, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
   HeadlessConsole console(folder);
@@ -103,9 +112,29 @@ int Run(int argc, char** argv) {
     std::fflush(stdout);
     int sig = 0;
     sigwait(&signals, &sig);
-    std::printf("stopping (%s)\n", sig == SIGINT ? "SIGINT" : "SIGTERM");
-    container.DSServer1.Stop();
+    std::printf("stopping (%s)\n", SignalName(sig));
+    const size_t running = container.DSServer1.BeginStop();
+    std::printf(
+        "stopping: waiting for %zu calls to finish (at most %d s; a second SIGINT or SIGTERM "
+        "interrupts them)\n",
+        running, container.Options().settings.stop_timeout_seconds);
+    std::fflush(stdout);
+    std::thread second([&] {
+      sigset_t waited = blocked;
+      int again = 0;
+      sigwait(&waited, &again);
+      if (again == SIGUSR1) return;
+      std::printf("stopping (%s again): interrupting the calls still running\n", SignalName(again));
+      std::fflush(stdout);
+      container.DSServer1.HurryStop();
+    });
+    const net::StopReport report = container.DSServer1.FinishStop();
+    ::pthread_kill(second.native_handle(), SIGUSR1);
+    second.join();
+    std::printf("stopping: %zu calls answered, %zu interrupted and rolled back\n",
+                report.calls_finished, report.calls_interrupted);
     std::printf("stopped: every session closed\n");
+    std::fflush(stdout);
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "norvane-server: %s\n", e.what());

@@ -89,9 +89,10 @@ const Json* DataBlock(const Json& params) {
 
 }  // namespace
 
-Session::Session(TServerContainer1& container, int socket_fd)
+Session::Session(TServerContainer1& container, net::TcpConnection& connection)
     : container_(container),
-      fd_(socket_fd),
+      connection_(connection),
+      fd_(connection.fd()),
       reader_(static_cast<size_t>(container.Options().settings.max_message_bytes),
               remote::MessageReader::Role::kServer) {
   SetReceiveTimeout(kIdleAfterMs);
@@ -115,7 +116,8 @@ size_t Session::LiveInstances() { return g_live_instances.load(); }
 
 void Session::Run() {
   while (auto message = NextMessage()) {
-    if (!Handle(*message)) return;
+    // A message read once the host is stopping is not served: the client sends it again.
+    if (connection_.Stopping() || !Handle(*message)) return;
   }
 }
 
@@ -347,7 +349,13 @@ bool Session::RunMethod(int64_t handle, const RemoteMethod& method, const Json* 
 
   RemoteValue result;
   try {
-    result = method.invoke(Instance(), args);
+    TServerMethods1& instance = Instance();
+    // A stop waits for the call; one that gives up on it interrupts the instance's
+    // connections and the call rolls back. No call starts once the host is stopping. The
+    // call ends here, before its answer goes out.
+    net::CallScope call(connection_, [&instance] { instance.Interrupt(); });
+    if (!call.started()) return false;
+    result = method.invoke(instance, args);
   } catch (const Exception& e) {
     return Send(remote::ErrorReply(U(e.ClassName()), remote::kErrorCodeGeneric,
                                    remote::RemoteErrorMessage(U(e.what()))));

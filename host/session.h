@@ -1,6 +1,10 @@
 // One client connection of the host: reads the client's messages, authenticates it,
 // prepares and executes its calls on the session's TServerMethods1, and answers each
 // request in order. Runs on the connection's thread for the connection's whole life.
+//
+// When the host stops, a session waiting for its client ends at once; one running a call
+// sends the call's answer and then ends; a call the stop gives up on is interrupted on the
+// instance's connections and rolls back (net::TcpConnection).
 #pragma once
 
 #include <atomic>
@@ -15,6 +19,7 @@
 
 #include "database/server_methods.h"
 #include "host/method_list.h"
+#include "net/tcp_server.h"
 #include "remote/json.h"
 #include "remote/reader.h"
 
@@ -24,7 +29,7 @@ class TServerContainer1;
 
 class Session {
  public:
-  Session(TServerContainer1& container, int socket_fd);
+  Session(TServerContainer1& container, net::TcpConnection& connection);
   ~Session();  // the session's instance is destroyed with it
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -66,6 +71,7 @@ class Session {
   TServerMethods1& Instance();
 
   TServerContainer1& container_;
+  net::TcpConnection& connection_;
   int fd_;
   remote::MessageReader reader_;
   bool authenticated_ = false;

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -65,8 +66,37 @@ uint16_t BoundPort(int fd) {
 
 }  // namespace
 
+bool TcpConnection::Stopping() const {
+  std::lock_guard lock(server_.mutex_);
+  return server_.stopping_;
+}
+
+bool TcpConnection::BeginCall(std::function<void()> abort) {
+  std::lock_guard lock(mutex_);
+  {
+    std::lock_guard server_lock(server_.mutex_);
+    if (server_.stopping_) return false;
+    ++server_.calls_;
+  }
+  in_call_ = true;
+  aborted_ = false;
+  abort_ = std::move(abort);
+  return true;
+}
+
+void TcpConnection::EndCall() {
+  std::lock_guard lock(mutex_);
+  if (!in_call_) return;
+  in_call_ = false;
+  abort_ = nullptr;
+  server_.CallEnded();
+}
+
 TcpServer::TcpServer(Handler handler, int pool_size)
     : handler_(std::move(handler)), pool_size_(pool_size) {}
+
+TcpServer::TcpServer(SocketHandler handler, int pool_size)
+    : handler_([h = std::move(handler)](TcpConnection& c) { h(c.fd()); }), pool_size_(pool_size) {}
 
 TcpServer::~TcpServer() { Stop(); }
 
@@ -97,31 +127,97 @@ void TcpServer::Start(uint16_t port) {
   acceptor_ = std::thread([this] { AcceptLoop(); });
 }
 
-void TcpServer::Stop() {
-  if (!started_) return;
+StopReport TcpServer::Stop(std::chrono::milliseconds bound) {
+  if (!started_) return {};
+  BeginStop();
+  return FinishStop(std::chrono::steady_clock::now() + bound);
+}
+
+size_t TcpServer::BeginStop() {
+  if (!started_) return 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return report_.calls_running;  // begun already
+  }
   const char byte = 1;
   [[maybe_unused]] auto n = ::write(wake_pipe_[1], &byte, 1);
   acceptor_.join();
+  // From here a new connection is refused by the system.
   for (int fd : listeners_) ::close(fd);
   listeners_.clear();
   ::close(wake_pipe_[0]);
   ::close(wake_pipe_[1]);
+  std::lock_guard lock(mutex_);
+  stopping_ = true;
+  hurried_ = false;
+  for (int fd : pending_) ::close(fd);
+  pending_.clear();
+  // A handler waiting for its peer wakes with the end of the stream and returns; one inside
+  // a call finds it after answering. The sending side stays open for that answer.
+  for (const auto& [fd, connection] : open_) ::shutdown(fd, SHUT_RD);
+  work_ready_.notify_all();
+  report_ = StopReport{};
+  report_.calls_running = calls_;
+  return calls_;
+}
+
+StopReport TcpServer::FinishStop(std::chrono::steady_clock::time_point deadline) {
+  if (!started_) return {};
+  std::vector<std::shared_ptr<TcpConnection>> late;
   {
+    // Every handler returns by itself once its call has answered, unless the deadline comes
+    // first.
     std::unique_lock lock(mutex_);
-    stopping_ = true;
-    for (int fd : pending_) ::close(fd);
-    pending_.clear();
-    // Wakes every handler blocked on its socket; each returns and closes it.
-    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
-    work_ready_.notify_all();
-    all_done_.wait(lock, [this] { return threads_ == 0; });
+    all_done_.wait_until(lock, deadline, [this] { return threads_ == 0 || hurried_; });
+    for (const auto& [fd, connection] : open_) late.push_back(connection);
   }
+  // Past the deadline every connection still open is cut both ways: a call still running
+  // is aborted and sends nothing, and an answer still going to a peer that does not read
+  // stops holding the stop up.
+  size_t interrupted = 0;
+  for (const std::shared_ptr<TcpConnection>& c : late) {
+    std::lock_guard call_lock(c->mutex_);
+    if (c->closed_) continue;
+    ::shutdown(c->fd_, SHUT_RDWR);
+    if (!c->in_call_ || c->aborted_) continue;
+    c->aborted_ = true;
+    ++interrupted;
+    if (c->abort_) {
+      try {
+        c->abort_();
+      } catch (...) {
+        // The connection is cut all the same.
+      }
+    }
+  }
+  std::unique_lock lock(mutex_);
+  all_done_.wait(lock, [this] { return threads_ == 0; });
+  report_.calls_interrupted = interrupted;
+  report_.calls_finished = report_.calls_running - std::min(interrupted, report_.calls_running);
   started_ = false;
+  return report_;
+}
+
+void TcpServer::HurryStop() {
+  std::lock_guard lock(mutex_);
+  if (!stopping_) return;
+  hurried_ = true;
+  all_done_.notify_all();
+}
+
+void TcpServer::CallEnded() {
+  std::lock_guard lock(mutex_);
+  --calls_;
 }
 
 size_t TcpServer::OpenConnections() const {
   std::lock_guard lock(mutex_);
   return open_.size();
+}
+
+size_t TcpServer::CallsRunning() const {
+  std::lock_guard lock(mutex_);
+  return calls_;
 }
 
 size_t TcpServer::WaitingThreads() const {
@@ -177,12 +273,18 @@ void TcpServer::Worker() {
     }
     const int fd = pending_.front();
     pending_.pop_front();
-    open_.insert(fd);
+    auto connection = std::shared_ptr<TcpConnection>(new TcpConnection(*this, fd));
+    open_.emplace(fd, connection);
     lock.unlock();
     try {
-      handler_(fd);
+      handler_(*connection);
     } catch (...) {
       // A handler's failure ends its connection only.
+    }
+    connection->EndCall();  // a handler that left a call open by raising
+    {
+      std::lock_guard call_lock(connection->mutex_);
+      connection->closed_ = true;
     }
     lock.lock();
     open_.erase(fd);

@@ -3,29 +3,102 @@
 // is waiting a new one is started, with no limit on simultaneous connections. It listens
 // on every local IPv4 address and, where the system offers IPv6, every IPv6 address of
 // the port; Nagle's algorithm is off on every connection.
+//
+// A stop answers the calls already running: it stops accepting, closes every connection
+// that is not inside a call at once, lets each call finish and send its answer, and only
+// a call still running at the stop's deadline is aborted and its connection cut.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace norvane::net {
 
+class TcpServer;
+
+// How long a stop waits for the calls running when it begins.
+inline constexpr std::chrono::seconds kDefaultStopBound{15};
+
+// One connection as its handler sees it. A handler that runs calls on behalf of its peer
+// brackets each call with BeginCall/EndCall (CallScope does both), so that a stop knows
+// which connections are busy and can abort a call that outlives the stop's deadline.
+//
+// Threading: the handler's thread uses it; Stop (on the stopping thread) reads the call
+// state and runs the abort function, never at the same time as BeginCall/EndCall.
+class TcpConnection {
+ public:
+  int fd() const { return fd_; }
+  // True once the server is stopping: the handler answers the call it is running (if any)
+  // and returns instead of reading another request. The server has also shut the
+  // socket's reading side, so a handler blocked on it wakes with end of stream.
+  bool Stopping() const;
+  // Marks the start of a call. `abort` is what the stop runs, on its own thread, when the
+  // call is still running at the deadline (after shutting the socket down both ways, so no
+  // answer of an aborted call goes out): it must make the call fail soon without
+  // committing anything, and be safe to run while the call runs. Returns false, and marks
+  // nothing, when the server is stopping: the call must not start.
+  bool BeginCall(std::function<void()> abort);
+  // Marks the end of the call; from here the abort function is never run (an abort
+  // running now is waited for).
+  void EndCall();
+
+ private:
+  friend class TcpServer;
+  TcpConnection(TcpServer& server, int fd) : server_(server), fd_(fd) {}
+  TcpServer& server_;
+  const int fd_;
+  std::mutex mutex_;  // the call state; held while the abort function runs
+  bool in_call_ = false;
+  bool aborted_ = false;
+  bool closed_ = false;  // the handler returned: the socket is the server's to close
+  std::function<void()> abort_;
+};
+
+// BeginCall on construction (see started()), EndCall on destruction.
+class CallScope {
+ public:
+  CallScope(TcpConnection& connection, std::function<void()> abort)
+      : connection_(connection), started_(connection.BeginCall(std::move(abort))) {}
+  ~CallScope() {
+    if (started_) connection_.EndCall();
+  }
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+  bool started() const { return started_; }
+
+ private:
+  TcpConnection& connection_;
+  const bool started_;
+};
+
+// What a stop found and did.
+struct StopReport {
+  size_t calls_running = 0;      // calls running when the stop began
+  size_t calls_finished = 0;     // of those, ended by themselves before the deadline
+  size_t calls_interrupted = 0;  // aborted at the deadline (or when the stop was hurried)
+};
+
 class TcpServer {
  public:
-  // Called on a pool thread with the connected socket; the socket is closed by the server
-  // when the handler returns. The handler must return soon after the socket stops
-  // delivering data (Stop shuts every connection down).
-  using Handler = std::function<void(int socket_fd)>;
+  // Called on a pool thread with the connection; its socket is closed by the server when
+  // the handler returns. The handler must return soon after the socket stops delivering
+  // data, and when Stopping() once its running call has answered.
+  using Handler = std::function<void(TcpConnection& connection)>;
+  // A handler that needs only the socket (it runs no calls a stop should wait for).
+  using SocketHandler = std::function<void(int socket_fd)>;
 
   TcpServer(Handler handler, int pool_size = 10);
+  TcpServer(SocketHandler handler, int pool_size = 10);
   ~TcpServer();
   TcpServer(const TcpServer&) = delete;
   TcpServer& operator=(const TcpServer&) = delete;
@@ -35,20 +108,33 @@ class TcpServer {
   // when the port is taken, and with the system's reason for other failures. A start while
   // started does nothing.
   void Start(uint16_t port);
-  // Stops accepting, shuts down every open connection and waits for their handlers to
-  // return. A stop while stopped does nothing.
-  void Stop();
+  // Stops accepting, closes connections not in a call, waits up to `bound` for the calls
+  // running, then cuts every connection still open (aborting the calls still running) and
+  // waits for every handler to return. A stop
+  // while stopped does nothing and reports nothing.
+  StopReport Stop(std::chrono::milliseconds bound = kDefaultStopBound);
+  // Stop in two steps, for stopping several servers against one deadline: BeginStop
+  // closes the listeners and idle connections and returns the calls running; FinishStop
+  // waits until `deadline` and ends the stop (after BeginStop only).
+  size_t BeginStop();
+  StopReport FinishStop(std::chrono::steady_clock::time_point deadline);
+  // Ends the wait of a FinishStop running on another thread now, aborting the calls still
+  // running. Any thread; nothing when no stop is waiting.
+  void HurryStop();
   bool Started() const { return started_; }
   uint16_t Port() const { return port_; }
 
   // Figures for tests and benchmarks.
   size_t OpenConnections() const;
   size_t WaitingThreads() const;
+  size_t CallsRunning() const;  // connections between BeginCall and EndCall
 
  private:
+  friend class TcpConnection;
   void AcceptLoop();
   void Dispatch(int fd);
   void Worker();
+  void CallEnded();
 
   Handler handler_;
   const int pool_size_;
@@ -61,11 +147,14 @@ class TcpServer {
   mutable std::mutex mutex_;
   std::condition_variable work_ready_;
   std::condition_variable all_done_;
-  std::deque<int> pending_;  // accepted sockets waiting for a thread
-  std::set<int> open_;       // sockets being served
-  size_t waiting_ = 0;       // threads waiting for work
-  size_t threads_ = 0;       // threads alive
+  std::deque<int> pending_;                             // accepted sockets waiting for a thread
+  std::map<int, std::shared_ptr<TcpConnection>> open_;  // connections being served
+  size_t waiting_ = 0;                                  // threads waiting for work
+  size_t threads_ = 0;                                  // threads alive
   bool stopping_ = false;
+  bool hurried_ = false;
+  size_t calls_ = 0;  // connections inside a call
+  StopReport report_;
 };
 
 }  // namespace norvane::net

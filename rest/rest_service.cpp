@@ -398,46 +398,63 @@ HttpService::~HttpService() { Stop(); }
 void HttpService::Start(std::uint16_t port) {
   if (Started()) return;
   if (!server_) {
-    server_ = std::make_unique<net::TcpServer>([this](int fd) { Serve(fd); }, options_.pool_size);
+    server_ = std::make_unique<net::TcpServer>([this](net::TcpConnection& tcp) { Serve(tcp); },
+                                               options_.pool_size);
   }
   server_->Start(port);
   sessions_.Start();
 }
 
-void HttpService::Stop() {
-  if (server_) server_->Stop();
+net::StopReport HttpService::Stop(std::chrono::milliseconds bound) {
+  BeginStop();
+  return FinishStop(std::chrono::steady_clock::now() + bound);
+}
+
+std::size_t HttpService::BeginStop() { return server_ ? server_->BeginStop() : 0; }
+
+net::StopReport HttpService::FinishStop(std::chrono::steady_clock::time_point deadline) {
+  net::StopReport report;
+  if (server_) report = server_->FinishStop(deadline);
   sessions_.Stop();
+  return report;
+}
+
+void HttpService::HurryStop() {
+  if (server_) server_->HurryStop();
 }
 
 bool HttpService::Started() const { return server_ && server_->Started(); }
 
 std::uint16_t HttpService::Port() const { return server_ ? server_->Port() : 0; }
 
-void HttpService::Serve(int socket_fd) {
+void HttpService::Serve(net::TcpConnection& tcp) {
   HttpLimits limits;
   limits.max_body_bytes = options_.max_body_bytes;
-  HttpConnection connection(socket_fd, limits);
+  HttpConnection connection(tcp.fd(), limits);
   while (true) {
     HttpRead read = connection.Next();
     if (read.kind == HttpRead::Kind::kClosed) return;
     if (read.kind == HttpRead::Kind::kRefused) {
-      HttpResponse refusal = ErrorResponse(read.status, read.reason);
+      // A request cut short by the stop is not the client's fault.
+      HttpResponse refusal =
+          tcp.Stopping() ? ErrorResponse(503, kStopping) : ErrorResponse(read.status, read.reason);
       refusal.close = true;
       if (connection.Send(refusal)) connection.LingeringClose();
       return;
     }
     HttpResponse response;
     try {
-      response = Handle(read.request);
+      response = Handle(read.request, tcp);
     } catch (const std::exception& e) {
       response = ErrorResponse(500, e.what());
     }
-    if (!read.request.KeepAlive()) response.close = true;
+    // The answer of a call that ran while the service stops is the connection's last.
+    if (!read.request.KeepAlive() || tcp.Stopping()) response.close = true;
     if (!connection.Send(response) || response.close) return;
   }
 }
 
-HttpResponse HttpService::Handle(const HttpRequest& request) {
+HttpResponse HttpService::Handle(const HttpRequest& request, net::TcpConnection& tcp) {
   std::optional<SessionLease> lease;
   try {
     const bool with_body = request.method == "POST" || request.method == "PUT";
@@ -510,6 +527,10 @@ HttpResponse HttpService::Handle(const HttpRequest& request) {
     }
     TServerMethods1& instance = *(*lease)->instance;
     const std::string pragma = PragmaOf(**lease, sessions_.Timeout());
+    // A stop waits for the call; one that gives up on it interrupts the instance's
+    // connections and the call rolls back. No call starts once the service is stopping.
+    const net::CallScope call(tcp, [&instance] { instance.Interrupt(); });
+    if (!call.started()) return ErrorResponse(503, kStopping);
 
     std::string body = "{\"result\":[";
     try {

@@ -19,7 +19,8 @@
 // runs. Answers carry "Pragma: dssession=<id>,dssessionexpires=<ms>"; a request that sends
 // that session id back runs on the same TServerMethods1 instance. Errors: 400 malformed,
 // 401 authentication, 403 unknown or expired session, 404 no such method, 405 other HTTP
-// methods, 413/431 too large, 500 the method raised; always {"error":"<message>"}.
+// methods, 413/431 too large, 500 the method raised, 503 a request that arrives while the
+// service stops; always {"error":"<message>"}.
 //
 // docs/rest-json.md describes the service for its users.
 #pragma once
@@ -45,6 +46,7 @@ inline constexpr const char* kNoCredentials =
     "The server has no credentials configured (Servidor.txt): every request is refused until "
     "they are set with norvane-cli set-credentials";
 inline constexpr const char* kUnknownSession = "The session does not exist or has expired";
+inline constexpr const char* kStopping = "The server is stopping; send the request again later";
 
 struct ServiceOptions {
   std::string program_folder;  // handed to every session's instance
@@ -68,16 +70,23 @@ class HttpService {
   // Raises norvane::Exception "Could not bind socket. Address and port are already in
   // use." when it is taken. A start while started does nothing.
   void Start(std::uint16_t port);
-  // Stops listening, ends every connection once its running call returns, and destroys
-  // every session with its instance.
-  void Stop();
+  // Stops listening, ends every connection once its running call has answered (with
+  // "Connection: close"), and destroys every session with its instance. A call still
+  // running after `bound` is interrupted (it rolls back) and its connection cut, as for
+  // net::TcpServer::Stop.
+  net::StopReport Stop(std::chrono::milliseconds bound = net::kDefaultStopBound);
+  // Stop in two steps against one deadline (see net::TcpServer).
+  std::size_t BeginStop();
+  net::StopReport FinishStop(std::chrono::steady_clock::time_point deadline);
+  void HurryStop();
   bool Started() const;
   std::uint16_t Port() const;
   std::size_t Sessions() const { return sessions_.Count(); }
+  std::size_t CallsRunning() const { return server_ ? server_->CallsRunning() : 0; }
 
  private:
-  void Serve(int socket_fd);
-  HttpResponse Handle(const HttpRequest& request);
+  void Serve(net::TcpConnection& tcp);
+  HttpResponse Handle(const HttpRequest& request, net::TcpConnection& tcp);
 
   ServiceOptions options_;
   SessionStore sessions_;

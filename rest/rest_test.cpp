@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,7 @@
 #include "console_seam/recording_console.h"
 #include "database/connection_settings.h"
 #include "database/demo/demo_database.h"
+#include "dataset/backend.h"
 #include "host/credentials.h"
 #include "host/server_container.h"
 #include "json/json.h"
@@ -489,6 +491,41 @@ TEST_F(RestTest, SessionsExpireWhenQuietAndStoppingTheHostEndsThemAll) {
   host_->DSServer1.Start();
   port_ = host_->HttpListeningPort();
   ExpectEchoWorks();
+}
+
+// A stop answers the request running, with "Connection: close", and closes a connection
+// waiting for its next request at once.
+TEST_F(RestTest, AStopAnswersTheRunningCallAndClosesTheConnection) {
+  StartHost();
+  const int64_t sales = Count("Venda");
+  Http idle(port_);
+  ASSERT_TRUE(idle.Send(GetRequest("EchoString/a/b").Bytes()));
+  ASSERT_EQ(idle.Read().value_or(Reply{}).status, 200);
+  auto holder = data::OpenSqlite({db_});
+  holder->BeginTransaction();  // the order waits for the write lock inside its call
+  Http busy(port_);
+  Request order;
+  order.method = "POST";
+  order.path = "ReverseString";
+  order.body = "[" + JsonString(OrderText("0,00")) + "]";
+  ASSERT_TRUE(busy.Send(order.Bytes()));
+  ASSERT_TRUE(Eventually([&] { return host_->CallsRunning() == 1; }));
+
+  EXPECT_EQ(host_->DSServer1.BeginStop(), 1u);
+  std::future<net::StopReport> stopped =
+      std::async(std::launch::async, [&] { return host_->DSServer1.FinishStop(); });
+  EXPECT_TRUE(idle.Closed()) << "a connection waiting for a request stayed open";
+  holder->Rollback();
+  const std::optional<Reply> answer = busy.Read();
+  ASSERT_TRUE(answer.has_value()) << "the running call got no answer";
+  EXPECT_EQ(answer->status, 200) << answer->body;
+  EXPECT_NE(answer->body.find("Enviado com sucesso!"), std::string::npos) << answer->body;
+  EXPECT_EQ(answer->Header("connection"), "close");
+  EXPECT_TRUE(busy.Closed());
+  const net::StopReport report = stopped.get();
+  EXPECT_EQ(report.calls_finished, 1u);
+  EXPECT_EQ(report.calls_interrupted, 0u);
+  EXPECT_EQ(Count("Venda"), sales + 1);
 }
 
 // ----- the provider calls ---------------------------------------------------------------------
