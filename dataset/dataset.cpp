@@ -138,6 +138,7 @@ void Connection::Open() {
   }
   if (!backend) throw EDatabaseError(name_ + ": The connection could not be made");
   backend_ = std::move(backend);
+  ++opens_;
 }
 
 void Connection::Close() {

@@ -52,6 +52,9 @@ class Connection {
   void Open();   // no-op when connected; errors are EDatabaseError with the backend's message
   void Close();  // closes every open query object of this connection first
   bool Connected() const { return backend_ != nullptr; }
+  // How many times the connection has been opened; what is learnt about the database on
+  // one open (whether a table exists, say) holds while this stays the same.
+  uint64_t Opens() const { return opens_; }
   // The open backend; opens the connection first when it is closed.
   Backend& GetBackend();
   // See Backend::ReleaseMemory; nothing when closed.
@@ -68,6 +71,7 @@ class Connection {
   UpdateMode mode_;
   Opener opener_;
   std::unique_ptr<Backend> backend_;
+  uint64_t opens_ = 0;
   std::vector<Query*> queries_;
 };
 

@@ -530,14 +530,16 @@ TEST_P(OrderTest, ConcurrentDeductionsOfOneProductAreNeverLost) {
   for (int i = 0; i < kItemsPerOrder; ++i) {
     o.items.push_back({"1", std::to_string(p), "CAFE", "1", "1,00", "1,00"});
   }
-  const UString text = o.Text();
   auto a = NewSession();
   auto b = NewSession();
   std::atomic<int> failures{0};
   auto sell = [&](TServerMethods1* s) {
     for (int n = 0; n < kOrders; ++n) {
+      // Every order a text of its own: two identical texts would be one request sent twice.
+      OrderText mine = o;
+      mine.observacao = (s == a.get() ? "A" : "B") + std::to_string(n);
       try {
-        if (Utf8(ReverseString(*s, text)).find("FALHA") != std::string::npos) ++failures;
+        if (Utf8(ReverseString(*s, mine.Text())).find("FALHA") != std::string::npos) ++failures;
       } catch (...) {
         ++failures;
       }
@@ -1048,7 +1050,7 @@ TEST_P(OrderTest, ACommandTheDatabaseRefusesStoresNothingAndTheNextOneWorks) {
   for (Case& k : cases) {
     SCOPED_TRACE(k.name);
     session_.reset();
-    Sql("DELETE FROM Venda; DELETE FROM Cli_fornec");
+    Sql("DELETE FROM Venda; DELETE FROM Cli_fornec; DELETE FROM NorvaneReenvio");
     AddOpenSale("05", 5, "ANA");
     AddClient("OUTRO", 57);
     auto snapshot = [&] {

@@ -1,6 +1,9 @@
+#include <optional>
+
 #include "order_service/order_context.h"
 #include "order_service/order_service.h"
 #include "order_service/request_text.h"
+#include "order_service/resend_guard.h"
 #include "rtl/exception.h"
 #include "rtl/sysutils.h"
 
@@ -50,9 +53,10 @@ UString Answer(const RequestLog& log) { return log.Text() + u"\r\rEnviado com su
 // and rolled back when it ends otherwise. After a rollback the query objects that write
 // rows are closed, so that no later command sees a rolled-back row as stored;
 // the entry steps of the next call open the sale and item cursors again.
+// The call's resend guard looks for an earlier answer and records this one inside it.
 class CommandTransaction {
  public:
-  explicit CommandTransaction(TServerMethods1& self) : self_(self) {
+  CommandTransaction(TServerMethods1& self, ResendGuard& guard) : self_(self), guard_(guard) {
     self_.ADOConnection1.GetBackend().BeginTransaction();
   }
   ~CommandTransaction() {
@@ -76,10 +80,27 @@ class CommandTransaction {
   CommandTransaction(const CommandTransaction&) = delete;
   CommandTransaction& operator=(const CommandTransaction&) = delete;
 
-  void Commit() { self_.ADOConnection1.GetBackend().Commit(); }
+  // The answer of an earlier identical request not known to have reached the phone: the
+  // call answers with it and writes nothing (the transaction ends empty).
+  std::optional<UString> EarlierAnswer() {
+    std::optional<UString> earlier = guard_.EarlierAnswer();
+    if (earlier) {
+      self_.ADOConnection1.GetBackend().Commit();
+      guard_.Committed();
+    }
+    return earlier;
+  }
+
+  // Records the answer with the command's rows and commits them together.
+  void Commit(const UString& answer) {
+    guard_.Record(answer);
+    self_.ADOConnection1.GetBackend().Commit();
+    guard_.Committed();
+  }
 
  private:
   TServerMethods1& self_;
+  ResendGuard& guard_;
 };
 
 }  // namespace
@@ -117,16 +138,19 @@ UString Dispatch(TServerMethods1& self, const UString& Value) {
     }
   } cleanup{self};
 
+  ResendGuard guard(self, Value);
   if (Copy(Value, 19, 9) == u"\"NOVO\" : ") {
-    CommandTransaction transaction(self);
+    CommandTransaction transaction(self, guard);
+    if (std::optional<UString> earlier = transaction.EarlierAnswer()) return *earlier;
     UString answer = ChangeTable(self, Value, log);
-    transaction.Commit();
+    transaction.Commit(answer);
     return answer;
   }
   if (Copy(Value, 1, 13) == u"{\"FECHAR\" : \"") {
-    CommandTransaction transaction(self);
+    CommandTransaction transaction(self, guard);
+    if (std::optional<UString> earlier = transaction.EarlierAnswer()) return *earlier;
     UString answer = CloseTable(self, Value, log);
-    transaction.Commit();
+    transaction.Commit(answer);
     return answer;
   }
 
@@ -138,10 +162,12 @@ UString Dispatch(TServerMethods1& self, const UString& Value) {
   if (Copy(Value, 1, 8) == u"CLIENTES") {
     // A client that could not be stored is no success: the answer is the log, whose last
     // line tells why, without the success text, so that the phone sends it again.
-    CommandTransaction transaction(self);
+    CommandTransaction transaction(self, guard);
+    if (std::optional<UString> earlier = transaction.EarlierAnswer()) return *earlier;
     if (!RegisterClient(self, Value, log)) return log.Text();
-    transaction.Commit();
-    return Answer(log);
+    UString answer = Answer(log);
+    transaction.Commit(answer);
+    return answer;
   }
 
   OrderContext c(self, Value, log);
@@ -152,7 +178,8 @@ UString Dispatch(TServerMethods1& self, const UString& Value) {
   // The order's client, sale, payments, items, stock and table are stored together or not
   // at all. A row the database refuses, or a refused commit, fails the order: the answer is
   // the log with its failure line in front and without the success text.
-  CommandTransaction transaction(self);
+  CommandTransaction transaction(self, guard);
+  if (std::optional<UString> earlier = transaction.EarlierAnswer()) return *earlier;
   ResolveClient(c);
   SearchOpenSales(c);
   RunGuardedBlock(c);
@@ -164,13 +191,14 @@ UString Dispatch(TServerMethods1& self, const UString& Value) {
     log.ReplaceWithFailure(U(e.what()));
     return log.Text();
   }
+  UString answer = Answer(log);
   try {
-    transaction.Commit();
+    transaction.Commit(answer);
   } catch (const EDatabaseError& e) {
     log.ReplaceWithFailure(U(e.what()));
     return log.Text();
   }
-  return Answer(log);
+  return answer;
 }
 
 }  // namespace
