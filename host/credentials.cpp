@@ -90,6 +90,10 @@ ServerSettings ReadServerSettings(const std::string& program_folder) {
       // At most a week: a session holds database connections.
       settings.http_session_timeout_seconds =
           static_cast<int>(WholeSetting(path, i, name, value, 1, 7 * 24 * 3600));
+    } else if (name == "ResendWindowSeconds") {
+      // At most a day: the answers kept are those of the window.
+      settings.resend_window_seconds =
+          static_cast<int>(WholeSetting(path, i, name, value, 0, 24 * 3600));
     } else {
       throw Exception(path + ", line " + std::to_string(i + 1) + ": unknown setting '" + name +
                       "'");
@@ -123,6 +127,9 @@ void WriteCredentials(const std::string& program_folder, const std::string& user
     if (old.http_port != 0) out << "HttpPort=" << old.http_port << "\r\n";
     if (old.http_session_timeout_seconds != kDefaultHttpSessionTimeoutSeconds) {
       out << "HttpSessionTimeoutSeconds=" << old.http_session_timeout_seconds << "\r\n";
+    }
+    if (old.resend_window_seconds != kDefaultResendWindowSeconds) {
+      out << "ResendWindowSeconds=" << old.resend_window_seconds << "\r\n";
     }
     if (!out.flush()) throw EFCreateError("Cannot create file \"" + temp + "\". Write failed");
   }
