@@ -35,13 +35,29 @@ void DropUnpostedRows(TServerMethods1& self) {
   if (self.VendaInserir.State() == data::DataSetState::Edit) self.VendaInserir.Cancel();
 }
 
+// How many times one request runs at most when its runs end as below.
+constexpr int kCommandRuns = 3;
+
+// Whether a command that failed with `e` is run again from the start: on SQL Server, where
+// the command's transaction may be chosen as a deadlock victim (SQLSTATE 40001, error 1205;
+// the server has rolled it back) or find a row changed since it was read. The embedded
+// database's write lock, taken when a command starts, rules both out there.
+bool RunAgain(TServerMethods1& self, const std::exception& e) {
+  const auto* db = dynamic_cast<const EDatabaseError*>(&e);
+  if (db == nullptr || !self.ADOConnection1.Connected()) return false;
+  if (self.ADOConnection1.GetBackend().dialect() != data::Dialect::SqlServer) return false;
+  return db->SqlState() == "40001" || db->NativeError() == 1205 ||
+         dynamic_cast<const EUpdateCountError*>(db) != nullptr;
+}
+
 // The order command's guarded block: its first error is written in front of the log.
-void RunGuardedBlock(OrderContext& c) {
+void RunGuardedBlock(OrderContext& c, bool& run_again) {
   try {
     FindOrInsertSale(c);
     WriteItems(c);
   } catch (const std::exception& e) {
     c.log.ReplaceWithFailure(U(e.what()));
+    run_again = RunAgain(c.self, e);
   }
 }
 
@@ -107,19 +123,31 @@ class CommandTransaction {
 
 namespace {
 
-UString Dispatch(TServerMethods1& self, const UString& Value);
+UString Dispatch(TServerMethods1& self, const UString& Value, bool& run_again);
 
 }  // namespace
 
 UString ReverseString(TServerMethods1& self, const UString& Value) {
-  UString answer = Dispatch(self, Value);
+  // A run that SQL Server ended (see RunAgain) stored nothing: the request runs again from
+  // the start, and each run writes the panes afresh, so they show the run that counts.
+  UString answer;
+  for (int run = 1;; ++run) {
+    bool run_again = false;
+    try {
+      answer = Dispatch(self, Value, run_again);
+    } catch (const EDatabaseError& e) {
+      if (run == kCommandRuns || !RunAgain(self, e)) throw;
+      continue;
+    }
+    if (!run_again || run == kCommandRuns) break;
+  }
   self.Console().RequestCompleted(Value, answer);
   return answer;
 }
 
 namespace {
 
-UString Dispatch(TServerMethods1& self, const UString& Value) {
+UString Dispatch(TServerMethods1& self, const UString& Value, bool& run_again) {
   // Entry steps: the sale and item cursors stay open from one call to the next.
   if (!OpenOrClose(self.VendaInserir)) return UString();
   if (!OpenOrClose(self.VendaDadosInserir)) return UString();
@@ -182,13 +210,14 @@ UString Dispatch(TServerMethods1& self, const UString& Value) {
   if (std::optional<UString> earlier = transaction.EarlierAnswer()) return *earlier;
   ResolveClient(c);
   SearchOpenSales(c);
-  RunGuardedBlock(c);
-  if (c.store_refused) return log.Text();
+  RunGuardedBlock(c, run_again);
+  if (c.store_refused || run_again) return log.Text();
   try {
     FixUpTable(c);
   } catch (const EDatabaseError& e) {
-    if (!c.store_refused) throw;  // any other error of the fix-up ends the call
+    if (!c.store_refused && !RunAgain(self, e)) throw;  // any other error ends the call
     log.ReplaceWithFailure(U(e.what()));
+    run_again = RunAgain(self, e);
     return log.Text();
   }
   UString answer = Answer(log);
@@ -196,6 +225,7 @@ UString Dispatch(TServerMethods1& self, const UString& Value) {
     transaction.Commit(answer);
   } catch (const EDatabaseError& e) {
     log.ReplaceWithFailure(U(e.what()));
+    run_again = RunAgain(self, e);
     return log.Text();
   }
   return answer;
