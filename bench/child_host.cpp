@@ -15,7 +15,8 @@
 
 namespace norvane::bench {
 
-HostProcess StartHost(const std::filesystem::path& folder, const std::function<void()>& prepare) {
+HostProcess StartHost(const std::filesystem::path& folder, const std::function<void()>& prepare,
+                      const std::vector<std::string>& ticked) {
   int port_pipe[2], control_pipe[2];
   if (::pipe(port_pipe) != 0 || ::pipe(control_pipe) != 0) throw std::runtime_error("pipe failed");
   std::fflush(stdout);
@@ -29,6 +30,11 @@ HostProcess StartHost(const std::filesystem::path& folder, const std::function<v
       if (prepare) prepare();
       std::filesystem::current_path(folder);
       RecordingConsole console;
+      for (const std::string& name : ticked) {
+        ConsoleOption option{};
+        if (!ConsoleOptionByName(name, option)) throw std::runtime_error("no option box " + name);
+        console.SetOption(option, true);
+      }
       TServerContainer1 container(
           HostOptions{folder.string(), &console, ReadServerSettings(folder.string())});
       container.DSTCPServerTransport1.Port = 0;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace norvane::bench {
 
@@ -19,10 +20,12 @@ struct HostProcess {
 
 // Forks (call it before this process has any thread). The child runs `prepare` (set up
 // the program folder), makes `folder` its working directory (the data-link file is looked
-// up there), starts the host on a free port with the folder's settings, reports the port
-// and serves until StopHost. Throws when the host does not start.
+// up there), starts the host on a free port with the folder's settings and the console's
+// option boxes named in `ticked` ticked ("CHEstoque"), reports the port and serves until
+// StopHost. Throws when the host does not start.
 HostProcess StartHost(const std::filesystem::path& folder,
-                      const std::function<void()>& prepare = {});
+                      const std::function<void()>& prepare = {},
+                      const std::vector<std::string>& ticked = {});
 // Tells the child to stop and waits for it.
 void StopHost(HostProcess& host);
 

@@ -26,25 +26,31 @@ void Reopen(data::Query& q, const char* statement) {
 }  // namespace
 
 UString TServerMethods1::EchoString(const UString& /*Value*/, const UString& /*QTD*/) {
-  Reopen(qryProdutos, kActiveProducts);
-  UString result = kSyncAgain;
-  Console().SetLabel(ConsoleLabel::Label3, CountText(qryProdutos));
-  qryProdutos.Close();
-  return result;
+  return Serve([this] {
+    Reopen(qryProdutos, kActiveProducts);
+    UString result = kSyncAgain;
+    Console().SetLabel(ConsoleLabel::Label3, CountText(qryProdutos));
+    qryProdutos.Close();
+    return result;
+  });
 }
 
 UString TServerMethods1::AtualizarBD(const UString& /*Value*/, double /*Qtd*/) {
-  Reopen(qryProdutos, kActiveProducts);
-  UString result = kSyncAgain;
-  qryProdutos.Close();
-  return result;
+  return Serve([this] {
+    Reopen(qryProdutos, kActiveProducts);
+    UString result = kSyncAgain;
+    qryProdutos.Close();
+    return result;
+  });
 }
 
 void TServerMethods1::Timer1Timer() {
-  Console().SetLabel(ConsoleLabel::Label5, qryProdutos.Active() ? u"true" : u"off");
-  Reopen(qryProdutos, kAllProducts);
-  Console().SetLabel(ConsoleLabel::Label3, CountText(qryProdutos));
-  qryProdutos.Close();
+  Serve([this] {
+    Console().SetLabel(ConsoleLabel::Label5, qryProdutos.Active() ? u"true" : u"off");
+    Reopen(qryProdutos, kAllProducts);
+    Console().SetLabel(ConsoleLabel::Label3, CountText(qryProdutos));
+    qryProdutos.Close();
+  });
 }
 
 }  // namespace norvane

@@ -59,9 +59,10 @@ TEST_P(CatalogueTest, WithoutTheDriverConnectionTheMethodsFailAndLabelsStay) {
   fs::remove(dir_ / "Configurar.txt");
   auto s = NewSession();
   console_.SetLabel(ConsoleLabel::Label3, u"antes");
-  EXPECT_THROW(s->EchoString(u"", u""), EDatabaseError);
-  EXPECT_THROW(s->AtualizarBD(u"", 0), EDatabaseError);
-  EXPECT_THROW(s->Timer1Timer(), EDatabaseError);
+  // The creation routine runs again first, and its error is the call's.
+  EXPECT_THROW(s->EchoString(u"", u""), EFOpenError);
+  EXPECT_THROW(s->AtualizarBD(u"", 0), EFOpenError);
+  EXPECT_THROW(s->Timer1Timer(), EFOpenError);
   EXPECT_EQ(console_.Label(ConsoleLabel::Label3), u"antes");
   EXPECT_FALSE(s->qryProdutos.Active());
 }

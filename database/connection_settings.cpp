@@ -1,7 +1,10 @@
 #include "database/connection_settings.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
@@ -74,6 +77,114 @@ void AddSqlServerExtras(std::string& cs, const std::string& driver) {
   if (Lower(driver).find("freetds") != std::string::npos) {
     cs += "TDS_Version=7.4;ClientCharset=UTF-8;";
   }
+}
+
+// The attributes of an ODBC connection string in order, keys as written. A value in braces
+// may hold ';' and '=', and "}}" in it stands for '}'.
+std::vector<std::pair<std::string, std::string>> OdbcAttributes(std::string_view cs) {
+  std::vector<std::pair<std::string, std::string>> out;
+  size_t i = 0;
+  while (i < cs.size()) {
+    const size_t eq = cs.find('=', i);
+    const size_t semi = cs.find(';', i);
+    if (eq == std::string_view::npos || (semi != std::string_view::npos && semi < eq)) {
+      if (semi == std::string_view::npos) break;
+      i = semi + 1;  // an attribute without a value
+      continue;
+    }
+    std::string key = TrimAscii(cs.substr(i, eq - i));
+    std::string value;
+    i = eq + 1;
+    if (i < cs.size() && cs[i] == '{') {
+      for (++i; i < cs.size(); ++i) {
+        if (cs[i] == '}') {
+          if (i + 1 < cs.size() && cs[i + 1] == '}') {
+            value += '}';
+            ++i;
+            continue;
+          }
+          ++i;
+          break;
+        }
+        value += cs[i];
+      }
+      const size_t end = cs.find(';', i);
+      i = end == std::string_view::npos ? cs.size() : end + 1;
+    } else {
+      const size_t end = cs.find(';', i);
+      value = std::string(cs.substr(i, end == std::string_view::npos ? cs.size() - i : end - i));
+      i = end == std::string_view::npos ? cs.size() : end + 1;
+    }
+    out.emplace_back(std::move(key), std::move(value));
+  }
+  return out;
+}
+
+// The connection string as an error shows it: every attribute but the passwords.
+std::string ShownOdbcString(std::string_view cs) {
+  std::string out;
+  for (const auto& [key, value] : OdbcAttributes(cs)) {
+    if (Lower(key) == "pwd" || Lower(key) == "password") continue;
+    if (!out.empty()) out += ';';
+    out += key + '=' + OdbcValue(value);
+  }
+  return out;
+}
+
+// The native connection to an SQLite file. SQLite reads the file only at the first
+// statement: a file that is no database, or cannot be read, is found here and named.
+std::unique_ptr<data::Backend> OpenSqliteFile(const data::SqliteSettings& settings) {
+  std::unique_ptr<data::Backend> backend = data::OpenSqlite(settings);
+  backend->Select("SELECT 1 FROM sqlite_master LIMIT 1", {});
+  return backend;
+}
+
+// Connects through ODBC. The SQLite ODBC drivers create a database file that is missing,
+// which a server must never do: for them the file must be there, and the driver is told not
+// to create it. An error names what was reached for (the connection string without passwords).
+std::unique_ptr<data::Backend> ConnectOdbc(const std::string& connection_string) {
+  data::OdbcSettings settings;
+  settings.connection_string = connection_string;
+  std::string driver, database;
+  bool no_create_given = false;
+  for (const auto& [key, value] : OdbcAttributes(connection_string)) {
+    if (Lower(key) == "driver") driver = value;
+    if (Lower(key) == "database") database = value;
+    if (Lower(key) == "nocreat") no_create_given = true;
+  }
+  const bool sqlite = Lower(driver).find("sqlite") != std::string::npos;
+  if (sqlite) {
+    if (!database.empty()) {
+      struct stat st {};
+      if (::stat(database.c_str(), &st) != 0) {
+        throw EDatabaseUnavailable("Cannot open the database file \"" + database +
+                                   "\": " + SysErrorMessage(errno));
+      }
+    }
+    if (!no_create_given) {
+      if (!settings.connection_string.empty() && settings.connection_string.back() != ';') {
+        settings.connection_string += ';';
+      }
+      settings.connection_string += "NoCreat=1;";
+    }
+  }
+  std::unique_ptr<data::Backend> backend;
+  try {
+    backend = data::OpenOdbc(settings);
+  } catch (const EDatabaseError& e) {
+    throw EDatabaseUnavailable("Cannot connect through ODBC (" +
+                               ShownOdbcString(connection_string) + "): " + e.what());
+  }
+  if (sqlite && !database.empty()) {
+    // The driver reads the file only at the first statement: a file that is no database, or
+    // cannot be read, is found here and named.
+    try {
+      backend->Select("SELECT 1 FROM sqlite_master LIMIT 1", {});
+    } catch (const EDatabaseError& e) {
+      throw EDatabaseUnavailable("Database file \"" + database + "\": " + e.what());
+    }
+  }
+  return backend;
 }
 
 }  // namespace
@@ -179,13 +290,11 @@ std::unique_ptr<data::Backend> OpenDriverConnection(const std::vector<UString>& 
     }
     data::SqliteSettings settings;
     settings.path = ResolvePath(database, program_folder);
-    return data::OpenSqlite(settings);
+    return OpenSqliteFile(settings);
   }
   if (id == "mssql" || id == "odbc") {
-    data::OdbcSettings settings;
-    settings.connection_string = OdbcConnectionString(
-        params, id == "mssql" && !params.Has("ODBCDriver") ? DefaultSqlServerOdbcDriver() : "");
-    return data::OpenOdbc(settings);
+    return ConnectOdbc(OdbcConnectionString(
+        params, id == "mssql" && !params.Has("ODBCDriver") ? DefaultSqlServerOdbcDriver() : ""));
   }
   throw EDatabaseError("[FDConnection1] Driver ID [" + driver_id +
                        "] is not supported: use MSSQL, SQLite or ODBC");
@@ -307,13 +416,11 @@ std::unique_ptr<data::Backend> OpenDataLink(const DataLink& link) {
     if (database.empty()) throw EDatabaseError("[ADOConnection1] Data Source is not defined");
     data::SqliteSettings settings;
     settings.path = ResolvePath(database, std::filesystem::current_path().string());
-    return data::OpenSqlite(settings);
+    return OpenSqliteFile(settings);
   }
   if (IsSqlServerProvider(link.provider) || IsMsdasql(link.provider)) {
-    data::OdbcSettings settings;
-    settings.connection_string =
-        OdbcConnectionString(link, IsMsdasql(link.provider) ? "" : DefaultSqlServerOdbcDriver());
-    return data::OpenOdbc(settings);
+    return ConnectOdbc(
+        OdbcConnectionString(link, IsMsdasql(link.provider) ? "" : DefaultSqlServerOdbcDriver()));
   }
   throw EDatabaseError("Provider cannot be found. It may not be properly installed.");
 }

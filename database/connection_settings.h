@@ -37,7 +37,10 @@ class ConnectionParams {
 //   SQLite - the embedded SQLite file named by Database (relative to the program's folder);
 //   ODBC   - any ODBC driver: ODBCDriver or DataSource, Database, User_Name, Password,
 //            ODBCAdvanced.
-// Raises EDatabaseError when DriverID is missing or unknown, or the database cannot be reached.
+// Raises EDatabaseError when DriverID is missing or unknown, and EDatabaseUnavailable naming the
+// file or the connection string (without passwords) when the database cannot be reached. A
+// database file is never created: an embedded file, or one reached through an SQLite ODBC
+// driver, must be there.
 std::unique_ptr<data::Backend> OpenDriverConnection(const std::vector<UString>& params,
                                                     const std::string& program_folder);
 

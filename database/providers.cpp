@@ -22,6 +22,7 @@ TDataSetProvider& TServerMethods1::FindProvider(UStringView name) {
 }
 
 UString TServerMethods1::AS_GetProviderNames() {
+  Serve([] {});  // a session whose creation failed answers every call with the reason
   std::vector<std::string> names;
   for (TDataSetProvider* p : Providers()) {
     if (p->Exported) names.push_back(p->Name());
@@ -42,25 +43,29 @@ UString TServerMethods1::AS_GetProviderNames() {
 
 provider::FetchResult TServerMethods1::AS_GetRecords(UStringView ProviderName, int32_t Count,
                                                      int32_t Options, UStringView CommandText) {
-  return FindProvider(ProviderName).GetRecords(Count, Options, CommandText);
+  return Serve([&] { return FindProvider(ProviderName).GetRecords(Count, Options, CommandText); });
 }
 
 provider::ApplyResult TServerMethods1::AS_ApplyUpdates(UStringView ProviderName,
                                                        std::string_view Delta, int32_t MaxErrors) {
-  return FindProvider(ProviderName).ApplyUpdates(Delta, MaxErrors);
+  return Serve([&] { return FindProvider(ProviderName).ApplyUpdates(Delta, MaxErrors); });
 }
 
 std::string TServerMethods1::AS_RowRequest(UStringView ProviderName, std::string_view Row,
                                            int32_t RequestType) {
-  return FindProvider(ProviderName).RowRequest(Row, RequestType);
+  return Serve([&] { return FindProvider(ProviderName).RowRequest(Row, RequestType); });
 }
 
 void TServerMethods1::AS_Execute(UStringView ProviderName, UStringView CommandText) {
-  FindProvider(ProviderName).Execute(CommandText);
+  Serve([&] { FindProvider(ProviderName).Execute(CommandText); });
 }
 
-void TServerMethods1::AS_GetParams(UStringView ProviderName) { FindProvider(ProviderName); }
+void TServerMethods1::AS_GetParams(UStringView ProviderName) {
+  Serve([&] { FindProvider(ProviderName); });
+}
 
-void TServerMethods1::AS_DataRequest(UStringView ProviderName) { FindProvider(ProviderName); }
+void TServerMethods1::AS_DataRequest(UStringView ProviderName) {
+  Serve([&] { FindProvider(ProviderName); });
+}
 
 }  // namespace norvane

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <system_error>
 
 #include "database/connection_settings.h"
@@ -34,6 +36,32 @@ std::string DataLinkFileName(const std::string& connection_string) {
   const std::string key = "FILE NAME=";
   if (connection_string.size() > key.size()) return connection_string.substr(key.size());
   return connection_string;
+}
+
+// The causes of faults shown in each console, with the connection each was shown for.
+class ShownFaults {
+ public:
+  // Whether the cause is new to the console (and is now recorded).
+  bool Add(const ConsoleSeam* console, const std::string& connection, const std::string& message) {
+    std::lock_guard lock(mutex_);
+    return shown_[console].try_emplace(message, connection).second;
+  }
+  // The connection opened: its causes are over.
+  void Forget(const ConsoleSeam* console, const std::string& connection) {
+    std::lock_guard lock(mutex_);
+    const auto found = shown_.find(console);
+    if (found == shown_.end()) return;
+    std::erase_if(found->second, [&](const auto& entry) { return entry.second == connection; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<const ConsoleSeam*, std::map<std::string, std::string>> shown_;
+};
+
+ShownFaults& Shown() {
+  static ShownFaults shown;
+  return shown;
 }
 
 }  // namespace
@@ -92,14 +120,68 @@ TServerMethods1::TServerMethods1(SessionEnvironment env)
       env_(std::move(env)) {
   QryVendaDados.SetParam("PAR1", data::Variant(u"0"));
   // The driver connection opens with whatever its parameter list holds at that moment.
-  FDConnection1.SetOpener(
-      [this] { return OpenDriverConnection(FDConnection1Params, env_.program_folder); });
+  FDConnection1.SetOpener([this] {
+    return OpenShowingFaults(FDConnection1, [this] {
+      return OpenDriverConnection(FDConnection1Params, env_.program_folder);
+    });
+  });
   // The data-link file is looked up in the working directory and read afresh at every open.
   ADOConnection1.SetOpener([this] {
-    const std::string file = DataLinkFileName(ADOConnection1ConnectionString);
-    const std::string path = (std::filesystem::current_path() / file).string();
-    return OpenDataLink(ReadDataLinkFile(path));
+    return OpenShowingFaults(ADOConnection1, [this] {
+      const std::string file = DataLinkFileName(ADOConnection1ConnectionString);
+      const std::string path = (std::filesystem::current_path() / file).string();
+      return OpenDataLink(ReadDataLinkFile(path));
+    });
   });
+}
+
+template <class Open>
+std::unique_ptr<data::Backend> TServerMethods1::OpenShowingFaults(
+    const data::Connection& connection, Open open) {
+  const std::string& name = connection.Name();
+  try {
+    std::unique_ptr<data::Backend> backend = open();
+    Shown().Forget(env_.console, name);
+    return backend;
+  } catch (const std::exception& e) {
+    const std::string tag = "[" + name + "]";
+    std::string message = e.what();
+    if (message.compare(0, tag.size(), tag) != 0) message = tag + " " + message;
+    ShowFault(name, message);
+    throw EDatabaseUnavailable(message);
+  }
+}
+
+void TServerMethods1::ShowFault(const std::string& connection, const std::string& message) {
+  if (env_.console == nullptr) return;
+  if (Shown().Add(env_.console, connection, message)) env_.console->ShowErrorBox(U(message));
+}
+
+void TServerMethods1::Recover() {
+  CloseLostConnections();
+  if (!created_) RunCreation();
+}
+
+void TServerMethods1::RunCreation() {
+  try {
+    DSServerModuleCreate();
+  } catch (const std::exception& e) {
+    ShowFault(FDConnection1.Name(), e.what());
+    throw;
+  }
+}
+
+void TServerMethods1::CloseLostConnections() noexcept {
+  for (data::Connection* connection : {&FDConnection1, &ADOConnection1}) {
+    try {
+      const std::string reason = connection->LostReason();
+      if (reason.empty()) continue;
+      connection->Close();
+      ShowFault(connection->Name(), reason);
+    } catch (...) {
+      // Closing touches no database; a console that cannot show the cause shows nothing.
+    }
+  }
 }
 
 TServerMethods1::~TServerMethods1() {
@@ -111,14 +193,15 @@ TServerMethods1::~TServerMethods1() {
 std::unique_ptr<TServerMethods1> TServerMethods1::Create(SessionEnvironment env) {
   auto instance = std::make_unique<TServerMethods1>(std::move(env));
   try {
-    instance->DSServerModuleCreate();
-  } catch (const std::exception& e) {
-    if (instance->env_.console != nullptr) instance->env_.console->ShowErrorBox(U(e.what()));
+    instance->RunCreation();
+  } catch (const std::exception&) {
+    // Shown; the instance goes into service and its next call runs the routine again.
   }
   return instance;
 }
 
 void TServerMethods1::DSServerModuleCreate() {
+  created_ = false;
   FDConnection1.Close();
   FDConnection1Params.clear();
   std::string folder = env_.program_folder;
@@ -130,6 +213,7 @@ void TServerMethods1::DSServerModuleCreate() {
     env_.console->SetLabel(ConsoleLabel::Label2,
                            FDConnection1.Connected() ? u"Conectado" : u"Não Conectado");
   }
+  created_ = true;
 }
 
 std::vector<data::Query*> TServerMethods1::QueryObjects() {

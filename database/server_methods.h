@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "console_seam/console_seam.h"
@@ -31,7 +32,11 @@ struct ResendState {
   uint64_t looked_at_open = 0;  // ADOConnection1.Opens() when the table was looked for
   bool table_present = false;
   int64_t unconfirmed_row = 0;  // the row of the last answer given, not known received; 0: none
+  bool heard = false;           // that answer is known received, not yet marked in the table
   int64_t last_purge = 0;       // when rows past the window were last deleted (Unix seconds)
+  // Why marking an answer received found the database unusable, for the next call to fail
+  // with; empty: nothing waits.
+  std::string failure;
 };
 
 // The folder of the running program file (/proc/self/exe).
@@ -47,14 +52,36 @@ class TServerMethods1 {
   TServerMethods1& operator=(const TServerMethods1&) = delete;
 
   // Creates an instance the way the host does for a new session: the components, then the
-  // creation routine. An error of the creation routine is shown to the operator in the
-  // error box (the calling thread waits for it) and the instance goes into service anyway.
+  // creation routine. An error of the creation routine is shown to the operator (see
+  // ShowFault) and the instance goes into service anyway; its remote methods run the
+  // creation routine again before anything else until it succeeds.
   static std::unique_ptr<TServerMethods1> Create(SessionEnvironment env);
 
   // The creation routine: reloads Configurar.txt from the program's folder into the
   // driver connection's parameter list, reopens the connection and writes Label2
   // ("Conectado" / "Não Conectado"). Errors propagate to the caller.
   void DSServerModuleCreate();
+
+  // Runs the work of one remote method. First the instance recovers from what failed
+  // before: a creation routine that failed runs again (its error is the call's error), and
+  // a connection whose database was lost is closed, so that its next use reaches the
+  // database afresh at the place its settings name. A connection lost during the work is
+  // shown to the operator and closed when the work ends, however it ends.
+  template <class Work>
+  decltype(auto) Serve(Work&& work) {
+    Recover();
+    struct CloseLostAtEnd {
+      TServerMethods1& self;
+      ~CloseLostAtEnd() { self.CloseLostConnections(); }
+    } close_lost{*this};
+    return std::forward<Work>(work)();
+  }
+
+  // Shows why a connection cannot be used in the console's error box, once per cause in a
+  // console (whichever session meets it) while the cause lasts: the connection it was shown
+  // for opening again ends it, and a cause that comes back later is shown again.
+  // `connection` names the connection. Any thread.
+  void ShowFault(const std::string& connection, const std::string& message);
 
   // Catalogue methods. Both re-read the active products and answer
   // "OK - Faça o sincronismo novamente"; their parameters are not used. EchoString shows the
@@ -134,8 +161,19 @@ class TServerMethods1 {
   std::vector<data::Query*> QueryObjects();
 
  private:
+  void Recover();
+  // Runs the creation routine; its error is shown (ShowFault) and raised.
+  void RunCreation();
+  // Shows and closes the connections whose database was lost. Never raises.
+  void CloseLostConnections() noexcept;
+  // Opens a connection through `open`; its error is shown (ShowFault) and raised naming the
+  // connection, and a success ends the connection's shown causes.
+  template <class Open>
+  std::unique_ptr<data::Backend> OpenShowingFaults(const data::Connection& connection, Open open);
+
   SessionEnvironment env_;
   ResendState resend_;
+  bool created_ = false;  // the creation routine's last run succeeded
 };
 
 }  // namespace norvane

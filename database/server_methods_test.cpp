@@ -84,7 +84,8 @@ TEST_P(SessionModuleTest, DataLinkFileMissingOrMalformed) {
     s->VendaInserir.Open();
     FAIL() << "opened without Pelko.udl";
   } catch (const Exception& e) {
-    EXPECT_EQ(std::string(e.what()), "Cannot open file \"" + (dir_ / "Pelko.udl").string() +
+    EXPECT_EQ(std::string(e.what()), "[ADOConnection1] Cannot open file \"" +
+                                         (dir_ / "Pelko.udl").string() +
                                          "\". No such file or directory");
   }
   EXPECT_FALSE(s->VendaInserir.Active());

@@ -82,6 +82,12 @@ class Backend {
   // Gives back memory the connection keeps only to go faster (cached pages); called when
   // the connection is about to sit idle. Nothing a later statement needs is lost.
   virtual void ReleaseMemory() {}
+
+  // Why the database this backend was opened on can no longer be used through it; empty
+  // while it can. A backend is lost once it has raised EDatabaseUnavailable (its file was
+  // removed or replaced, is not a database, cannot be read or written), and raises the same
+  // for every statement from then on; its connection is to be closed and opened afresh.
+  virtual std::string LostReason() const { return {}; }
 };
 
 // Connection settings of the two backends. Secrets in them never appear in an error.
@@ -92,7 +98,10 @@ std::unique_ptr<Cursor> CursorOver(ResultSet result);
 uint64_t NewColumnsVersion();
 
 struct SqliteSettings {
-  std::string path;  // database file; must exist unless create is set
+  // The database file; must exist unless create is set. The file opened is the one the
+  // connection uses for good: a transaction, or a statement outside one, that finds another
+  // file or none at the path raises EDatabaseUnavailable and loses the backend.
+  std::string path;
   bool create = false;
   int busy_timeout_ms = 60000;  // writers wait for each other rather than fail
 };

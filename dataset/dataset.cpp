@@ -131,12 +131,12 @@ void Connection::Open() {
   std::unique_ptr<Backend> backend;
   try {
     backend = opener_();
-  } catch (const EDatabaseError&) {
+  } catch (const EDatabaseUnavailable&) {
     throw;
   } catch (const std::exception& e) {
-    throw EDatabaseError(e.what());
+    throw EDatabaseUnavailable(e.what());
   }
-  if (!backend) throw EDatabaseError(name_ + ": The connection could not be made");
+  if (!backend) throw EDatabaseUnavailable(name_ + ": The connection could not be made");
   backend_ = std::move(backend);
   ++opens_;
 }

@@ -49,12 +49,19 @@ class Connection {
 
   // How to reach the database; called afresh on every open.
   void SetOpener(Opener opener);
-  void Open();   // no-op when connected; errors are EDatabaseError with the backend's message
+  // No-op when connected. Any error of the opener is raised as EDatabaseUnavailable with its
+  // message.
+  void Open();
   void Close();  // closes every open query object of this connection first
   bool Connected() const { return backend_ != nullptr; }
   // How many times the connection has been opened; what is learnt about the database on
   // one open (whether a table exists, say) holds while this stays the same.
   uint64_t Opens() const { return opens_; }
+  // Connected to a database that can no longer be used (Backend::Lost): to be closed, so
+  // that the next open reaches the database afresh.
+  bool Lost() const { return backend_ != nullptr && !backend_->LostReason().empty(); }
+  // Backend::LostReason of the open backend; empty when closed.
+  std::string LostReason() const { return backend_ ? backend_->LostReason() : std::string(); }
   // The open backend; opens the connection first when it is closed.
   Backend& GetBackend();
   // See Backend::ReleaseMemory; nothing when closed.

@@ -6,14 +6,18 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "dataset/backend.h"
 #include "dataset/convert.h"
+#include "dataset/write_queue.h"
 #include "rtl/exception.h"
 #include "rtl/ustring.h"
 
@@ -38,6 +42,58 @@ std::string ColumnName(UStringView wide) {
 }
 
 static_assert(sizeof(SQLWCHAR) == sizeof(char16_t), "unixODBC must use 2-byte SQLWCHAR");
+
+// The value of `key` in an ODBC connection string ("Driver=SQLite3;Database=/x.db;"),
+// compared without case; a value in braces is taken whole. Empty when absent.
+std::string ConnectionValue(std::string_view cs, std::string_view key) {
+  auto lower = [](unsigned char c) { return static_cast<char>(std::tolower(c)); };
+  size_t at = 0;
+  while (at < cs.size()) {
+    const size_t eq = cs.find('=', at);
+    if (eq == std::string_view::npos) break;
+    std::string_view name = cs.substr(at, eq - at);
+    while (!name.empty() && std::isspace(static_cast<unsigned char>(name.front())))
+      name.remove_prefix(1);
+    while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back())))
+      name.remove_suffix(1);
+    size_t end;
+    std::string_view value;
+    if (eq + 1 < cs.size() && cs[eq + 1] == '{') {
+      const size_t close = cs.find('}', eq + 2);
+      end = close == std::string_view::npos ? cs.size() : close + 1;
+      value = cs.substr(eq + 2, (close == std::string_view::npos ? cs.size() : close) - eq - 2);
+      end = cs.find(';', end);
+    } else {
+      end = cs.find(';', eq + 1);
+      value = cs.substr(eq + 1, (end == std::string_view::npos ? cs.size() : end) - eq - 1);
+    }
+    if (name.size() == key.size() &&
+        std::equal(name.begin(), name.end(), key.begin(), [&](char a, char b) {
+          return lower(static_cast<unsigned char>(a)) == lower(static_cast<unsigned char>(b));
+        })) {
+      return std::string(value);
+    }
+    if (end == std::string_view::npos) break;
+    at = end + 1;
+  }
+  return {};
+}
+
+// Whether a statement sent to SQLite changes the database, by its first word: such a
+// statement outside a transaction takes the write lock. Transaction control, queries and
+// pragmas do not count.
+bool WritesToSqlite(const std::string& sql) {
+  size_t at = 0;
+  while (at < sql.size() && std::isspace(static_cast<unsigned char>(sql[at]))) ++at;
+  std::string word;
+  while (at < sql.size() && std::isalpha(static_cast<unsigned char>(sql[at]))) {
+    word.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(sql[at++]))));
+  }
+  static constexpr std::string_view kWriting[] = {"INSERT", "UPDATE",  "DELETE", "REPLACE",
+                                                  "CREATE", "DROP",    "ALTER",  "WITH",
+                                                  "VACUUM", "REINDEX", "ANALYZE"};
+  return std::find(std::begin(kWriting), std::end(kWriting), word) != std::end(kWriting);
+}
 
 constexpr SQLSMALLINT kSqlSsXml = -152;    // SQL Server xml
 constexpr SQLSMALLINT kSqlSsTime2 = -154;  // SQL Server time
@@ -216,6 +272,16 @@ class OdbcBackend final : public Backend {
     if (SQL_SUCCEEDED(SQLGetFunctions(dbc_, SQL_API_SQLDESCRIBEPARAM, &supported))) {
       describe_param_ = supported == SQL_TRUE;
     }
+    // Writers of the file served in arrival order, as on the native backend (the driver's
+    // Timeout, its busy timeout, bounds the wait as well).
+    if (dialect_ == Dialect::Sqlite) {
+      turn_.emplace(WriteQueue::ForFile(ConnectionValue(connection_string, "Database")));
+      const std::string timeout = ConnectionValue(connection_string, "Timeout");
+      char* end = nullptr;
+      const long ms = std::strtol(timeout.c_str(), &end, 10);
+      if (!timeout.empty() && *end == '\0' && ms >= 0)
+        write_timeout_ = std::chrono::milliseconds(ms);
+    }
   }
 
   ~OdbcBackend() override {
@@ -249,6 +315,19 @@ class OdbcBackend final : public Backend {
   }
 
   int64_t Execute(const std::string& sql, const std::vector<Variant>& params) override {
+    // An autocommit write of SQLite waits for its turn and holds it for the statement.
+    bool own_turn = false;
+    if (turn_ && !in_transaction_ && !turn_->Held() && WritesToSqlite(sql)) {
+      turn_->Take(write_timeout_);
+      own_turn = true;
+    }
+    struct LeaveAfter {
+      std::optional<WriteTurn>& turn;
+      bool own;
+      ~LeaveAfter() {
+        if (own) turn->Leave();
+      }
+    } leave_after{turn_, own_turn};
     Statement stmt(dbc_);
     std::vector<ParamBuffer> buffers;
     Run(stmt, sql, params, buffers);
@@ -285,7 +364,14 @@ class OdbcBackend final : public Backend {
   // only fail); the driver's own transactions are deferred, so the statements are sent.
   void BeginTransaction() override {
     if (dialect_ == Dialect::Sqlite) {
-      Execute("BEGIN IMMEDIATE", {});
+      const bool had_turn = turn_->Held();
+      turn_->Take(write_timeout_);
+      try {
+        Execute("BEGIN IMMEDIATE", {});
+      } catch (...) {
+        if (!had_turn) turn_->Leave();
+        throw;
+      }
     } else {
       Check(SQLSetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT, AttrValue(SQL_AUTOCOMMIT_OFF),
                               SQL_IS_UINTEGER),
@@ -295,8 +381,9 @@ class OdbcBackend final : public Backend {
   }
   void Commit() override {
     if (dialect_ == Dialect::Sqlite) {
-      Execute("COMMIT", {});
+      Execute("COMMIT", {});  // when refused, the transaction and its turn stay for the rollback
       in_transaction_ = false;
+      turn_->Leave();
       return;
     }
     EndTransaction(SQL_COMMIT);
@@ -304,7 +391,13 @@ class OdbcBackend final : public Backend {
   void Rollback() override {
     if (dialect_ == Dialect::Sqlite) {
       in_transaction_ = false;
-      Execute("ROLLBACK", {});
+      try {
+        Execute("ROLLBACK", {});
+      } catch (...) {
+        turn_->Leave();
+        throw;
+      }
+      turn_->Leave();
       return;
     }
     EndTransaction(SQL_ROLLBACK);
@@ -602,6 +695,10 @@ class OdbcBackend final : public Backend {
   bool describe_param_ = false;
   bool in_transaction_ = false;
   Dialect dialect_ = Dialect::SqlServer;
+  // SQLite only: this connection's place among the file's writers, given up after the
+  // destructor has disconnected.
+  std::optional<WriteTurn> turn_;
+  std::chrono::milliseconds write_timeout_{SqliteSettings{}.busy_timeout_ms};
 };
 
 }  // namespace

@@ -21,9 +21,12 @@
 // opened; its first step comes when a row is first asked for, and never when the rows are
 // only counted.
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <list>
@@ -36,7 +39,9 @@
 
 #include "dataset/backend.h"
 #include "dataset/convert.h"
+#include "dataset/write_queue.h"
 #include "rtl/exception.h"
+#include "rtl/sysutils.h"
 #include "rtl/ustring.h"
 
 namespace norvane::data {
@@ -57,6 +62,8 @@ using Stmt = std::unique_ptr<sqlite3_stmt, StmtCloser>;
 // How many prepared statements a connection keeps. The order service runs about twenty
 // distinct texts per order; the rest of the room serves the catalogue methods.
 constexpr size_t kStatementCacheSize = 64;
+// SQLite's own threshold for checkpointing the WAL after a commit, in pages.
+constexpr int kAutoCheckpointPages = 1000;
 // A statement holding more memory than this is not kept while the connection sits idle.
 constexpr int kIdleStatementBytes = 16 * 1024;
 
@@ -222,6 +229,29 @@ Variant ReadValue(sqlite3_stmt* stmt, int c, const ResultColumn& column) {
   }
 }
 
+// Result codes that say the database file itself cannot be used, whatever the statement.
+bool IsFileFault(int code) {
+  switch (code & 0xff) {
+    case SQLITE_CANTOPEN:
+    case SQLITE_NOTADB:
+    case SQLITE_CORRUPT:
+    case SQLITE_READONLY:
+    case SQLITE_IOERR:
+    case SQLITE_PERM:
+    case SQLITE_FULL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A database file's identity: the same path may come to name another file.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
 // Whether a statement text mentions the journal mode (and may have changed it).
 bool MentionsJournalMode(const std::string& sql) {
   static constexpr std::string_view kWord = "journal_mode";
@@ -289,7 +319,19 @@ class SqliteCursor final : public Cursor {
 
 class SqliteBackend final : public Backend {
  public:
-  explicit SqliteBackend(sqlite3* db) : db_(db) {}
+  // `identity`: of the file at `path` just after it was opened; empty for a database that is
+  // no file of its own (":memory:").
+  SqliteBackend(sqlite3* db, std::string path, std::optional<FileIdentity> identity,
+                std::shared_ptr<WriteQueue> queue, int busy_timeout_ms)
+      : db_(db),
+        busy_timeout_ms_(busy_timeout_ms),
+        turn_(std::move(queue)),
+        path_(std::move(path)),
+        identity_(identity) {
+    sqlite3_wal_hook(db_, &SqliteBackend::Committed, this);
+  }
+  // Closing rolls back a transaction left open; the write turn is given up after that, when
+  // the members go.
   ~SqliteBackend() override {
     cache_.Clear();
     snapshot_.reset();
@@ -301,8 +343,10 @@ class SqliteBackend final : public Backend {
   Dialect dialect() const override { return Dialect::Sqlite; }
 
   ResultSet Select(const std::string& sql, const std::vector<Variant>& params) override {
+    CheckFile();
     ReadInCursors();
-    const std::unique_ptr<SqliteCursor> cursor = Run(sql, params);
+    std::optional<StatementTurn> turn;  // a statement that writes holds it until read whole
+    const std::unique_ptr<SqliteCursor> cursor = Run(sql, params, &turn);
     ResultSet result;
     result.columns = cursor->Columns();
     const int count = static_cast<int>(result.columns.size());
@@ -321,28 +365,39 @@ class SqliteBackend final : public Backend {
   // a row or the end is first asked for. Otherwise it is stepped here, as Run does.
   std::unique_ptr<Cursor> OpenCursor(const std::string& sql,
                                      const std::vector<Variant>& params) override {
+    CheckFile();
     if (!wal_known_) ReadJournalMode();
     if (!wal_) return Backend::OpenCursor(sql, params);
     ReadInCursors();
     if (MentionsJournalMode(sql)) return Run(sql, params);
-    SnapshotHold hold(*this);
-    Lease lease = Prepare(sql, params);
-    CachedStatement& entry = lease.entry();
-    if (entry.described && entry.described_cookie == hold.cookie() &&
-        entry.described_at == sqlite3_stmt_status(lease.get(), SQLITE_STMTSTATUS_REPREPARE, 0)) {
-      hold.Pass();
-      return std::make_unique<SqliteCursor>(*this, std::move(lease), SqliteCursor::NotStepped{},
-                                            sql, params);
+    {
+      SnapshotHold hold(*this);
+      Lease lease = Prepare(sql, params);
+      if (sqlite3_stmt_readonly(lease.get()) != 0) {
+        CachedStatement& entry = lease.entry();
+        if (entry.described && entry.described_cookie == hold.cookie() &&
+            entry.described_at ==
+                sqlite3_stmt_status(lease.get(), SQLITE_STMTSTATUS_REPREPARE, 0)) {
+          hold.Pass();
+          return std::make_unique<SqliteCursor>(*this, std::move(lease), SqliteCursor::NotStepped{},
+                                                sql, params);
+        }
+        const int rc = sqlite3_step(lease.get());
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) Fail();
+        Describe(entry, hold.cookie());
+        return std::make_unique<SqliteCursor>(*this, std::move(lease), rc == SQLITE_ROW, sql,
+                                              params);
+      }
     }
-    const int rc = sqlite3_step(lease.get());
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) Fail();
-    Describe(entry, hold.cookie());
-    return std::make_unique<SqliteCursor>(*this, std::move(lease), rc == SQLITE_ROW, sql, params);
+    // A statement that writes runs whole, in its turn to write.
+    return Backend::OpenCursor(sql, params);
   }
 
   int64_t Execute(const std::string& sql, const std::vector<Variant>& params) override {
+    CheckFile();
     ReadInCursors();
     Lease lease = Prepare(sql, params);
+    const StatementTurn turn(*this, lease.get());
     int rc;
     while ((rc = sqlite3_step(lease.get())) == SQLITE_ROW) {
     }
@@ -356,19 +411,47 @@ class SqliteBackend final : public Backend {
     return sqlite3_last_insert_rowid(db_);
   }
 
+  // The write lock is taken in this process's order of arrival (see write_queue.h): first
+  // the turn, then BEGIN IMMEDIATE, which waits in the busy handler only for what the turn
+  // left of the busy timeout, and only while another process writes.
   void BeginTransaction() override {
-    Run("BEGIN IMMEDIATE");
+    CheckFile();
+    const bool had_turn = turn_.Held();
+    const bool shortened = ShortenBusy(turn_.Take(std::chrono::milliseconds(busy_timeout_ms_)));
+    try {
+      Run("BEGIN IMMEDIATE");
+    } catch (...) {
+      if (shortened) RestoreBusy();
+      if (!had_turn) turn_.Leave();
+      throw;
+    }
+    if (shortened) RestoreBusy();
     in_transaction_ = true;
   }
+  // A refused commit leaves the transaction open, and the turn with it, for the rollback.
   void Commit() override {
-    Run("COMMIT");
+    CheckFile(true);  // a file gone meanwhile: the transaction stays open to be rolled back
+    try {
+      Run("COMMIT");
+    } catch (...) {
+      if (sqlite3_get_autocommit(db_) != 0) turn_.Leave();
+      throw;
+    }
     in_transaction_ = false;
+    turn_.Leave();
   }
   void Rollback() override {
     in_transaction_ = false;
-    Run("ROLLBACK");
+    try {
+      Run("ROLLBACK");
+    } catch (...) {
+      turn_.Leave();
+      throw;
+    }
+    turn_.Leave();
   }
   bool InTransaction() const override { return in_transaction_; }
+  std::string LostReason() const override { return lost_message_; }
   // An idle connection keeps its small statements; the large ones and the page cache are
   // read or prepared again when it is next used.
   void ReleaseMemory() override {
@@ -395,7 +478,42 @@ class SqliteBackend final : public Backend {
     }
   }
 
-  [[noreturn]] void Fail() const { throw EDatabaseError(sqlite3_errmsg(db_)); }
+  [[noreturn]] void Fail() { Raise(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_)); }
+
+  // Raises an error of SQLite. One that concerns the file itself names the file (and the
+  // system's reason where there is one) and loses the backend.
+  [[noreturn]] void Raise(int code, const std::string& message) {
+    if (!IsFileFault(code)) throw EDatabaseError(message);
+    std::string text = "Database file \"" + path_ + "\": " + message;
+    const int primary = code & 0xff;
+    const int system = sqlite3_system_errno(db_);
+    if ((primary == SQLITE_CANTOPEN || primary == SQLITE_IOERR) && system != 0) {
+      text += " (" + SysErrorMessage(system) + ")";
+    }
+    lost_message_ = text;
+    throw EDatabaseUnavailable(text);
+  }
+
+  // Before a statement outside a transaction, and before a transaction begins or commits:
+  // the file at the path must still be the file this connection opened, so that nothing is
+  // read from, or written to, a file the shop has removed or replaced (or a new empty one).
+  // A lost backend refuses every statement, in a transaction or not.
+  void CheckFile(bool committing = false) {
+    if (!lost_message_.empty()) throw EDatabaseUnavailable(lost_message_);
+    if (!identity_ || (in_transaction_ && !committing)) return;
+    struct stat st {};
+    const int error = ::stat(path_.c_str(), &st) == 0 ? 0 : errno;
+    if (error == 0 && FileIdentity{st.st_dev, st.st_ino} == *identity_) return;
+    if (error == 0 || error == ENOENT) {
+      lost_message_ = "The database file \"" + path_ +
+                      "\" was removed or replaced while the server was running; it is opened "
+                      "again when it is back";
+    } else {
+      lost_message_ =
+          "The database file \"" + path_ + "\" cannot be reached: " + SysErrorMessage(error);
+    }
+    throw EDatabaseUnavailable(lost_message_);
+  }
 
   // The connection's read transaction, held by a statement that reads the schema cookie and
   // stands on its row; counted, so that it ends when the last holder lets go (and no other
@@ -409,9 +527,10 @@ class SqliteBackend final : public Backend {
         snapshot_.reset(raw);
       }
       if (sqlite3_step(snapshot_.get()) != SQLITE_ROW) {
+        const int code = sqlite3_extended_errcode(db_);
         const std::string message = sqlite3_errmsg(db_);
         sqlite3_reset(snapshot_.get());
-        throw EDatabaseError(message);
+        Raise(code, message);
       }
       snapshot_cookie_ = sqlite3_column_int64(snapshot_.get(), 0);
     }
@@ -440,9 +559,61 @@ class SqliteBackend final : public Backend {
     int64_t cookie_;
   };
 
-  // Runs a statement up to its first row and hands it out as a cursor.
-  std::unique_ptr<SqliteCursor> Run(const std::string& sql, const std::vector<Variant>& params) {
+  // SQLite's WAL hook: a commit has been written and the write lock let go. The next writer
+  // may go on at once; the checkpoint SQLite would run here by itself (at 1000 pages of WAL)
+  // is run after that, so that the writers behind do not wait for it as well.
+  static int Committed(void* self, sqlite3* db, const char* name, int pages) {
+    static_cast<SqliteBackend*>(self)->turn_.Leave();
+    if (pages >= kAutoCheckpointPages)
+      sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return SQLITE_OK;
+  }
+
+  // The busy handler waits only for what is left of the busy timeout after `waited` in the
+  // write queue (at least 1 ms: a busy timeout of 0 would not wait at all); true when it was
+  // shortened, and RestoreBusy is then due.
+  bool ShortenBusy(std::chrono::milliseconds waited) {
+    if (busy_timeout_ms_ <= 0 || waited.count() <= 0) return false;
+    const int64_t left = std::max<int64_t>(1, busy_timeout_ms_ - waited.count());
+    sqlite3_busy_timeout(db_, static_cast<int>(left));
+    return true;
+  }
+  void RestoreBusy() { sqlite3_busy_timeout(db_, busy_timeout_ms_); }
+
+  // The turn to write for one statement that writes outside a transaction (an autocommit
+  // INSERT, UPDATE or DELETE takes the write lock as a transaction does), held while it
+  // lives. Statements that only read, and statements inside a transaction, take none.
+  class StatementTurn {
+   public:
+    StatementTurn(SqliteBackend& backend, sqlite3_stmt* stmt) {
+      if (backend.turn_.Held() || backend.in_transaction_ ||
+          sqlite3_get_autocommit(backend.db_) == 0 || sqlite3_stmt_readonly(stmt) != 0) {
+        return;
+      }
+      const auto waited = backend.turn_.Take(std::chrono::milliseconds(backend.busy_timeout_ms_));
+      backend_ = &backend;
+      shortened_ = backend.ShortenBusy(waited);
+    }
+    ~StatementTurn() {
+      if (backend_ == nullptr) return;
+      if (shortened_) backend_->RestoreBusy();
+      backend_->turn_.Leave();
+    }
+    StatementTurn(const StatementTurn&) = delete;
+    StatementTurn& operator=(const StatementTurn&) = delete;
+
+   private:
+    SqliteBackend* backend_ = nullptr;
+    bool shortened_ = false;
+  };
+
+  // Runs a statement up to its first row and hands it out as a cursor. A statement that
+  // writes outside a transaction takes its turn to write in `turn`, which the caller holds
+  // until the cursor is read whole; without `turn` such a statement is run out of turn.
+  std::unique_ptr<SqliteCursor> Run(const std::string& sql, const std::vector<Variant>& params,
+                                    std::optional<StatementTurn>* turn = nullptr) {
     Lease lease = Prepare(sql, params);
+    if (turn != nullptr) turn->emplace(*this, lease.get());
     // The first step comes before the columns are described: a statement whose schema
     // changed prepares itself again in it, and may then have other columns.
     const int rc = sqlite3_step(lease.get());
@@ -496,7 +667,7 @@ class SqliteBackend final : public Backend {
     if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
       const std::string message = err != nullptr ? err : sqlite3_errmsg(db_);
       sqlite3_free(err);
-      throw EDatabaseError(message);
+      Raise(sqlite3_extended_errcode(db_), message);
     }
   }
 
@@ -598,6 +769,13 @@ class SqliteBackend final : public Backend {
   }
 
   sqlite3* db_;
+  int busy_timeout_ms_;
+  // This connection's place among the file's writers; given up after the destructor has
+  // closed the connection. turn_.Interrupt() (any thread) cuts short a wait for it.
+  WriteTurn turn_;
+  std::string path_;
+  std::optional<FileIdentity> identity_;
+  std::string lost_message_;  // not empty: the backend is lost, for this reason
   StatementCache cache_;
   bool in_transaction_ = false;
   bool wal_ = false;
@@ -701,9 +879,10 @@ bool SqliteCursor::Step() {
   stepping_ = false;
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
+  const int code = sqlite3_extended_errcode(backend_->db_);
   const std::string message = sqlite3_errmsg(backend_->db_);
   Finish();
-  throw EDatabaseError(message);
+  backend_->Raise(code, message);
 }
 
 std::vector<Variant> SqliteCursor::ReadRow() {
@@ -742,13 +921,24 @@ std::unique_ptr<Backend> OpenSqlite(const SqliteSettings& settings) {
   if (settings.create) flags |= SQLITE_OPEN_CREATE;
   const int rc = sqlite3_open_v2(settings.path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
-    const std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    const int system = db != nullptr ? sqlite3_system_errno(db) : 0;
+    const std::string reason = system != 0     ? SysErrorMessage(system)
+                               : db != nullptr ? sqlite3_errmsg(db)
+                                               : sqlite3_errstr(rc);
     sqlite3_close_v2(db);
-    throw EDatabaseError(message);
+    throw EDatabaseUnavailable("Cannot open the database file \"" + settings.path +
+                               "\": " + reason);
   }
+  // The file just opened; the path may name another one later.
+  std::optional<FileIdentity> identity;
+  struct stat st {};
+  if (::stat(settings.path.c_str(), &st) == 0) identity = FileIdentity{st.st_dev, st.st_ino};
   sqlite3_busy_timeout(db, settings.busy_timeout_ms);
   sqlite3_extended_result_codes(db, 1);
-  return std::make_unique<SqliteBackend>(db);
+  const char* file = sqlite3_db_filename(db, "main");
+  return std::make_unique<SqliteBackend>(db, settings.path, identity,
+                                         WriteQueue::ForFile(file != nullptr ? file : ""),
+                                         settings.busy_timeout_ms);
 }
 
 }  // namespace norvane::data

@@ -659,6 +659,74 @@ TEST_F(HostTest, AnExceptionInAMethodIsTheErrorReplyAndTheSessionGoesOn) {
   EXPECT_EQ(Count("Venda"), sales + 2);
 }
 
+TEST_F(HostTest, ADatabaseFileRemovedOrReplacedFailsTheCallsUntilItIsBackAndIsShownOnce) {
+  StartHost();
+  auto c = Client();
+  ASSERT_TRUE(c->Call("ReverseString", {GoodOrder()}));
+  int64_t sales = Count("Venda");
+  const std::string gone = "The database file \"" + db_ +
+                           "\" was removed or replaced while the server was running; it is "
+                           "opened again when it is back";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& db, const std::string& kept)> take_away;
+  } cases[] = {
+      {"removed",
+       [](const std::string& db, const std::string& kept) {
+         std::filesystem::create_hard_link(db, kept);
+         std::filesystem::remove(db);
+       }},
+      {"replaced",
+       [](const std::string& db, const std::string& kept) {
+         std::filesystem::rename(db, kept);
+         for (const char* suffix : {"-wal", "-shm"}) {
+           if (std::filesystem::exists(db + suffix)) {
+             std::filesystem::rename(db + suffix, kept + suffix);
+           }
+         }
+         demo::ApplySchema(db);
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string kept = db_ + ".kept";
+    k.take_away(db_, kept);
+    for (const char* method : {"ReverseString", "EchoString"}) {
+      try {
+        if (std::string(method) == "ReverseString") {
+          c->Call(method, {GoodOrder()});
+        } else {
+          c->Call(method, {UString(u"a"), UString(u"b")});
+        }
+        ADD_FAILURE() << method << " answered";
+      } catch (const RemoteError& e) {
+        EXPECT_EQ(e.Name(), "EDatabaseError");
+        EXPECT_EQ(std::string(e.what()), "Remote error: " + gone);
+      }
+    }
+    const bool replaced = std::filesystem::exists(db_);
+    if (replaced) {
+      EXPECT_EQ(Count("Venda"), 0) << "written into the new file";
+      std::filesystem::remove(db_);
+    }
+    // Back in place with its WAL files: it holds what it held, and the same session goes on.
+    std::filesystem::rename(kept, db_);
+    for (const char* suffix : {"-wal", "-shm"}) {
+      if (std::filesystem::exists(kept + suffix))
+        std::filesystem::rename(kept + suffix, db_ + suffix);
+    }
+    EXPECT_EQ(Count("Venda"), sales);
+    const std::optional<UString> answer = c->Call("ReverseString", {GoodOrder()});
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, console_.LogPane() + u"\r\rEnviado com sucesso!");
+    EXPECT_EQ(Count("Venda"), ++sales);
+    EXPECT_EQ(TServerContainer1::LiveInstances(), 1u);
+  }
+  // Shown once each time, though both calls met it each time.
+  const std::vector<UString> boxes = console_.ErrorBoxes();
+  EXPECT_EQ(std::count(boxes.begin(), boxes.end(), ErrorBoxText(U(gone))), 2) << boxes.size();
+}
+
 // ----- bad input ---------------------------------------------------------------------
 
 // After each, the same connection (when it stays) and a fresh client still work.

@@ -97,6 +97,12 @@ ResendGuard::ResendGuard(TServerMethods1& self, const UString& request) : self_(
 std::optional<UString> ResendGuard::EarlierAnswer() {
   if (!active_) return std::nullopt;
   data::Backend& backend = self_.ADOConnection1.GetBackend();
+  ResendState& state = self_.Resend();
+  if (state.heard && state.unconfirmed_row != 0) {
+    // Known received while the database could not be written: marked with this command.
+    backend.Execute("UPDATE " + Table() + " SET \"Recebida\" = 1 WHERE \"Codigo\" = ?",
+                    {Variant(state.unconfirmed_row)});
+  }
   const bool server = backend.dialect() == Dialect::SqlServer;
   // On SQL Server the key range of the text stays locked until the transaction ends, found
   // or not, so an identical request on another connection waits here and then finds this
@@ -140,21 +146,41 @@ void ResendGuard::Record(const UString& answer) {
 }
 
 void ResendGuard::Committed() {
-  if (active_ && row_ != 0) self_.Resend().unconfirmed_row = row_;
+  if (!active_) return;
+  ResendState& state = self_.Resend();
+  if (state.heard) {
+    state.heard = false;
+    state.unconfirmed_row = 0;
+  }
+  if (row_ != 0) state.unconfirmed_row = row_;
 }
 
 void AnswerReceived(TServerMethods1& self) {
   ResendState& state = self.Resend();
+  // A closed connection is left for the next command to open: opening it here could reach
+  // another database file than the one the answer was recorded in.
   if (state.unconfirmed_row == 0) return;
+  state.heard = true;  // marked by the next command's transaction if not here
+  if (!self.ADOConnection1.Connected()) return;
   try {
     data::Backend& backend = self.ADOConnection1.GetBackend();
     if (backend.InTransaction()) return;
     backend.Execute("UPDATE " + Table() + " SET \"Recebida\" = 1 WHERE \"Codigo\" = ?",
                     {Variant(state.unconfirmed_row)});
     state.unconfirmed_row = 0;
-  } catch (const std::exception&) {
+    state.heard = false;
+  } catch (const std::exception& e) {
     // Still waiting: the next message of the client tries again.
+    if (self.ADOConnection1.Lost()) state.failure = e.what();
   }
+}
+
+void RaiseKeptFailure(TServerMethods1& self) {
+  ResendState& state = self.Resend();
+  if (state.failure.empty()) return;
+  const std::string failure = std::move(state.failure);
+  state.failure.clear();
+  throw EDatabaseError(failure);
 }
 
 void CreateResendTable(data::Backend& backend) {

@@ -70,8 +70,13 @@ class ResendGuard {
 
 // The client has spoken again since its last answer, or closed its connection in order:
 // marks that answer received (one update on the data-link connection, committed at once).
-// Does nothing when no answer waits. A database error leaves it waiting for the next call.
+// Does nothing when no answer waits. A database error leaves it waiting for the next call;
+// one that leaves the database unusable (a file removed or replaced, say) is kept for the
+// next call of ReverseString to fail with, as if that call had met it.
 void AnswerReceived(TServerMethods1& self);
+
+// Raises, once, the error that AnswerReceived kept.
+void RaiseKeptFailure(TServerMethods1& self);
 
 // Whether the database has the table. Errors are the database's.
 bool ResendTablePresent(data::Backend& backend);

@@ -11,15 +11,14 @@ namespace norvane {
 
 namespace {
 
-// Opens a query object that is closed; a failure closes it again and is reported as false.
-bool OpenOrClose(data::Query& q) {
-  if (q.Active()) return true;
+// Opens a query object that is closed; a failure closes it again and is raised.
+void OpenOrClose(data::Query& q) {
+  if (q.Active()) return;
   try {
     q.Open();
-    return true;
-  } catch (const std::exception&) {
+  } catch (...) {
     q.Close();
-    return false;
+    throw;
   }
 }
 
@@ -130,17 +129,18 @@ UString Dispatch(TServerMethods1& self, const UString& Value, bool& run_again);
 UString ReverseString(TServerMethods1& self, const UString& Value) {
   // A run that SQL Server ended (see RunAgain) stored nothing: the request runs again from
   // the start, and each run writes the panes afresh, so they show the run that counts.
-  UString answer;
-  for (int run = 1;; ++run) {
-    bool run_again = false;
-    try {
-      answer = Dispatch(self, Value, run_again);
-    } catch (const EDatabaseError& e) {
-      if (run == kCommandRuns || !RunAgain(self, e)) throw;
-      continue;
+  UString answer = self.Serve([&] {
+    RaiseKeptFailure(self);
+    for (int run = 1;; ++run) {
+      bool run_again = false;
+      try {
+        UString run_answer = Dispatch(self, Value, run_again);
+        if (!run_again || run == kCommandRuns) return run_answer;
+      } catch (const EDatabaseError& e) {
+        if (run == kCommandRuns || !RunAgain(self, e)) throw;
+      }
     }
-    if (!run_again || run == kCommandRuns) break;
-  }
+  });
   self.Console().RequestCompleted(Value, answer);
   return answer;
 }
@@ -148,9 +148,10 @@ UString ReverseString(TServerMethods1& self, const UString& Value) {
 namespace {
 
 UString Dispatch(TServerMethods1& self, const UString& Value, bool& run_again) {
-  // Entry steps: the sale and item cursors stay open from one call to the next.
-  if (!OpenOrClose(self.VendaInserir)) return UString();
-  if (!OpenOrClose(self.VendaDadosInserir)) return UString();
+  // Entry steps: the sale and item cursors stay open from one call to the next. A cursor
+  // that cannot be opened fails the call with the reason: the database cannot be used.
+  OpenOrClose(self.VendaInserir);
+  OpenOrClose(self.VendaDadosInserir);
 
   ConsoleSeam& console = self.Console();
   RequestLog log(console);

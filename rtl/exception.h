@@ -57,6 +57,15 @@ class EDatabaseError : public Exception {
   int native_error_ = 0;
 };
 
+// The database cannot be used at all: a connection that cannot be made, settings that cannot
+// be read, a database file that is missing, not a database, read-only or removed or replaced
+// while in use. Clients see it as an EDatabaseError; the connection concerned is opened afresh
+// by a later command.
+class EDatabaseUnavailable : public EDatabaseError {
+ public:
+  explicit EDatabaseUnavailable(const std::string& message) : EDatabaseError(message) {}
+};
+
 // A posted change that found no row to change: someone changed or deleted the row
 // since it was read.
 class EUpdateCountError : public EDatabaseError {

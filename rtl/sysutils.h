@@ -103,6 +103,11 @@ UString DateTimeToStr(TDateTime value);  // date, then the time unless it is mid
 // separators; text in single or double quotes is copied. An empty format means "c".
 UString FormatDateTime(UStringView format, TDateTime value);
 
+// The system's reason for an errno value ("No such file or directory"). Descriptors run out
+// (EMFILE, ENFILE) are said to be the process's or the system's, since the file that could
+// not be opened is then not the cause.
+std::string SysErrorMessage(int error);
+
 // Text files, loaded line by line as the platform does: a byte-order mark selects UTF-8
 // or UTF-16 (LE/BE); without one the bytes are Windows-1252. Lines end at CR LF, LF or CR.
 // A final line break adds no empty line. Failures (missing file, no permission, a directory)

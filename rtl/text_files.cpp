@@ -13,8 +13,6 @@ namespace norvane {
 
 namespace {
 
-std::string ErrorReason(int error) { return std::system_category().message(error); }
-
 // The platform reports files by their full name.
 std::string FullPath(const std::string& path) {
   std::error_code ec;
@@ -23,11 +21,11 @@ std::string FullPath(const std::string& path) {
 }
 
 [[noreturn]] void ThrowOpenError(const std::string& path, int error) {
-  throw EFOpenError("Cannot open file \"" + FullPath(path) + "\". " + ErrorReason(error));
+  throw EFOpenError("Cannot open file \"" + FullPath(path) + "\". " + SysErrorMessage(error));
 }
 
 [[noreturn]] void ThrowCreateError(const std::string& path, int error) {
-  throw EFCreateError("Cannot create file \"" + FullPath(path) + "\". " + ErrorReason(error));
+  throw EFCreateError("Cannot create file \"" + FullPath(path) + "\". " + SysErrorMessage(error));
 }
 
 std::string ReadAllBytes(const std::string& path) {
@@ -78,6 +76,13 @@ UString DecodeText(std::string_view bytes) {
 }
 
 }  // namespace
+
+std::string SysErrorMessage(int error) {
+  std::string text = std::system_category().message(error);
+  if (error == EMFILE) text += " (the process has used up its file descriptors)";
+  if (error == ENFILE) text += " (the system has used up its file descriptors)";
+  return text;
+}
 
 std::vector<UString> LoadTextFileLines(const std::string& path) {
   const UString text = DecodeText(ReadAllBytes(path));
