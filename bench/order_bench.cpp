@@ -37,6 +37,7 @@
 #include "database/server_methods.h"
 #include "dataset/backend.h"
 #include "order_service/order_service.h"
+#include "order_service/resend_guard.h"
 #include "rtl/sysutils.h"
 #include "rtl/ustring.h"
 
@@ -55,9 +56,10 @@ struct Options {
   int64_t orders = 2000;
   std::string dir;
   bool keep = false;
-  bool trace = false;     // profile every SQL statement of the server's connections
-  bool explain = false;   // query plans of the statements the server ran (implies trace)
-  bool no_fsync = false;  // diagnostic: every connection without flushes to the disk
+  bool trace = false;       // profile every SQL statement of the server's connections
+  bool explain = false;     // query plans of the statements the server ran (implies trace)
+  bool no_fsync = false;    // diagnostic: every connection without flushes to the disk
+  int resend_window = 600;  // the server's ResendWindowSeconds; 0: the resend guard off
 };
 
 [[noreturn]] void Usage(const char* message) {
@@ -71,6 +73,8 @@ struct Options {
                "  --dir PATH   work folder (default a new temporary folder)\n"
                "  --keep       keep the work folder\n"
                "  --trace      time every SQL statement the server runs, by statement\n"
+               "  --resend-window N  the server's ResendWindowSeconds (default 600; 0: the\n"
+               "               resend guard off, to see what it costs)\n"
                "  --explain    also print the query plan of each statement (implies --trace)\n"
                "  --no-fsync   diagnostic: PRAGMA synchronous=OFF on every connection (server\n"
                "               and floor alike), to see the cost without the disk's flushes\n");
@@ -112,6 +116,8 @@ Options ParseOptions(int argc, char** argv) {
       o.trace = true;
     } else if (a == "--no-fsync") {
       o.no_fsync = true;
+    } else if (a == "--resend-window") {
+      o.resend_window = static_cast<int>(Count(next(), "--resend-window"));
     } else if (a == "--help" || a == "-h") {
       Usage(nullptr);
     } else {
@@ -283,7 +289,7 @@ class ServerRunner {
     fs::current_path(folder);  // the data-link file is looked up in the working directory
     console_.SetOption(norvane::ConsoleOption::CHEstoque, true);
     g_profile.active = trace_;
-    session_ = norvane::TServerMethods1::Create({folder.string(), &console_});
+    session_ = norvane::TServerMethods1::Create({folder.string(), &console_, o.resend_window});
     g_profile.active = false;
     for (const auto& box : console_.ErrorBoxes()) {
       std::fprintf(stderr, "session error box: %s\n", norvane::Utf8(box).c_str());
@@ -303,6 +309,8 @@ class ServerRunner {
   double Send(const norvane::UString& text, size_t index) {
     g_profile.active = trace_;
     const auto t0 = Clock::now();
+    // The phone read the last answer: the host marks it received when the next call comes.
+    norvane::AnswerReceived(*session_);
     const norvane::UString answer = norvane::ReverseString(*session_, text);
     const auto t1 = Clock::now();
     g_profile.active = false;

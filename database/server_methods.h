@@ -5,6 +5,7 @@
 // Interrupt.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -21,6 +22,22 @@ namespace norvane {
 struct SessionEnvironment {
   std::string program_folder;  // folder of Configurar.txt and the option marker files
   ConsoleSeam* console = nullptr;
+  // How long a request's answer is kept for a resend of it (ResendWindowSeconds= in
+  // Servidor.txt); 0: resends are run like any request.
+  int resend_window_seconds = 600;
+};
+
+// What the order service's resend guard (order_service/resend_guard.h) knows on behalf of
+// one instance.
+struct ResendState {
+  uint64_t looked_at_open = 0;  // ADOConnection1.Opens() when the table was looked for
+  bool table_present = false;
+  int64_t unconfirmed_row = 0;  // the row of the last answer given, not known received; 0: none
+  bool heard = false;           // that answer is known received, not yet marked in the table
+  int64_t last_purge = 0;       // when rows past the window were last deleted (Unix seconds)
+  // Why marking an answer received found the database unusable, for the next call to fail
+  // with; empty: nothing waits.
+  std::string failure;
 };
 
 // The folder of the running program file (/proc/self/exe).
@@ -112,6 +129,7 @@ class TServerMethods1 {
   }
 
   const SessionEnvironment& Environment() const { return env_; }
+  ResendState& Resend() { return resend_; }
   ConsoleSeam& Console() const { return *env_.console; }
 
   // Components, in the order an instance creates them.
@@ -163,6 +181,7 @@ class TServerMethods1 {
   std::unique_ptr<data::Backend> OpenShowingFaults(const data::Connection& connection, Open open);
 
   SessionEnvironment env_;
+  ResendState resend_;
   bool created_ = false;  // the creation routine's last run succeeded
 };
 

@@ -140,6 +140,7 @@ void Connection::Open() {
   std::lock_guard lock(interrupt_mutex_);
   if (interrupted_) backend->Interrupt();
   backend_ = std::move(backend);
+  ++opens_;
 }
 
 void Connection::Close() {

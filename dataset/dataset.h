@@ -55,6 +55,9 @@ class Connection {
   void Open();
   void Close();  // closes every open query object of this connection first
   bool Connected() const { return backend_ != nullptr; }
+  // How many times the connection has been opened; what is learnt about the database on
+  // one open (whether a table exists, say) holds while this stays the same.
+  uint64_t Opens() const { return opens_; }
   // Connected to a database that can no longer be used (Backend::Lost): to be closed, so
   // that the next open reaches the database afresh.
   bool Lost() const { return backend_ != nullptr && !backend_->LostReason().empty(); }
@@ -82,6 +85,7 @@ class Connection {
   std::mutex interrupt_mutex_;  // held while backend_ changes, and by Interrupt
   bool interrupted_ = false;
   std::unique_ptr<Backend> backend_;
+  uint64_t opens_ = 0;
   std::vector<Query*> queries_;
 };
 

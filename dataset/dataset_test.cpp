@@ -119,6 +119,25 @@ TEST_P(DataSetTest, OpenCloseKeepsStatementAndClosedOperationsFail) {
   EXPECT_FALSE(conn->Connected());
 }
 
+// An ODBC error carries the driver's SQLSTATE and native error with its message, so that
+// callers can tell a deadlock victim from other failures; the native backend tells none.
+TEST_P(DataSetTest, ODBCErrorsCarryTheirSqlState) {
+  std::unique_ptr<data::Backend> backend = OpenBackend();
+  try {
+    backend->Select("SELECT * FROM NoSuchTable", {});
+    FAIL() << "no error";
+  } catch (const EDatabaseError& e) {
+    EXPECT_NE(std::string(e.what()).find("NoSuchTable"), std::string::npos) << e.what();
+    if (GetParam() == Kind::Odbc) {
+      EXPECT_EQ(e.SqlState().size(), 5u) << e.SqlState();
+      EXPECT_NE(e.SqlState(), "00000");
+    } else {
+      EXPECT_EQ(e.SqlState(), "");
+      EXPECT_EQ(e.NativeError(), 0);
+    }
+  }
+}
+
 TEST_P(DataSetTest, DeclaredColumnsAreExposedAsDeclared) {
   auto conn = MakeConnection();
   // Declared in another order and narrower than the table, as a query object may.

@@ -108,7 +108,9 @@ SQLPOINTER AttrValue(uintptr_t v) { return reinterpret_cast<SQLPOINTER>(v); }
 
 // All diagnostic records of a handle, one message a line. Messages come from the driver
 // and the driver manager; the connection string is never part of them here.
-std::string Diagnostics(SQLSMALLINT type, SQLHANDLE handle) {
+// The first record's SQLSTATE and native error go to `state` and `native` when given.
+std::string Diagnostics(SQLSMALLINT type, SQLHANDLE handle, std::string* state_out = nullptr,
+                        int* native_out = nullptr) {
   std::string out;
   for (SQLSMALLINT rec = 1;; ++rec) {
     SQLWCHAR state[6] = {};
@@ -118,6 +120,10 @@ std::string Diagnostics(SQLSMALLINT type, SQLHANDLE handle) {
     const SQLRETURN rc = SQLGetDiagRecW(type, handle, rec, state, &native, text,
                                         static_cast<SQLSMALLINT>(std::size(text)), &len);
     if (!SQL_SUCCEEDED(rc)) break;
+    if (rec == 1 && state_out != nullptr) {
+      *state_out = Utf8(UStringView(reinterpret_cast<const char16_t*>(state), 5));
+      *native_out = static_cast<int>(native);
+    }
     const size_t chars =
         std::min<size_t>(static_cast<size_t>(std::max<SQLSMALLINT>(len, 0)), std::size(text) - 1);
     if (!out.empty()) out += '\n';
@@ -126,8 +132,16 @@ std::string Diagnostics(SQLSMALLINT type, SQLHANDLE handle) {
   return out.empty() ? std::string("Unknown ODBC error") : out;
 }
 
+// The handle's error, with the database's code for it.
+[[noreturn]] void Raise(SQLSMALLINT type, SQLHANDLE handle) {
+  std::string state;
+  int native = 0;
+  const std::string message = Diagnostics(type, handle, &state, &native);
+  throw EDatabaseError(message).WithCode(std::move(state), native);
+}
+
 void Check(SQLRETURN rc, SQLSMALLINT type, SQLHANDLE handle) {
-  if (!SQL_SUCCEEDED(rc)) throw EDatabaseError(Diagnostics(type, handle));
+  if (!SQL_SUCCEEDED(rc)) Raise(type, handle);
 }
 
 ResultColumn MapSqlType(SQLSMALLINT sql_type, SQLULEN size, SQLSMALLINT digits) {
@@ -208,7 +222,7 @@ class Statement {
   SQLHSTMT get() const { return h_; }
   void Check(SQLRETURN rc) const {
     if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) {
-      throw EDatabaseError(Diagnostics(SQL_HANDLE_STMT, h_));
+      Raise(SQL_HANDLE_STMT, h_);
     }
   }
 

@@ -93,6 +93,10 @@ ServerSettings ReadServerSettings(const std::string& program_folder) {
     } else if (name == "StopTimeoutSeconds") {
       // At most an hour: the operator waits for it.
       settings.stop_timeout_seconds = static_cast<int>(WholeSetting(path, i, name, value, 0, 3600));
+    } else if (name == "ResendWindowSeconds") {
+      // At most a day: the answers kept are those of the window.
+      settings.resend_window_seconds =
+          static_cast<int>(WholeSetting(path, i, name, value, 0, 24 * 3600));
     } else {
       throw Exception(path + ", line " + std::to_string(i + 1) + ": unknown setting '" + name +
                       "'");
@@ -129,6 +133,9 @@ void WriteCredentials(const std::string& program_folder, const std::string& user
     }
     if (old.stop_timeout_seconds != kDefaultStopTimeoutSeconds) {
       out << "StopTimeoutSeconds=" << old.stop_timeout_seconds << "\r\n";
+    }
+    if (old.resend_window_seconds != kDefaultResendWindowSeconds) {
+      out << "ResendWindowSeconds=" << old.resend_window_seconds << "\r\n";
     }
     if (!out.flush()) throw EFCreateError("Cannot create file \"" + temp + "\". Write failed");
   }

@@ -8,6 +8,8 @@
 //   HttpPort=<optional: port of the REST service; absent or 0, no REST service>
 //   HttpSessionTimeoutSeconds=<optional: quiet time after which a REST session ends; 1200>
 //   StopTimeoutSeconds=<optional: how long a stop waits for the calls running; 15>
+//   ResendWindowSeconds=<optional: how long an answer is given again to a request sent
+//                        again before its answer reached the phone; 600; 0 turns that off>
 #pragma once
 
 #include <cstdint>
@@ -21,6 +23,7 @@ constexpr const char* kServerSettingsFile = "Servidor.txt";
 constexpr uint64_t kDefaultMaxMessageBytes = 64ull * 1024 * 1024;
 constexpr int kDefaultHttpSessionTimeoutSeconds = 1200;
 constexpr int kDefaultStopTimeoutSeconds = 15;
+constexpr int kDefaultResendWindowSeconds = 600;
 
 struct ServerSettings {
   std::string user;
@@ -28,7 +31,8 @@ struct ServerSettings {
   uint64_t max_message_bytes = kDefaultMaxMessageBytes;  // also the REST bodies' limit
   int http_port = 0;                                     // 0: the REST service is off
   int http_session_timeout_seconds = kDefaultHttpSessionTimeoutSeconds;
-  int stop_timeout_seconds = kDefaultStopTimeoutSeconds;  // 0: interrupt at once
+  int stop_timeout_seconds = kDefaultStopTimeoutSeconds;    // 0: interrupt at once
+  int resend_window_seconds = kDefaultResendWindowSeconds;  // 0: the resend guard is off
   bool HasCredentials() const { return !user.empty() && !password_hash.empty(); }
 };
 

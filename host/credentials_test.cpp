@@ -94,5 +94,44 @@ TEST_F(CredentialsTest, SettingsFileErrorsNameTheLine) {
   EXPECT_EQ(s.user, "u");
 }
 
+TEST_F(CredentialsTest, ResendWindowSeconds) {
+  struct Case {
+    const char* line;
+    int window;  // -1: refused
+  } cases[] = {
+      {"", 600},
+      {"ResendWindowSeconds=0", 0},
+      {"ResendWindowSeconds=90", 90},
+      {"ResendWindowSeconds = 86400", 86400},
+      {"ResendWindowSeconds=86401", -1},
+      {"ResendWindowSeconds=-5", -1},
+      {"ResendWindowSeconds=", -1},
+      {"ResendWindowSeconds=10m", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::ofstream(dir_ / kServerSettingsFile, std::ios::trunc) << "User=a\r\n" << c.line << "\r\n";
+    if (c.window >= 0) {
+      EXPECT_EQ(ReadServerSettings(dir_.string()).resend_window_seconds, c.window);
+      continue;
+    }
+    try {
+      ReadServerSettings(dir_.string());
+      ADD_FAILURE() << "accepted";
+    } catch (const Exception& e) {
+      const std::string message = e.what();
+      EXPECT_NE(message.find((dir_ / kServerSettingsFile).string() +
+                             ", line 2: ResendWindowSeconds "
+                             "must be a whole number from 0 to 86400"),
+                std::string::npos)
+          << message;
+    }
+  }
+  // Credentials written later keep the window.
+  std::ofstream(dir_ / kServerSettingsFile, std::ios::trunc) << "ResendWindowSeconds=30\r\n";
+  WriteCredentials(dir_.string(), "u", "p");
+  EXPECT_EQ(ReadServerSettings(dir_.string()).resend_window_seconds, 30);
+}
+
 }  // namespace
 }  // namespace norvane

@@ -1296,6 +1296,75 @@ TEST_F(HostTest, AClientThatLeavesMidMessageEndsOnlyItsOwnSession) {
   ExpectFreshClientWorks();
 }
 
+// ----- requests sent again ---------------------------------------------------------------
+
+// A phone whose connection fails before it reads an order's answer sends the order again
+// on a new connection: it gets the first answer, byte for byte, and the order is stored
+// once. Once the phone has spoken again after an answer (here a command close), or closed
+// the connection in order, the same text is a new order.
+TEST_F(HostTest, AnOrderSentAgainAfterALostAnswerGetsTheFirstAnswerAndIsStoredOnce) {
+  StartHost();
+  const int64_t sales = Count("Venda");
+  const int64_t items = Count("Vendadados");
+  const std::string order =
+      PrepareBytes("ReverseString") + ExecuteBytes(0, StringField(GoodOrder()) + Bytes({0xC0}));
+  std::string first;
+  {
+    Raw r(port_);
+    ASSERT_NO_FATAL_FAILURE(LogIn(r));
+    ASSERT_TRUE(r.Send(order));
+    ASSERT_TRUE(r.NextMessage());
+    first = r.NextMessage().value_or("");
+    ASSERT_NE(first.find("Enviado com sucesso!"), std::string::npos) << first;
+    // The connection fails before the phone could act on the answer.
+    r.Reset();
+  }
+  EXPECT_TRUE(Eventually([] { return TServerContainer1::LiveInstances() == 0; }));
+  {
+    Raw r(port_);
+    ASSERT_NO_FATAL_FAILURE(LogIn(r));
+    ASSERT_TRUE(r.Send(order));
+    ASSERT_TRUE(r.NextMessage());
+    EXPECT_EQ(r.NextMessage(), first) << "the first answer, byte for byte";
+    EXPECT_EQ(Count("Venda"), sales + 1) << "one sale";
+    EXPECT_EQ(Count("Vendadados"), items + 1);
+    EXPECT_EQ(Utf8(console_.LogPane()), "Pedido repetido: resposta anterior reenviada\r\n");
+    EXPECT_EQ(console_.RequestPane(), GoodOrder());
+
+    // The phone speaks again on the same connection: the answer reached it.
+    ASSERT_TRUE(r.Send(CommandCloseBytes(0)));
+    ASSERT_TRUE(r.Send(order));
+    ASSERT_TRUE(r.NextMessage());
+    const std::optional<std::string> second = r.NextMessage();
+    ASSERT_TRUE(second);
+    EXPECT_NE(*second, first) << "a new order, with a sale of its own";
+    EXPECT_EQ(Count("Venda"), sales + 2);
+    r.Close();  // in order, after reading the answer
+  }
+  EXPECT_TRUE(Eventually([&] { return Count("NorvaneReenvio WHERE Recebida = 1") == 2; }))
+      << "the orderly close marks the last answer received";
+  auto c = Client();
+  EXPECT_NE(c->Call("ReverseString", {GoodOrder()}).value_or(u"").find(u"Enviado com sucesso!"),
+            UString::npos);
+  EXPECT_EQ(Count("Venda"), sales + 3);
+}
+
+// The host's own stop ends a session the way a peer's close would look from recv: that
+// proves nothing about the answer, which stays unconfirmed.
+TEST_F(HostTest, AStopOfTheHostLeavesTheLastAnswerUnconfirmed) {
+  StartHost();
+  Raw r(port_);
+  ASSERT_NO_FATAL_FAILURE(LogIn(r));
+  ASSERT_TRUE(r.Send(PrepareBytes("ReverseString") +
+                     ExecuteBytes(0, StringField(GoodOrder()) + Bytes({0xC0}))));
+  ASSERT_TRUE(r.NextMessage());
+  ASSERT_TRUE(r.NextMessage());
+  host_->DSServer1.Stop();
+  EXPECT_EQ(TServerContainer1::LiveInstances(), 0u);
+  EXPECT_EQ(Count("NorvaneReenvio WHERE Recebida = 0"), 1);
+  EXPECT_EQ(Count("NorvaneReenvio WHERE Recebida = 1"), 0);
+}
+
 // ----- long values ---------------------------------------------------------------------
 
 // Long values over a raw socket: the argument's overflow answered chunk by chunk, the

@@ -53,6 +53,7 @@ void TDSServer::Start() {
     o.max_body_bytes = c.options_.settings.max_message_bytes;
     o.session_timeout = std::chrono::seconds(c.HTTPService1.SessionTimeoutSeconds);
     o.pool_size = c.DSTCPServerTransport1.PoolSize;
+    o.resend_window_seconds = c.options_.settings.resend_window_seconds;
     o.credentials_configured = c.credentials_.Configured();
     o.authenticate = [&c](const std::string& user, const std::string& password) {
       return c.DSAuthenticationManager1UserAuthenticate("http", "", user, password);

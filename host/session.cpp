@@ -7,6 +7,7 @@
 
 #include "host/server_container.h"
 #include "net/socket_io.h"
+#include "order_service/resend_guard.h"
 #include "remote/messages.h"
 #include "remote/protocol_error.h"
 #include "remote/row.h"
@@ -116,9 +117,17 @@ size_t Session::LiveInstances() { return g_live_instances.load(); }
 
 void Session::Run() {
   while (auto message = NextMessage()) {
+    // Whatever the client sends after an answer, or its orderly close, shows that the answer
+    // reached it (the order service then runs the same text again as a new request). A
+    // request for the rest of a long value shows only that its beginning arrived.
+    const Json* method = message->Find(u"method");
+    const bool more_blob =
+        method != nullptr && method->IsString() && method->AsString() == u"more_blob";
+    if (instance_ && !more_blob) AnswerReceived(*instance_);
     // A message read once the host is stopping is not served: the client sends it again.
     if (connection_.Stopping() || !Handle(*message)) return;
   }
+  if (closed_in_order_ && instance_) AnswerReceived(*instance_);
 }
 
 std::optional<Json> Session::NextMessage() {
@@ -151,7 +160,10 @@ std::optional<Json> Session::NextMessage() {
       if (got.kind == net::Received::Kind::kData) SetReceiveTimeout(kIdleAfterMs);
     }
     // Anything else: closed by the client, or the host is stopping.
-    if (got.kind != net::Received::Kind::kData) return std::nullopt;
+    if (got.kind != net::Received::Kind::kData) {
+      closed_in_order_ = got.kind == net::Received::Kind::kClosed && net::PeerClosedFirst(fd_);
+      return std::nullopt;
+    }
     reader_.Feed(std::string_view(buf, got.bytes));
   }
 }
@@ -233,8 +245,9 @@ TServerMethods1& Session::Instance() {
   if (!instance_) {
     // The creation routine runs here, on the session's thread; its errors go to the
     // operator's error box and the call goes on.
-    instance_ = TServerMethods1::Create(
-        {container_.Options().program_folder, container_.Options().console});
+    instance_ =
+        TServerMethods1::Create({container_.Options().program_folder, container_.Options().console,
+                                 container_.Options().settings.resend_window_seconds});
     ++g_live_instances;
   }
   return *instance_;

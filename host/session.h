@@ -75,6 +75,7 @@ class Session {
   int fd_;
   remote::MessageReader reader_;
   bool authenticated_ = false;
+  bool closed_in_order_ = false;  // the client closed its side, not the host nor a reset
   std::string user_;
   std::unique_ptr<TServerMethods1> instance_;
   std::map<int64_t, Command> commands_;

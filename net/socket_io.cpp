@@ -57,6 +57,13 @@ bool SendPieces(int fd, std::initializer_list<std::string_view> pieces) {
   return SendPieces(fd, std::span<const std::string_view>(pieces.begin(), pieces.size()));
 }
 
+bool PeerClosedFirst(int fd) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
+         info.tcpi_state == TCP_CLOSE_WAIT;
+}
+
 Received ReceiveSome(int fd, char* buf, size_t size, int timeout_ms) {
   if (timeout_ms >= 0) {
     // A signal does not restart the wait: it goes on until the same deadline.

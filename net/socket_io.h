@@ -37,6 +37,11 @@ struct Received {
   size_t bytes = 0;
 };
 
+// Whether the peer has closed its side of the connection in order (its FIN arrived) while
+// this side is still open. After a receive reported kClosed this tells the peer's close
+// from this side's own shutdown (the server stopping) and from a reset.
+bool PeerClosedFirst(int fd);
+
 // Reads at most `size` bytes. `timeout_ms` < 0 waits without a deadline; 0 only takes
 // what has already arrived. A socket with its own receive timeout (SO_RCVTIMEO) reports
 // kTimeout when that runs out.

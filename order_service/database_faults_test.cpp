@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dataset/backend.h"
+#include "order_service/resend_guard.h"
 #include "order_service/test_support.h"
 
 namespace norvane {
@@ -247,6 +248,7 @@ TEST_P(DatabaseFaultTest, EveryCallNamesTheCauseTheOperatorSeesItOnceAndTheRepai
     const std::string answer = Utf8(ReverseString(*s, U(Order().Utf8Text())));
     EXPECT_NE(answer.find("Enviado com sucesso!"), std::string::npos) << answer;
     EXPECT_EQ(Count("Venda"), ++sales);
+    AnswerReceived(*s);  // the phone read it: the next case's identical order is a new one
     EXPECT_EQ(Utf8(s->EchoString(u"", u"")), "OK - Faça o sincronismo novamente");
     EXPECT_NO_THROW(s->AS_GetRecords(u"dspVenda", -1, 0, u""));
   }

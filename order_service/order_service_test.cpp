@@ -530,14 +530,16 @@ TEST_P(OrderTest, ConcurrentDeductionsOfOneProductAreNeverLost) {
   for (int i = 0; i < kItemsPerOrder; ++i) {
     o.items.push_back({"1", std::to_string(p), "CAFE", "1", "1,00", "1,00"});
   }
-  const UString text = o.Text();
   auto a = NewSession();
   auto b = NewSession();
   std::atomic<int> failures{0};
   auto sell = [&](TServerMethods1* s) {
     for (int n = 0; n < kOrders; ++n) {
+      // Every order a text of its own: two identical texts would be one request sent twice.
+      OrderText mine = o;
+      mine.observacao = (s == a.get() ? "A" : "B") + std::to_string(n);
       try {
-        if (Utf8(ReverseString(*s, text)).find("FALHA") != std::string::npos) ++failures;
+        if (Utf8(ReverseString(*s, mine.Text())).find("FALHA") != std::string::npos) ++failures;
       } catch (...) {
         ++failures;
       }
@@ -954,6 +956,91 @@ TEST_P(OrderTest, ClientRegistrationOfNothingAndARefusedOne) {
   EXPECT_EQ(Count("Cli_fornec"), 2) << "the refused row is never stored later";
 }
 
+// On SQL Server a command whose transaction is chosen as a deadlock victim (SQLSTATE 40001,
+// error 1205) runs again from the start, at most three times in all; the panes show the run
+// that counts. On the embedded database such an error fails the command at once.
+TEST_P(OrderTest, ADeadlockVictimOnSqlServerRunsAgainFromTheStart) {
+  using FB = test_support::FailingBackend;
+  struct Case {
+    const char* name;
+    bool sql_server;
+    bool table_command;
+    int failures;  // deadlocks in a row; 0: every run
+    int runs;      // how many runs met the fault
+    bool succeeds;
+  } cases[] = {
+      {"order, one deadlock", true, false, 1, 1, true},
+      {"order, two deadlocks", true, false, 2, 2, true},
+      {"order, a deadlock every run", true, false, 0, 3, false},
+      {"order on the embedded database", false, false, 1, 1, false},
+      {"close table, one deadlock", true, true, 1, 1, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    session_.reset();
+    Sql("DELETE FROM Venda; DELETE FROM Vendadados; DELETE FROM pagamentos; DELETE FROM "
+        "Cli_fornec; DELETE FROM Cad_Prod; DELETE FROM TabFormas; DELETE FROM NorvaneReenvio");
+    AddStandardForms();
+    AddClient("ANA");
+    const int64_t product = AddProduct("CAFE", 100);
+    Tick(ConsoleOption::CHEstoque);
+    AddOpenSale("05", 5, "ANA");
+    OrderText order;
+    order.items = {{"1", std::to_string(product), "CAFE", "2", "5,00", "10,00"}};
+    const std::string request = k.table_command ? "{\"FECHAR\" : \"05\"}" : order.Utf8Text();
+
+    FB::Fault fault{.holding = k.table_command ? "UPDATE" : "INSERT INTO \"Vendadados\"",
+                    .calls = k.table_command ? FB::kExecute : FB::kExecuteInsert,
+                    .count = k.failures,
+                    .message =
+                        "Transaction was deadlocked on lock resources with another "
+                        "process and has been chosen as the deadlock victim",
+                    .sql_state = "40001",
+                    .native_error = 1205,
+                    .as_sql_server = k.sql_server};
+    TServerMethods1& s = Session();
+    FB* backend = nullptr;
+    s.ADOConnection1.Close();
+    s.ADOConnection1.SetOpener([this, fault, &backend] {
+      auto b = std::make_unique<FB>(OpenDataLink(ReadDataLinkFile((dir_ / "Pelko.udl").string())),
+                                    fault);
+      backend = b.get();
+      return b;
+    });
+
+    std::string answer;
+    try {
+      answer = Call(request);
+    } catch (const std::exception& e) {
+      answer = std::string("error: ") + e.what();
+    }
+    ASSERT_NE(backend, nullptr);
+    EXPECT_EQ(backend->failed(), k.runs);
+    if (!k.succeeds) {
+      EXPECT_EQ(answer.rfind("FALHA AO ENVIAR - \rTransaction was deadlocked", 0), 0u) << answer;
+      EXPECT_EQ(Count("Vendadados"), 0);
+      EXPECT_EQ(Count("Venda"), 1) << "only the table's open sale";
+      continue;
+    }
+    if (k.table_command) {
+      EXPECT_EQ(answer, "Mesa: 05\r\rFechado com sucesso!");
+      EXPECT_EQ(Value("SELECT Status2 FROM Venda"), "Remoto - Fechar");
+      EXPECT_EQ(Utf8(console_.LogPane()), "Fechamento Mesa: 05\r\n");
+      continue;
+    }
+    EXPECT_NE(answer.find("Enviado com sucesso!"), std::string::npos) << answer;
+    EXPECT_EQ(Utf8(console_.LogPane()) + "\r\rEnviado com sucesso!", answer)
+        << "the log pane holds the run that counts, once";
+    EXPECT_EQ(Utf8(console_.RequestPane()), request);
+    EXPECT_EQ(Count("Venda"), 2);
+    EXPECT_EQ(Count("Vendadados"), 1);
+    EXPECT_GT(Count("pagamentos"), 0);
+    EXPECT_EQ(Count("pagamentos WHERE NumVenda = " + LastSale()), Count("pagamentos"))
+        << "every payment row is the stored run's";
+    EXPECT_DOUBLE_EQ(Number("SELECT QuantCD FROM Cad_Prod"), 98) << "the stock changed once";
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, OrderTest, ::testing::Values(Backend::Native, Backend::Odbc),
                          testing_support::BackendName);
 
@@ -1048,7 +1135,7 @@ TEST_P(OrderTest, ACommandTheDatabaseRefusesStoresNothingAndTheNextOneWorks) {
   for (Case& k : cases) {
     SCOPED_TRACE(k.name);
     session_.reset();
-    Sql("DELETE FROM Venda; DELETE FROM Cli_fornec");
+    Sql("DELETE FROM Venda; DELETE FROM Cli_fornec; DELETE FROM NorvaneReenvio");
     AddOpenSale("05", 5, "ANA");
     AddClient("OUTRO", 57);
     auto snapshot = [&] {

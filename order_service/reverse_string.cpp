@@ -1,6 +1,9 @@
+#include <optional>
+
 #include "order_service/order_context.h"
 #include "order_service/order_service.h"
 #include "order_service/request_text.h"
+#include "order_service/resend_guard.h"
 #include "rtl/exception.h"
 #include "rtl/sysutils.h"
 
@@ -31,13 +34,29 @@ void DropUnpostedRows(TServerMethods1& self) {
   if (self.VendaInserir.State() == data::DataSetState::Edit) self.VendaInserir.Cancel();
 }
 
+// How many times one request runs at most when its runs end as below.
+constexpr int kCommandRuns = 3;
+
+// Whether a command that failed with `e` is run again from the start: on SQL Server, where
+// the command's transaction may be chosen as a deadlock victim (SQLSTATE 40001, error 1205;
+// the server has rolled it back) or find a row changed since it was read. The embedded
+// database's write lock, taken when a command starts, rules both out there.
+bool RunAgain(TServerMethods1& self, const std::exception& e) {
+  const auto* db = dynamic_cast<const EDatabaseError*>(&e);
+  if (db == nullptr || !self.ADOConnection1.Connected()) return false;
+  if (self.ADOConnection1.GetBackend().dialect() != data::Dialect::SqlServer) return false;
+  return db->SqlState() == "40001" || db->NativeError() == 1205 ||
+         dynamic_cast<const EUpdateCountError*>(db) != nullptr;
+}
+
 // The order command's guarded block: its first error is written in front of the log.
-void RunGuardedBlock(OrderContext& c) {
+void RunGuardedBlock(OrderContext& c, bool& run_again) {
   try {
     FindOrInsertSale(c);
     WriteItems(c);
   } catch (const std::exception& e) {
     c.log.ReplaceWithFailure(U(e.what()));
+    run_again = RunAgain(c.self, e);
   }
 }
 
@@ -49,9 +68,10 @@ UString Answer(const RequestLog& log) { return log.Text() + u"\r\rEnviado com su
 // and rolled back when it ends otherwise. After a rollback the query objects that write
 // rows are closed, so that no later command sees a rolled-back row as stored;
 // the entry steps of the next call open the sale and item cursors again.
+// The call's resend guard looks for an earlier answer and records this one inside it.
 class CommandTransaction {
  public:
-  explicit CommandTransaction(TServerMethods1& self) : self_(self) {
+  CommandTransaction(TServerMethods1& self, ResendGuard& guard) : self_(self), guard_(guard) {
     self_.ADOConnection1.GetBackend().BeginTransaction();
   }
   ~CommandTransaction() {
@@ -75,29 +95,59 @@ class CommandTransaction {
   CommandTransaction(const CommandTransaction&) = delete;
   CommandTransaction& operator=(const CommandTransaction&) = delete;
 
-  void Commit() { self_.ADOConnection1.GetBackend().Commit(); }
+  // The answer of an earlier identical request not known to have reached the phone: the
+  // call answers with it and writes nothing (the transaction ends empty).
+  std::optional<UString> EarlierAnswer() {
+    std::optional<UString> earlier = guard_.EarlierAnswer();
+    if (earlier) {
+      self_.ADOConnection1.GetBackend().Commit();
+      guard_.Committed();
+    }
+    return earlier;
+  }
+
+  // Records the answer with the command's rows and commits them together.
+  void Commit(const UString& answer) {
+    guard_.Record(answer);
+    self_.ADOConnection1.GetBackend().Commit();
+    guard_.Committed();
+  }
 
  private:
   TServerMethods1& self_;
+  ResendGuard& guard_;
 };
 
 }  // namespace
 
 namespace {
 
-UString Dispatch(TServerMethods1& self, const UString& Value);
+UString Dispatch(TServerMethods1& self, const UString& Value, bool& run_again);
 
 }  // namespace
 
 UString ReverseString(TServerMethods1& self, const UString& Value) {
-  UString answer = self.Serve([&] { return Dispatch(self, Value); });
+  // A run that SQL Server ended (see RunAgain) stored nothing: the request runs again from
+  // the start, and each run writes the panes afresh, so they show the run that counts.
+  UString answer = self.Serve([&] {
+    RaiseKeptFailure(self);
+    for (int run = 1;; ++run) {
+      bool run_again = false;
+      try {
+        UString run_answer = Dispatch(self, Value, run_again);
+        if (!run_again || run == kCommandRuns) return run_answer;
+      } catch (const EDatabaseError& e) {
+        if (run == kCommandRuns || !RunAgain(self, e)) throw;
+      }
+    }
+  });
   self.Console().RequestCompleted(Value, answer);
   return answer;
 }
 
 namespace {
 
-UString Dispatch(TServerMethods1& self, const UString& Value) {
+UString Dispatch(TServerMethods1& self, const UString& Value, bool& run_again) {
   // Entry steps: the sale and item cursors stay open from one call to the next. A cursor
   // that cannot be opened fails the call with the reason: the database cannot be used.
   OpenOrClose(self.VendaInserir);
@@ -117,16 +167,19 @@ UString Dispatch(TServerMethods1& self, const UString& Value) {
     }
   } cleanup{self};
 
+  ResendGuard guard(self, Value);
   if (Copy(Value, 19, 9) == u"\"NOVO\" : ") {
-    CommandTransaction transaction(self);
+    CommandTransaction transaction(self, guard);
+    if (std::optional<UString> earlier = transaction.EarlierAnswer()) return *earlier;
     UString answer = ChangeTable(self, Value, log);
-    transaction.Commit();
+    transaction.Commit(answer);
     return answer;
   }
   if (Copy(Value, 1, 13) == u"{\"FECHAR\" : \"") {
-    CommandTransaction transaction(self);
+    CommandTransaction transaction(self, guard);
+    if (std::optional<UString> earlier = transaction.EarlierAnswer()) return *earlier;
     UString answer = CloseTable(self, Value, log);
-    transaction.Commit();
+    transaction.Commit(answer);
     return answer;
   }
 
@@ -138,10 +191,12 @@ UString Dispatch(TServerMethods1& self, const UString& Value) {
   if (Copy(Value, 1, 8) == u"CLIENTES") {
     // A client that could not be stored is no success: the answer is the log, whose last
     // line tells why, without the success text, so that the phone sends it again.
-    CommandTransaction transaction(self);
+    CommandTransaction transaction(self, guard);
+    if (std::optional<UString> earlier = transaction.EarlierAnswer()) return *earlier;
     if (!RegisterClient(self, Value, log)) return log.Text();
-    transaction.Commit();
-    return Answer(log);
+    UString answer = Answer(log);
+    transaction.Commit(answer);
+    return answer;
   }
 
   OrderContext c(self, Value, log);
@@ -152,25 +207,29 @@ UString Dispatch(TServerMethods1& self, const UString& Value) {
   // The order's client, sale, payments, items, stock and table are stored together or not
   // at all. A row the database refuses, or a refused commit, fails the order: the answer is
   // the log with its failure line in front and without the success text.
-  CommandTransaction transaction(self);
+  CommandTransaction transaction(self, guard);
+  if (std::optional<UString> earlier = transaction.EarlierAnswer()) return *earlier;
   ResolveClient(c);
   SearchOpenSales(c);
-  RunGuardedBlock(c);
-  if (c.store_refused) return log.Text();
+  RunGuardedBlock(c, run_again);
+  if (c.store_refused || run_again) return log.Text();
   try {
     FixUpTable(c);
   } catch (const EDatabaseError& e) {
-    if (!c.store_refused) throw;  // any other error of the fix-up ends the call
+    if (!c.store_refused && !RunAgain(self, e)) throw;  // any other error ends the call
     log.ReplaceWithFailure(U(e.what()));
+    run_again = RunAgain(self, e);
     return log.Text();
   }
+  UString answer = Answer(log);
   try {
-    transaction.Commit();
+    transaction.Commit(answer);
   } catch (const EDatabaseError& e) {
     log.ReplaceWithFailure(U(e.what()));
+    run_again = RunAgain(self, e);
     return log.Text();
   }
-  return Answer(log);
+  return answer;
 }
 
 }  // namespace

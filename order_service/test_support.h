@@ -16,6 +16,7 @@
 #include "console_seam/recording_console.h"
 #include "database/server_methods.h"
 #include "order_service/order_service.h"
+#include "order_service/resend_guard.h"
 #include "rtl/datetime.h"
 #include "rtl/sysutils.h"
 #include "test_support/session_module_test.h"
@@ -75,7 +76,14 @@ class OrderFixture : public SessionModuleTest {
     if (!session_) session_ = NewSession();
     return *session_;
   }
+  // A call of a phone that read the answer of its previous call, as the host tells the
+  // instance when the client sends its next message: an identical text is a new request.
   std::string Call(const std::string& request) {
+    AnswerReceived(Session());
+    return Utf8(ReverseString(Session(), U(request)));
+  }
+  // The same text sent again by a phone that did not get the answer of its previous call.
+  std::string Resend(const std::string& request) {
     return Utf8(ReverseString(Session(), U(request)));
   }
   std::string Call(const OrderText& order) { return Call(order.Utf8Text()); }

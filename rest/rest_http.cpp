@@ -322,7 +322,11 @@ HttpRead HttpConnection::Next() {
       parser_.Feed(std::string_view(chunk, r.bytes));
       continue;
     }
-    if (idle) return {};  // closed or quiet between requests
+    if (idle) {  // closed or quiet between requests
+      HttpRead closed;
+      closed.orderly = r.kind == net::Received::Kind::kClosed && net::PeerClosedFirst(fd_);
+      return closed;
+    }
     return refused(parser_.Stop(r.kind == net::Received::Kind::kTimeout));
   }
 }

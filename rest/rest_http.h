@@ -125,6 +125,7 @@ struct HttpRead {
     kClosed,   // the client went away, or stayed silent too long, between requests
   };
   Kind kind = Kind::kClosed;
+  bool orderly = false;  // kClosed: the client closed its side in order between requests
   HttpRequest request;
   int status = 0;
   std::string reason;

@@ -11,6 +11,7 @@
 
 #include "host/method_list.h"
 #include "json/json.h"
+#include "order_service/resend_guard.h"
 #include "packet/packet.h"
 #include "provider/packet_json.h"
 #include "remote/olevariant.h"
@@ -390,7 +391,8 @@ std::string PragmaOf(const RestSession& session, std::chrono::milliseconds timeo
 
 HttpService::HttpService(ServiceOptions options)
     : options_(std::move(options)), sessions_(options_.session_timeout, [this] {
-        return TServerMethods1::Create({options_.program_folder, options_.console});
+        return TServerMethods1::Create(
+            {options_.program_folder, options_.console, options_.resend_window_seconds});
       }) {}
 
 HttpService::~HttpService() { Stop(); }
@@ -431,8 +433,15 @@ void HttpService::Serve(net::TcpConnection& tcp) {
   HttpLimits limits;
   limits.max_body_bytes = options_.max_body_bytes;
   HttpConnection connection(tcp.fd(), limits);
+  // The answer of the last call on this connection reached the client once it sends its
+  // next request here, or closes the connection in order. A client whose response was
+  // lost sends again on a new connection, and a next request of the same session does
+  // not show that the last answer arrived: only this connection does.
+  std::optional<Unheard> unheard;
   while (true) {
     HttpRead read = connection.Next();
+    if (unheard && (read.kind == HttpRead::Kind::kRequest || read.orderly)) Heard(*unheard);
+    unheard.reset();
     if (read.kind == HttpRead::Kind::kClosed) return;
     if (read.kind == HttpRead::Kind::kRefused) {
       // A request cut short by the stop is not the client's fault.
@@ -444,7 +453,7 @@ void HttpService::Serve(net::TcpConnection& tcp) {
     }
     HttpResponse response;
     try {
-      response = Handle(read.request, tcp);
+      response = Handle(read.request, tcp, unheard);
     } catch (const std::exception& e) {
       response = ErrorResponse(500, e.what());
     }
@@ -454,7 +463,13 @@ void HttpService::Serve(net::TcpConnection& tcp) {
   }
 }
 
-HttpResponse HttpService::Handle(const HttpRequest& request, net::TcpConnection& tcp) {
+void HttpService::Heard(const Unheard& unheard) {
+  SessionLease lease = sessions_.Acquire(unheard.session_id, unheard.user);
+  if (lease) AnswerReceived(*lease->instance);
+}
+
+HttpResponse HttpService::Handle(const HttpRequest& request, net::TcpConnection& tcp,
+                                 std::optional<Unheard>& unheard) {
   std::optional<SessionLease> lease;
   try {
     const bool with_body = request.method == "POST" || request.method == "PUT";
@@ -558,6 +573,9 @@ HttpResponse HttpService::Handle(const HttpRequest& request, net::TcpConnection&
         body += "," + std::to_string(applied.error_count);
       } else {
         const RemoteValue result = method.invoke(instance, args);
+        if (instance.Resend().unconfirmed_row != 0) {
+          unheard = Unheard{(*lease)->id, (*lease)->user};
+        }
         const auto columns = [&]() -> std::vector<packet::Column> {
           const auto* name = std::get_if<UString>(&args[0]);
           if (name == nullptr || std::string_view(method.params[0].name) != "ProviderName")

@@ -22,6 +22,11 @@
 // methods, 413/431 too large, 500 the method raised, 503 a request that arrives while the
 // service stops; always {"error":"<message>"}.
 //
+// A ReverseString answer counts as received (order_service/resend_guard.h) once the client
+// sends its next request on the same connection, or closes that connection in order after
+// it. A next request of the same session on another connection does not count: a client
+// whose response was lost sends the same request again in its session on a new connection.
+//
 // docs/rest-json.md describes the service for its users.
 #pragma once
 
@@ -29,6 +34,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "console_seam/console_seam.h"
@@ -54,6 +60,7 @@ struct ServiceOptions {
   std::uint64_t max_body_bytes = 64ull * 1024 * 1024;
   std::chrono::milliseconds session_timeout{1200 * 1000};
   int pool_size = 10;
+  int resend_window_seconds = 600;  // handed to every session's instance
   // Whether the host has credentials at all, and the check of one pair against them.
   bool credentials_configured = false;
   std::function<bool(const std::string& user, const std::string& password)> authenticate;
@@ -85,8 +92,17 @@ class HttpService {
   std::size_t CallsRunning() const { return server_ ? server_->CallsRunning() : 0; }
 
  private:
+  // A session whose last answer was sent on a connection and is not yet known received.
+  struct Unheard {
+    std::string session_id;
+    std::string user;
+  };
   void Serve(net::TcpConnection& tcp);
-  HttpResponse Handle(const HttpRequest& request, net::TcpConnection& tcp);
+  // `unheard` is set when the call's answer waits to be heard received (see
+  // order_service/resend_guard.h).
+  HttpResponse Handle(const HttpRequest& request, net::TcpConnection& tcp,
+                      std::optional<Unheard>& unheard);
+  void Heard(const Unheard& unheard);
 
   ServiceOptions options_;
   SessionStore sessions_;

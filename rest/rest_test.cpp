@@ -336,6 +336,56 @@ TEST_F(RestTest, ReverseStringRecordsAnOrderSentInThePostBody) {
   EXPECT_EQ(host_->HttpSessions(), 1u);
 }
 
+// An order whose response was lost is sent again, on a new connection and even in the same
+// session: the first answer, and one sale. A next request on the connection that carried
+// an answer, or its orderly close, shows the answer arrived: the same text is then a new
+// order.
+TEST_F(RestTest, AnOrderSentAgainAfterALostResponseGetsTheFirstAnswerAndIsStoredOnce) {
+  StartHost();
+  const int64_t sales = Count("Venda");
+  Request order;
+  order.method = "POST";
+  order.path = "ReverseString";
+  order.body = "[" + JsonString(OrderText("0,00")) + "]";
+  std::optional<Reply> first;
+  {
+    Http h(port_);
+    ASSERT_TRUE(h.Send(order.Bytes()));
+    first = h.Read();
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->status, 200) << first->body;
+    h.Reset();  // the response never reached the phone's application
+  }
+  const std::string session = first->Session();
+  order.session = session;
+  {
+    Http h(port_);
+    ASSERT_TRUE(h.Send(order.Bytes()));
+    const std::optional<Reply> again = h.Read();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->body, first->body) << "the first answer";
+    EXPECT_EQ(Count("Venda"), sales + 1) << "one sale";
+    EXPECT_EQ(Utf8(console_.LogPane()), "Pedido repetido: resposta anterior reenviada\r\n");
+    // The next request on this connection: the answer arrived.
+    ASSERT_TRUE(h.Send(WithSession(GetRequest("EchoString/a/b"), session).Bytes()));
+    ASSERT_TRUE(h.Read());
+  }
+  {
+    Http h(port_);
+    ASSERT_TRUE(h.Send(order.Bytes()));
+    const std::optional<Reply> second = h.Read();
+    ASSERT_TRUE(second);
+    EXPECT_NE(second->body, first->body) << "a new order";
+    EXPECT_EQ(Count("Venda"), sales + 2);
+    h.Close();  // in order, after reading the response
+  }
+  EXPECT_TRUE(Eventually([&] { return Count("NorvaneReenvio WHERE Recebida = 1") == 2; }))
+      << "the orderly close marks the last answer received";
+  const Reply third = Call(order);
+  EXPECT_EQ(third.status, 200) << third.body;
+  EXPECT_EQ(Count("Venda"), sales + 3);
+}
+
 TEST_F(RestTest, WrongOrMissingCredentialsAreRefusedAndNothingRuns) {
   StartHost();
   const int64_t sales = Count("Venda");

@@ -40,6 +40,21 @@ class EDatabaseError : public Exception {
  public:
   explicit EDatabaseError(const std::string& message, const char* class_name = "EDatabaseError")
       : Exception(message, class_name) {}
+
+  // The database's own code for the error, where the backend tells it: the SQLSTATE
+  // ("40001": the transaction was chosen as a deadlock victim) and the server's native
+  // error number (1205 on SQL Server for the same). Empty and 0 when not told.
+  const std::string& SqlState() const { return sql_state_; }
+  int NativeError() const { return native_error_; }
+  EDatabaseError& WithCode(std::string sql_state, int native_error) {
+    sql_state_ = std::move(sql_state);
+    native_error_ = native_error;
+    return *this;
+  }
+
+ private:
+  std::string sql_state_;
+  int native_error_ = 0;
 };
 
 // The database cannot be used at all: a connection that cannot be made, settings that cannot

@@ -14,31 +14,37 @@ void FailingBackend::Check(Calls call, const std::string& sql) {
   if (number < fault_.first) return;
   if (fault_.count > 0 && number >= fault_.first + fault_.count) return;
   ++failed_;
-  throw EDatabaseError(fault_.message);
+  throw EDatabaseError(fault_.message).WithCode(fault_.sql_state, fault_.native_error);
 }
 
-data::Dialect FailingBackend::dialect() const { return real_->dialect(); }
+data::Dialect FailingBackend::dialect() const {
+  return fault_.as_sql_server ? data::Dialect::SqlServer : real_->dialect();
+}
+
+std::string FailingBackend::Adapted(const std::string& sql) const {
+  return fault_.as_sql_server ? data::AdaptStatement(sql, real_->dialect()) : sql;
+}
 
 data::ResultSet FailingBackend::Select(const std::string& sql,
                                        const std::vector<data::Variant>& p) {
   Check(kSelect, sql);
-  return real_->Select(sql, p);
+  return real_->Select(Adapted(sql), p);
 }
 
 std::unique_ptr<data::Cursor> FailingBackend::OpenCursor(const std::string& sql,
                                                          const std::vector<data::Variant>& p) {
   Check(kSelect, sql);
-  return real_->OpenCursor(sql, p);
+  return real_->OpenCursor(Adapted(sql), p);
 }
 
 int64_t FailingBackend::Execute(const std::string& sql, const std::vector<data::Variant>& p) {
   Check(kExecute, sql);
-  return real_->Execute(sql, p);
+  return real_->Execute(Adapted(sql), p);
 }
 
 int64_t FailingBackend::ExecuteInsert(const std::string& sql, const std::vector<data::Variant>& p) {
   Check(kExecuteInsert, sql);
-  return real_->ExecuteInsert(sql, p);
+  return real_->ExecuteInsert(Adapted(sql), p);
 }
 
 void FailingBackend::BeginTransaction() { real_->BeginTransaction(); }

@@ -33,6 +33,14 @@ class FailingBackend : public data::Backend {
     int first = 1;  // the first matching statement that fails (1: the first one)
     int count = 0;  // how many matching statements fail from there; 0: all of them
     std::string message = "Communication link failure";
+    // The database's code the error carries (EDatabaseError::SqlState, NativeError): "40001"
+    // and 1205 make it SQL Server's deadlock victim.
+    std::string sql_state = "";
+    int native_error = 0;
+    // Report SQL Server's dialect over the real (SQLite) backend, adapting every statement
+    // to SQLite on the way, so that code that behaves by dialect takes SQL Server's road.
+    // Statements written only for SQL Server (its catalogue, lock hints) fail.
+    bool as_sql_server = false;
   };
 
   FailingBackend(std::unique_ptr<data::Backend> real, Fault fault);
@@ -56,6 +64,7 @@ class FailingBackend : public data::Backend {
  private:
   // Raises the fault's error when this statement is one it names.
   void Check(Calls call, const std::string& sql);
+  std::string Adapted(const std::string& sql) const;
 
   std::unique_ptr<data::Backend> real_;
   Fault fault_;

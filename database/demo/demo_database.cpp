@@ -536,6 +536,9 @@ void Build(const std::string& path, bool with_demo_data) {
        tables::ClientNameIndexStatements(tables::SqlDialect::Sqlite)) {
     Exec(db.get(), statement);
   }
+  for (const std::string& statement : tables::ResendTableStatements(tables::SqlDialect::Sqlite)) {
+    Exec(db.get(), statement);
+  }
   if (with_demo_data) {
     const std::vector<int64_t> products = InsertProducts(db.get());
     InsertSettings(db.get());

@@ -9,7 +9,8 @@ namespace norvane::demo {
 
 // Creates the SQLite file `path`, which must not exist yet, in WAL journal mode, with every
 // table (columns in declared order) and the embedded database's indexes (IndexStatements, and
-// the client-name trigram index of ClientNameIndexStatements with its triggers). With
+// the client-name trigram index of ClientNameIndexStatements with its triggers), and the
+// server's table of answers given (ResendTableStatements). With
 // `with_demo_data` it also inserts the demo rows: products, groups, payment forms,
 // instalment plans, staff, clients, one parameter row, one user, two CFOP codes and a few
 // sales with items and payments, among them the open sale of table 05. Dates are stored as

@@ -99,7 +99,14 @@ TEST_F(DemoDatabaseTest, EveryTableHasItsColumnsInDeclaredOrder) {
   EXPECT_EQ(Scalar("PRAGMA journal_mode"), "wal");
   EXPECT_EQ(Scalar("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'ix\\_%' "
                    "ESCAPE '\\'"),
-            "9");
+            "11")
+      << "nine of the back office's tables, two of the server's table of answers";
+  const auto resend = Rows("PRAGMA table_info(\"NorvaneReenvio\")");
+  ASSERT_EQ(resend.size(), 5u);
+  for (std::size_t i = 0; i < resend.size(); ++i) {
+    EXPECT_EQ(resend[i][1],
+              std::vector<std::string>({"Codigo", "Resumo", "Resposta", "Momento", "Recebida"})[i]);
+  }
 }
 
 TEST_F(DemoDatabaseTest, DemoDataRowCounts) {

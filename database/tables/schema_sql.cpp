@@ -165,4 +165,24 @@ std::vector<std::string> ClientNameIndexStatements(SqlDialect dialect) {
   };
 }
 
+std::vector<std::string> ResendTableStatements(SqlDialect dialect) {
+  const bool sqlite = dialect == SqlDialect::Sqlite;
+  const std::string table = Quoted(kResendTable);
+  const auto index = [&](const std::string& column) {
+    return "CREATE INDEX " + Quoted("ix_" + std::string(kResendTable) + "_" + column) + " ON " +
+           table + " (" + Quoted(column) + ");\n";
+  };
+  return {
+      "CREATE TABLE " + table + " (\n  \"Codigo\" " +
+          (sqlite ? "INTEGER PRIMARY KEY AUTOINCREMENT"
+                  : "bigint IDENTITY(1,1) NOT NULL PRIMARY KEY") +
+          ",\n  \"Resumo\" " + (sqlite ? "CHAR(64)" : "char(64)") + " NOT NULL,\n  \"Resposta\" " +
+          (sqlite ? "TEXT" : "nvarchar(max)") + " NOT NULL,\n  \"Momento\" " +
+          (sqlite ? "BIGINT" : "bigint") + " NOT NULL,\n  \"Recebida\" " +
+          (sqlite ? "INTEGER" : "int") + " NOT NULL DEFAULT 0\n);\n",
+      index("Resumo"),
+      index("Momento"),
+  };
+}
+
 }  // namespace norvane::tables

@@ -62,4 +62,18 @@ inline constexpr const char* kClientTrigramCounts = "Cli_fornec_trigramas";
 inline constexpr const char* kClientTrigramPositions = "Cli_fornec_posicoes";
 std::vector<std::string> ClientNameIndexStatements(SqlDialect dialect);
 
+// The server's own table of answers given (see order_service/resend_guard.h), which is not
+// part of the back office: a request that comes again before its answer is known to have
+// reached the phone is answered from here instead of being run twice.
+//   Codigo    identity
+//   Resumo    SHA-256 of the request text (UTF-8), 64 lowercase hexadecimal digits
+//   Resposta  the answer given, whole
+//   Momento   when it was given, in seconds since 1970-01-01 UTC
+//   Recebida  1 once the answer is known to have reached the phone, else 0
+// with an index on Resumo and one on Momento. The statements create the table and its
+// indexes and nothing else, so that they can be run on an existing database; they fail
+// where the table already exists.
+inline constexpr const char* kResendTable = "NorvaneReenvio";
+std::vector<std::string> ResendTableStatements(SqlDialect dialect);
+
 }  // namespace norvane::tables

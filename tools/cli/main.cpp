@@ -2,6 +2,7 @@
 //
 //   norvane-cli schema --dialect sqlite|mssql
 //   norvane-cli init-db FILE [--demo]
+//   norvane-cli add-resend-table (--print [--dialect mssql|sqlite] | --odbc CONN | --sqlite FILE)
 //   norvane-cli check --home DIR
 //   norvane-cli request --home DIR [--option NAME ...] < request.txt
 //   norvane-cli call --host H --port P --user U [--password-file F] METHOD [ARG ...]
@@ -27,6 +28,7 @@
 #include "database/tables/schema_sql.h"
 #include "host/credentials.h"
 #include "order_service/order_service.h"
+#include "order_service/resend_guard.h"
 #include "rtl/exception.h"
 #include "rtl/sysutils.h"
 #include "tools/cli/provider_commands.h"
@@ -43,6 +45,11 @@ constexpr const char* kUsage =
     "  norvane-cli init-db FILE [--demo]\n"
     "      create the embedded SQLite database FILE (with --demo: and fill it with demo data),\n"
     "      and write Configurar.txt and Pelko.udl naming it into FILE's folder\n"
+    "  norvane-cli add-resend-table --print [--dialect mssql|sqlite]\n"
+    "  norvane-cli add-resend-table --odbc CONNECTION-STRING | --sqlite FILE\n"
+    "      add the server's table of answers given (NorvaneReenvio), which lets a request sent\n"
+    "      again get its first answer, and nothing else, to an existing database: print its DDL\n"
+    "      (SQL Server's dialect by default), or run it through ODBC or on an embedded file\n"
     "  norvane-cli check --home DIR\n"
     "      open a session as the server would, with DIR as the program's folder (Configurar.txt)\n"
     "      and the working directory's Pelko.udl; open every query object and show its rows\n"
@@ -119,6 +126,45 @@ int InitDb(const std::vector<std::string>& args) {
   WriteSqliteDataLinkFile((folder / "Pelko.udl").string(), db.string());
   std::printf("created %s%s\nwrote %s\nwrote %s\n", db.c_str(), demo_rows ? " with demo data" : "",
               (folder / "Configurar.txt").c_str(), (folder / "Pelko.udl").c_str());
+  return 0;
+}
+
+int AddResendTable(const std::vector<std::string>& args) {
+  if (args.empty()) return Usage("add-resend-table needs --print, --odbc or --sqlite");
+  if (args[0] == "--print") {
+    tables::SqlDialect dialect = tables::SqlDialect::Mssql;
+    if (args.size() == 3 && args[1] == "--dialect" && args[2] == "sqlite") {
+      dialect = tables::SqlDialect::Sqlite;
+    } else if (!(args.size() == 1 ||
+                 (args.size() == 3 && args[1] == "--dialect" && args[2] == "mssql"))) {
+      return Usage("add-resend-table --print takes only --dialect mssql|sqlite");
+    }
+    for (const std::string& statement : tables::ResendTableStatements(dialect)) {
+      std::fputs(statement.c_str(), stdout);
+      if (dialect == tables::SqlDialect::Mssql) std::fputs("GO\n", stdout);
+    }
+    return 0;
+  }
+  if (args.size() != 2 || (args[0] != "--odbc" && args[0] != "--sqlite")) {
+    return Usage("add-resend-table needs --print, --odbc CONNECTION-STRING or --sqlite FILE");
+  }
+  std::unique_ptr<data::Backend> backend;
+  std::string where;
+  if (args[0] == "--odbc") {
+    backend = data::OpenOdbc({args[1]});
+    where = "the ODBC database";
+  } else {
+    if (!fs::exists(args[1])) throw Exception("No database file " + args[1]);
+    backend = data::OpenSqlite({args[1]});
+    where = args[1];
+  }
+  if (ResendTablePresent(*backend)) {
+    std::printf("%s already has the table %s: nothing changed\n", where.c_str(),
+                tables::kResendTable);
+    return 0;
+  }
+  CreateResendTable(*backend);
+  std::printf("added the table %s to %s\n", tables::kResendTable, where.c_str());
   return 0;
 }
 
@@ -411,6 +457,7 @@ int Main(int argc, char** argv) {
   try {
     if (command == "schema") return Schema(args);
     if (command == "init-db") return InitDb(args);
+    if (command == "add-resend-table") return AddResendTable(args);
     if (command == "check") return Check(args);
     if (command == "request") return Request(args);
     if (command == "set-credentials") return SetCredentials(args);
