@@ -578,8 +578,9 @@ TEST_F(HostTest, StopClosesLiveSessionsAndALaterStartServesAgain) {
 
 // ----- stopping with calls in flight ---------------------------------------------------
 
-// Orders sent from threads of their own: each keeps its client's answer, or the error the
-// call ended with.
+// Orders sent from threads of their own, each with a text of its own (the same text from
+// two phones would be one request sent again): each keeps its client's answer, or the
+// error the call ended with.
 class OrdersInFlight {
  public:
   OrdersInFlight(std::vector<std::unique_ptr<RemoteClient>> clients)
@@ -587,7 +588,8 @@ class OrdersInFlight {
     for (size_t i = 0; i < clients_.size(); ++i) {
       threads_.emplace_back([this, i] {
         try {
-          outcomes_[i] = Utf8(clients_[i]->Call("ReverseString", {GoodOrder()}).value_or(u""));
+          const UString order = OrderText("0,00", u"MESA DO CANTO " + U(std::to_string(i)));
+          outcomes_[i] = Utf8(clients_[i]->Call("ReverseString", {order}).value_or(u""));
         } catch (const std::exception& e) {
           outcomes_[i] = std::string("failed: ") + e.what();
         }
