@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -178,19 +179,21 @@ std::vector<remote::FieldValue> RemoteClient::CallValues(
   Send(remote::ExecuteRequest(
       p.handle, p.params.empty() ? std::nullopt : std::optional<std::string_view>(row.bytes())));
   // The server may ask for the rest of long arguments before it answers.
+  std::map<int64_t, std::pair<std::vector<remote::BinaryBlock>, size_t>> pieces;  // next to send
+  for (const auto& o : row.overflows()) {
+    pieces[static_cast<int64_t>(o.ordinal)] = {
+        remote::BlobPieces(o.rest(), remote::choice::kDefaultBlobPiece, true), 0};
+  }
   Json reply;
   while (true) {
     std::optional<Json> m = ReadMessage();
     if (!m) throw Exception("The server closed the connection");
     if (const Json* more = m->Find(u"more_blob")) {
-      const int64_t ordinal = more->At(3).AsInt();
-      for (const auto& o : row.overflows()) {
-        if (static_cast<int64_t>(o.ordinal) != ordinal) continue;
-        for (const auto& piece :
-             remote::BlobPieces(o.rest(), remote::choice::kDefaultBlobPiece, true)) {
-          Send(remote::BlobChunk(piece));
-        }
-      }
+      auto it = pieces.find(more->At(3).AsInt());
+      if (it == pieces.end()) continue;
+      auto& [all, next] = it->second;
+      const size_t end = options_.send_pieces_unasked ? all.size() : std::min(next + 1, all.size());
+      for (; next < end; ++next) Send(remote::BlobChunk(all[next]));
       continue;
     }
     if (const Json* e = m->Find(u"error")) {

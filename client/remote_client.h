@@ -40,6 +40,10 @@ struct ClientOptions {
   std::string password;
   std::string server_class = "TServerMethods1";
   size_t max_message_bytes = 64ull * 1024 * 1024;
+  // How the rest of a long argument goes out: false, one piece for each more_blob request
+  // of the server; true, every piece at the server's first request (later requests for the
+  // same value are then ignored).
+  bool send_pieces_unasked = false;
 };
 
 // An argument: text, a number, or JSON text (object parameters).

@@ -84,11 +84,23 @@ ServerSettings ReadServerSettings(const std::string& program_folder) {
                         ": MaxMessageBytes must be a whole number of at least 1024");
       }
       settings.max_message_bytes = n;
+    } else if (name == "MaxLoginMessageBytes") {
+      // A connect message with a long user name and password stays under 1 KB.
+      settings.max_login_message_bytes =
+          WholeSetting(path, i, name, value, 1024, 1024ull * 1024 * 1024);
     } else if (name == "HttpPort") {
       settings.http_port = static_cast<int>(WholeSetting(path, i, name, value, 0, 65535));
     } else if (name == "HttpSessionTimeoutSeconds") {
       // At most a week: a session holds database connections.
       settings.http_session_timeout_seconds =
+          static_cast<int>(WholeSetting(path, i, name, value, 1, 7 * 24 * 3600));
+    } else if (name == "HttpMaxSessions") {
+      settings.http_max_sessions = static_cast<int>(WholeSetting(path, i, name, value, 1, 100000));
+    } else if (name == "HttpMaxSessionsPerUser") {
+      settings.http_max_sessions_per_user =
+          static_cast<int>(WholeSetting(path, i, name, value, 1, 100000));
+    } else if (name == "HttpUnusedSessionTimeoutSeconds") {
+      settings.http_unused_session_timeout_seconds =
           static_cast<int>(WholeSetting(path, i, name, value, 1, 7 * 24 * 3600));
     } else if (name == "StopTimeoutSeconds") {
       // At most an hour: the operator waits for it.
@@ -127,9 +139,22 @@ void WriteCredentials(const std::string& program_folder, const std::string& user
     if (old.max_message_bytes != kDefaultMaxMessageBytes) {
       out << "MaxMessageBytes=" << old.max_message_bytes << "\r\n";
     }
+    if (old.max_login_message_bytes != kDefaultMaxLoginMessageBytes) {
+      out << "MaxLoginMessageBytes=" << old.max_login_message_bytes << "\r\n";
+    }
     if (old.http_port != 0) out << "HttpPort=" << old.http_port << "\r\n";
     if (old.http_session_timeout_seconds != kDefaultHttpSessionTimeoutSeconds) {
       out << "HttpSessionTimeoutSeconds=" << old.http_session_timeout_seconds << "\r\n";
+    }
+    if (old.http_max_sessions != kDefaultHttpMaxSessions) {
+      out << "HttpMaxSessions=" << old.http_max_sessions << "\r\n";
+    }
+    if (old.http_max_sessions_per_user != kDefaultHttpMaxSessionsPerUser) {
+      out << "HttpMaxSessionsPerUser=" << old.http_max_sessions_per_user << "\r\n";
+    }
+    if (old.http_unused_session_timeout_seconds != kDefaultHttpUnusedSessionTimeoutSeconds) {
+      out << "HttpUnusedSessionTimeoutSeconds=" << old.http_unused_session_timeout_seconds
+          << "\r\n";
     }
     if (old.stop_timeout_seconds != kDefaultStopTimeoutSeconds) {
       out << "StopTimeoutSeconds=" << old.stop_timeout_seconds << "\r\n";

@@ -5,8 +5,12 @@
 //   User=<name>
 //   PasswordHash=<libsodium crypto_pwhash_str string>
 //   MaxMessageBytes=<optional: largest request the host reads>
+//   MaxLoginMessageBytes=<optional: largest message read before a client has logged in; 65536>
 //   HttpPort=<optional: port of the REST service; absent or 0, no REST service>
 //   HttpSessionTimeoutSeconds=<optional: quiet time after which a REST session ends; 1200>
+//   HttpMaxSessions=<optional: REST sessions alive at once; 128>
+//   HttpMaxSessionsPerUser=<optional: REST sessions of one user alive at once; 64>
+//   HttpUnusedSessionTimeoutSeconds=<optional: life of a REST session never named again; 60>
 //   StopTimeoutSeconds=<optional: how long a stop waits for the calls running; 15>
 //   ResendWindowSeconds=<optional: how long an answer is given again to a request sent
 //                        again before its answer reached the phone; 600; 0 turns that off>
@@ -21,7 +25,11 @@ namespace norvane {
 
 constexpr const char* kServerSettingsFile = "Servidor.txt";
 constexpr uint64_t kDefaultMaxMessageBytes = 64ull * 1024 * 1024;
+constexpr uint64_t kDefaultMaxLoginMessageBytes = 64 * 1024;
 constexpr int kDefaultHttpSessionTimeoutSeconds = 1200;
+constexpr int kDefaultHttpMaxSessions = 128;
+constexpr int kDefaultHttpMaxSessionsPerUser = 64;
+constexpr int kDefaultHttpUnusedSessionTimeoutSeconds = 60;
 constexpr int kDefaultStopTimeoutSeconds = 15;
 constexpr int kDefaultResendWindowSeconds = 600;
 
@@ -29,8 +37,15 @@ struct ServerSettings {
   std::string user;
   std::string password_hash;                             // empty: no credentials configured
   uint64_t max_message_bytes = kDefaultMaxMessageBytes;  // also the REST bodies' limit
-  int http_port = 0;                                     // 0: the REST service is off
+  // Until a connection has logged in, its messages are at most this long (never more than
+  // max_message_bytes): a connect message is a few hundred bytes.
+  uint64_t max_login_message_bytes = kDefaultMaxLoginMessageBytes;
+  int http_port = 0;  // 0: the REST service is off
   int http_session_timeout_seconds = kDefaultHttpSessionTimeoutSeconds;
+  int http_max_sessions = kDefaultHttpMaxSessions;
+  int http_max_sessions_per_user = kDefaultHttpMaxSessionsPerUser;
+  // A session made by a request without a session header and never named again.
+  int http_unused_session_timeout_seconds = kDefaultHttpUnusedSessionTimeoutSeconds;
   int stop_timeout_seconds = kDefaultStopTimeoutSeconds;    // 0: interrupt at once
   int resend_window_seconds = kDefaultResendWindowSeconds;  // 0: the resend guard is off
   bool HasCredentials() const { return !user.empty() && !password_hash.empty(); }

@@ -77,13 +77,15 @@ TEST_F(CredentialsTest, SettingsFileErrorsNameTheLine) {
   }
   std::ofstream(dir_ / kServerSettingsFile) << "User=a\r\nColour=blue\r\n";
   EXPECT_THROW(ReadServerSettings(dir_.string()), Exception);
-  for (const char* bad :
-       {"StopTimeoutSeconds=-1", "StopTimeoutSeconds=3601", "StopTimeoutSeconds="}) {
+  for (const char* bad : {"StopTimeoutSeconds=-1", "StopTimeoutSeconds=3601", "StopTimeoutSeconds=",
+                          "MaxLoginMessageBytes=1023", "MaxLoginMessageBytes=64k"}) {
     std::ofstream(dir_ / kServerSettingsFile) << bad << "\r\n";
     EXPECT_THROW(ReadServerSettings(dir_.string()), Exception) << bad;
   }
   EXPECT_EQ(ReadServerSettings(dir_.string() + "/none").stop_timeout_seconds, 15);
-  std::ofstream(dir_ / kServerSettingsFile) << "MaxMessageBytes=2048\r\nStopTimeoutSeconds=0\r\n";
+  EXPECT_EQ(ReadServerSettings(dir_.string() + "/none").max_login_message_bytes, 65536u);
+  std::ofstream(dir_ / kServerSettingsFile)
+      << "MaxMessageBytes=2048\r\nStopTimeoutSeconds=0\r\nMaxLoginMessageBytes=4096\r\n";
   EXPECT_EQ(ReadServerSettings(dir_.string()).max_message_bytes, 2048u);
   EXPECT_EQ(ReadServerSettings(dir_.string()).stop_timeout_seconds, 0);
   // Credentials written later keep the other settings.
@@ -91,6 +93,7 @@ TEST_F(CredentialsTest, SettingsFileErrorsNameTheLine) {
   const ServerSettings s = ReadServerSettings(dir_.string());
   EXPECT_EQ(s.max_message_bytes, 2048u);
   EXPECT_EQ(s.stop_timeout_seconds, 0);
+  EXPECT_EQ(s.max_login_message_bytes, 4096u);
   EXPECT_EQ(s.user, "u");
 }
 

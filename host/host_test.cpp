@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -73,7 +74,7 @@ std::string Bytes(std::initializer_list<int> values) {
 // of each message received.
 class Raw : public test_support::SocketPeer {
  public:
-  explicit Raw(uint16_t port) : SocketPeer(port) {}
+  explicit Raw(uint16_t port, int timeout_ms = 60000) : SocketPeer(port, "127.0.0.1", timeout_ms) {}
 
   // The exact bytes of the next whole message; nullopt when the connection ended (or
   // nothing came in time, which is reported as a failure).
@@ -1189,6 +1190,56 @@ TEST_F(HostTest, AMessageOverTheSizeLimitEndsTheConnectionBeforeAnythingRuns) {
   EXPECT_EQ(console_.RequestPane(), u"");
 }
 
+// The resident memory of this process (where the host runs), in KiB.
+long ResidentKib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// Before a client has logged in, a message is at most MaxLoginMessageBytes long: clients
+// that never finish a first message hold little each, and each is closed at that limit.
+TEST_F(HostTest, UnfinishedMessagesBeforeLoginAreCutAtTheLoginLimit) {
+  StartHost();
+  ASSERT_EQ(Credentials().max_login_message_bytes, 64u * 1024);
+  const long before = ResidentKib();
+  const std::string start = R"({"method":"connect","params":[{"DSAuthenticationUser":")";
+  const std::string block(64 * 1024, 'a');
+  const size_t announced = 10 * 1024 * 1024;
+  std::vector<std::unique_ptr<Raw>> clients;
+  std::vector<size_t> accepted;
+  for (int i = 0; i < 16; ++i) {
+    clients.push_back(std::make_unique<Raw>(port_, 3000));
+    Raw& r = *clients.back();
+    ASSERT_TRUE(r.Send(kHandshakeQuery));
+    ASSERT_EQ(r.ReadExact(5), kHandshakeAnswer);
+    size_t sent = 0;
+    if (r.Send(start)) {
+      for (sent = start.size(); sent < announced && r.Send(block); sent += block.size()) {
+      }
+    }
+    accepted.push_back(sent);
+  }
+  const long grown = ResidentKib() - before;
+  std::printf("16 unfinished pre-login messages: resident memory grew by %ld KiB\n", grown);
+  for (size_t i = 0; i < clients.size(); ++i) {
+    SCOPED_TRACE("client " + std::to_string(i));
+    EXPECT_LT(accepted[i], announced) << "the host took all of a 10 MB message before login";
+    std::string extra;
+    EXPECT_TRUE(clients[i]->WaitClosed(&extra) || !extra.empty()) << "the connection stayed open";
+  }
+  // Sixteen messages held whole would be 160 MB.
+  EXPECT_LT(grown, 48 * 1024);
+  EXPECT_TRUE(Eventually([&] { return host_->OpenSessions() == 0; }));
+  // After a login the full limit applies: arguments of 200 KB in one message.
+  auto c = Client();
+  EXPECT_EQ(c->Call("EchoString", {UString(100 * 1024, u'z'), UString(100 * 1024, u'y')}),
+            U("OK - Faça o sincronismo novamente"));
+}
+
 // The limit bounds what one request makes the host hold: an argument assembled from
 // more_blob chunks, each small, must not grow past it either.
 TEST_F(HostTest, AnArgumentAssembledPastTheSizeLimitIsRefused) {
@@ -1213,7 +1264,8 @@ TEST_F(HostTest, AnArgumentAssembledPastTheSizeLimitIsRefused) {
     }
   }
   // Either an error reply or the end of the connection; never the method's answer.
-  const std::optional<std::string> reply = r.NextMessage();
+  std::optional<std::string> reply = r.NextMessage();
+  while (reply == R"({"more_blob":[0,1,0,0,0]})") reply = r.NextMessage();
   if (reply) {
     EXPECT_EQ(reply->substr(0, 10), R"({"error":{)") << reply->substr(0, 200);
   }
@@ -1396,17 +1448,25 @@ TEST_F(HostTest, LongArgumentsAndResultsTravelWholeOverTheWire) {
     const size_t inline_part = 30000;
     const std::string row = Bytes({0x50, inline_part >> 8, inline_part & 0xFF}) +
                             encoded.substr(0, inline_part) + Bytes({0xC0});
+    // All chunks go after the host's first request; the host asks for each of them, and its
+    // later requests come before the result.
     ASSERT_TRUE(r.Send(ExecuteBytes(0, row)));
     ASSERT_EQ(r.NextMessage(), R"({"more_blob":[0,1,0,0,0]})");
+    int chunks = 0;
     for (size_t pos = inline_part; pos < encoded.size(); pos += 16384) {
       const size_t n = std::min<size_t>(16384, encoded.size() - pos);
       const bool last = pos + n == encoded.size();
       ASSERT_TRUE(r.Send(PaddedChunk(last ? -static_cast<int64_t>(n) : static_cast<int64_t>(n),
                                      std::string_view(encoded).substr(pos, n))));
+      ++chunks;
+    }
+    std::optional<std::string> reply = r.NextMessage();
+    for (int i = 1; i < chunks; ++i) {
+      ASSERT_EQ(reply, R"({"more_blob":[0,1,0,0,0]})");
+      reply = r.NextMessage();
     }
 
     // The result: 65,535 bytes inline with the overflow header, the rest on request.
-    const std::optional<std::string> reply = r.NextMessage();
     ASSERT_TRUE(reply);
     const std::string head =
         R"({"result":[{"rows":[0]},{"data":[65539,)" + Bytes({0xC0, 0x50, 0xFF, 0xFF});
@@ -1450,6 +1510,77 @@ TEST_F(HostTest, LongArgumentsAndResultsTravelWholeOverTheWire) {
   }
 }
 
+// A client that sends each piece of a long argument only when the host asks for it, and
+// asks for each piece of the long result: the host sends one request per piece.
+TEST_F(HostTest, ALongArgumentIsPulledPieceByPieceFromAClientThatWaitsToBeAsked) {
+  StartHost();
+  struct Case {
+    const char* what;
+    size_t observation;
+    size_t at_least;
+  } cases[] = {
+      {"100 KB", 50000, 100000},
+      {"1 MB", 500000, 1000000},
+  };
+  // A host that asks only once leaves this client waiting: each wait here is short.
+  Raw r(port_, 10000);
+  ASSERT_NO_FATAL_FAILURE(LogIn(r));
+  ASSERT_TRUE(r.Send(PrepareBytes("ReverseString")));
+  ASSERT_EQ(r.NextMessage(), PrepareReplyBytes(0, kReverseStringParams));
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const int64_t sales = Count("Venda");
+    const UString request = OrderText("0,00", LongObservation(k.observation, true));
+    const std::string encoded = remote::EncodeFieldString(request);
+    ASSERT_GT(encoded.size(), k.at_least);
+    const size_t inline_part = 30000;
+    const size_t piece = 32 * 1024;
+    ASSERT_TRUE(r.Send(ExecuteBytes(0, Bytes({0x50, inline_part >> 8, inline_part & 0xFF}) +
+                                           encoded.substr(0, inline_part) + Bytes({0xC0}))));
+    size_t pos = inline_part;
+    std::optional<std::string> reply;
+    size_t requests = 0;
+    while (true) {
+      reply = r.NextMessage();
+      ASSERT_TRUE(reply) << "no request nor result after " << pos << " of " << encoded.size()
+                         << " bytes";
+      if (*reply != R"({"more_blob":[0,1,0,0,0]})") break;
+      ++requests;
+      ASSERT_LT(pos, encoded.size()) << "a request after the last piece";
+      const size_t n = std::min(piece, encoded.size() - pos);
+      const bool last = pos + n == encoded.size();
+      ASSERT_TRUE(r.Send(PaddedChunk(last ? -static_cast<int64_t>(n) : static_cast<int64_t>(n),
+                                     std::string_view(encoded).substr(pos, n))));
+      pos += n;
+    }
+    EXPECT_EQ(pos, encoded.size());
+    EXPECT_EQ(requests, (encoded.size() - inline_part + piece - 1) / piece);
+
+    // The result, its rest pulled piece by piece.
+    const std::string head =
+        R"({"result":[{"rows":[0]},{"data":[65539,)" + Bytes({0xC0, 0x50, 0xFF, 0xFF});
+    ASSERT_EQ(reply->substr(0, head.size()), head) << reply->substr(0, 200);
+    std::string result = reply->substr(head.size(), 65535);
+    while (true) {
+      ASSERT_TRUE(r.Send(R"({"method":"more_blob","params":[0,1,0,1,true,0]})"));
+      const std::optional<std::string> got = r.NextMessage();
+      ASSERT_TRUE(got);
+      const std::string piece_head = R"({"result":[{"data":[)";
+      ASSERT_EQ(got->substr(0, piece_head.size()), piece_head) << got->substr(0, 60);
+      const size_t comma = got->find(',', piece_head.size());
+      ASSERT_NE(comma, std::string::npos);
+      const int64_t count = std::stoll(got->substr(piece_head.size(), comma - piece_head.size()));
+      result += got->substr(comma + 1, static_cast<size_t>(count < 0 ? -count : count));
+      if (count <= 0) break;
+    }
+    EXPECT_TRUE(console_.RequestPane() == request) << "the argument arrived whole";
+    EXPECT_TRUE(remote::DecodeFieldString(result) ==
+                console_.LogPane() + u"\r\rEnviado com sucesso!")
+        << "the answer came back whole";
+    EXPECT_EQ(Count("Venda"), sales + 1);
+  }
+}
+
 TEST_F(HostTest, LongArgumentsAndResultsTravelWholeThroughTheClient) {
   StartHost();
   auto c = Client();
@@ -1485,20 +1616,28 @@ TEST_F(HostTest, LongArgumentsAndResultsTravelWholeThroughTheClient) {
 // in padded chunks, the method gets the exact text.
 TEST_F(HostTest, ALongArgumentThroughTheClientArrivesWhole) {
   StartHost();
-  auto c = Client();
-  EXPECT_EQ(c->Call("EchoString", {UString(100 * 1024, u'z'), UString(100 * 1024, u'\u20AC')}),
-            U("OK - Faça o sincronismo novamente"));
-  const int64_t sales = Count("Venda");
-  const UString request = OrderText("0,00", LongObservation(50000, true));
-  ASSERT_GT(remote::EncodeFieldString(request).size(), 100000u);
-  try {
-    c->Call("ReverseString", {request});  // its long answer is the client's other path
-  } catch (const Exception&) {
+  for (const bool unasked : {false, true}) {
+    SCOPED_TRACE(unasked ? "every piece at the first request" : "one piece per request");
+    ClientOptions o;
+    o.port = port_;
+    o.user = "joe";
+    o.password = "secret";
+    o.send_pieces_unasked = unasked;
+    auto c = std::make_unique<RemoteClient>(o);
+    EXPECT_EQ(c->Call("EchoString", {UString(100 * 1024, u'z'), UString(100 * 1024, u'\u20AC')}),
+              U("OK - Faça o sincronismo novamente"));
+    const int64_t sales = Count("Venda");
+    const UString request = OrderText("0,00", LongObservation(50000, true));
+    ASSERT_GT(remote::EncodeFieldString(request).size(), 100000u);
+    try {
+      c->Call("ReverseString", {request});  // its long answer is the client's other path
+    } catch (const Exception&) {
+    }
+    EXPECT_TRUE(console_.RequestPane() == request) << "the argument arrived whole";
+    EXPECT_EQ(Count("Venda"), sales + 1);
+    EXPECT_EQ(c->Call("EchoString", {UString(u"1"), UString(u"1")}),
+              U("OK - Faça o sincronismo novamente"));
   }
-  EXPECT_TRUE(console_.RequestPane() == request) << "the argument arrived whole";
-  EXPECT_EQ(Count("Venda"), sales + 1);
-  EXPECT_EQ(c->Call("EchoString", {UString(u"1"), UString(u"1")}),
-            U("OK - Faça o sincronismo novamente"));
 }
 
 // ----- the provider interface ------------------------------------------------------

@@ -52,6 +52,11 @@ void TDSServer::Start() {
     o.console = c.options_.console;
     o.max_body_bytes = c.options_.settings.max_message_bytes;
     o.session_timeout = std::chrono::seconds(c.HTTPService1.SessionTimeoutSeconds);
+    o.session_caps.max_sessions = static_cast<size_t>(c.options_.settings.http_max_sessions);
+    o.session_caps.max_sessions_per_user =
+        static_cast<size_t>(c.options_.settings.http_max_sessions_per_user);
+    o.session_caps.unused_timeout =
+        std::chrono::seconds(c.options_.settings.http_unused_session_timeout_seconds);
     o.pool_size = c.DSTCPServerTransport1.PoolSize;
     o.resend_window_seconds = c.options_.settings.resend_window_seconds;
     o.credentials_configured = c.credentials_.Configured();

@@ -4,6 +4,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "host/server_container.h"
 #include "net/socket_io.h"
@@ -23,6 +24,9 @@ std::atomic<size_t> g_live_instances{0};
 
 // How long a client must stay quiet before its session gives back cached memory.
 constexpr int kIdleAfterMs = 200;
+
+// How long the host waits for each piece of a long argument it has asked for.
+constexpr int kPieceWaitMs = 60 * 1000;
 
 std::string Narrow(const UString& s) { return Utf8(s); }
 
@@ -94,7 +98,9 @@ Session::Session(TServerContainer1& container, net::TcpConnection& connection)
     : container_(container),
       connection_(connection),
       fd_(connection.fd()),
-      reader_(static_cast<size_t>(container.Options().settings.max_message_bytes),
+      // Until the client has logged in, a message no longer than a connect is read.
+      reader_(static_cast<size_t>(std::min(container.Options().settings.max_login_message_bytes,
+                                           container.Options().settings.max_message_bytes)),
               remote::MessageReader::Role::kServer) {
   SetReceiveTimeout(kIdleAfterMs);
 }
@@ -130,7 +136,8 @@ void Session::Run() {
   if (closed_in_order_ && instance_) AnswerReceived(*instance_);
 }
 
-std::optional<Json> Session::NextMessage() {
+std::optional<Json> Session::NextMessage(int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (true) {
     remote::ReadResult r = reader_.Next();
     switch (r.kind) {
@@ -152,7 +159,20 @@ std::optional<Json> Session::NextMessage() {
     // timeout wakes the session once for that (no extra call per message); the timeout
     // is off while the session sits idle and on again when the client speaks.
     char buf[16384];
-    net::Received got = net::ReceiveSome(fd_, buf, sizeof buf);
+    int wait_ms = -1;
+    if (timeout_ms >= 0) {
+      wait_ms = static_cast<int>(std::max<int64_t>(
+          0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                   std::chrono::steady_clock::now())
+                 .count()));
+    }
+    net::Received got = net::ReceiveSome(fd_, buf, sizeof buf, wait_ms);
+    if (got.kind == net::Received::Kind::kTimeout && timeout_ms >= 0) {
+      SendProtocolError(2, "a piece of a long value did not arrive within " +
+                               std::to_string(timeout_ms / 1000) +
+                               " seconds in the middle of a request");
+      return std::nullopt;
+    }
     if (got.kind == net::Received::Kind::kTimeout) {
       if (instance_) instance_->ReleaseIdleMemory();
       SetReceiveTimeout(0);
@@ -231,6 +251,8 @@ bool Session::Connect(const Json& params) {
   }
   authenticated_ = true;
   user_ = Property(props, u"DSAuthenticationUser");
+  reader_.set_max_message_size(
+      static_cast<size_t>(container_.Options().settings.max_message_bytes));
   return Send(remote::ConnectReply());
 }
 
@@ -326,11 +348,13 @@ bool Session::RunMethod(int64_t handle, const RemoteMethod& method, const Json* 
       const remote::DataType type = WireType(method.params[i].type);
       remote::FieldValue v = row.Next(type);
       if (const auto* part = std::get_if<remote::Incomplete>(&v)) {
-        // The value continues: ask the client for the rest, piece by piece.
+        // The value continues: the client is asked for each piece, as it asks for the
+        // pieces of a long result. A client that sends all pieces after the first request
+        // is read the same way; the later requests then find its pieces already sent.
         std::string encoded = part->head;
-        if (!Send(remote::ServerMoreBlobRequest(handle, static_cast<int64_t>(i)))) return false;
         while (true) {
-          std::optional<Json> piece = NextMessage();
+          if (!Send(remote::ServerMoreBlobRequest(handle, static_cast<int64_t>(i)))) return false;
+          std::optional<Json> piece = NextMessage(kPieceWaitMs);
           if (!piece) return false;
           const remote::BinaryBlock& b = piece->At(u"data").AsBinary();
           encoded += b.payload;

@@ -47,8 +47,9 @@ class Session {
   };
 
   // Reads the next complete message, receiving more bytes as needed; nullopt when the
-  // connection ended or the stream is broken.
-  std::optional<remote::Json> NextMessage();
+  // connection ended or the stream is broken. With timeout_ms >= 0, a message that has not
+  // arrived whole within that time is an error: the client is told and the connection ends.
+  std::optional<remote::Json> NextMessage(int timeout_ms = -1);
   // 0: wait without a limit.
   void SetReceiveTimeout(int milliseconds);
   bool Send(const std::string& bytes);

@@ -71,6 +71,12 @@ class MessageReader {
   // Once an error has been returned, every later call returns that error again.
   ReadResult Next();
 
+  // Changes the largest message accepted from the next byte on; a message already longer
+  // than a smaller limit fails with its next byte. A server raises it once a client has
+  // logged in.
+  void set_max_message_size(std::size_t max_message_size) { max_size_ = max_message_size; }
+  std::size_t max_message_size() const { return max_size_; }
+
   // Bytes held for the message being received (not yet complete).
   std::size_t pending_bytes() const { return current_.size(); }
   bool failed() const { return failed_; }

@@ -299,8 +299,20 @@ HttpRead HttpConnection::Next() {
   };
   while (true) {
     HttpParse p = parser_.Next();
+    if ((p.kind == HttpParse::Kind::kNeedMore || p.kind == HttpParse::Kind::kContinue) &&
+        head_check_ && !head_checked_ && parser_.Head() != nullptr) {
+      head_checked_ = true;
+      if (std::optional<Refusal> no = head_check_(*parser_.Head())) {
+        HttpRead r;
+        r.kind = HttpRead::Kind::kRefused;
+        r.status = no->first;
+        r.reason = std::move(no->second);
+        return r;
+      }
+    }
     switch (p.kind) {
       case HttpParse::Kind::kRequest: {
+        head_checked_ = false;
         HttpRead r;
         r.kind = HttpRead::Kind::kRequest;
         r.request = std::move(p.request);

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,6 +94,8 @@ class HttpRequestParser {
     kBody,  // inside a request's body
   };
   Stage stage() const;
+  // In stage kBody: the request whose body is arriving, without its body; else null.
+  const HttpRequest* Head() const { return in_body_ ? &head_request_ : nullptr; }
   // The answer when the stream stops inside a request (stage kHead or kBody): the client
   // closed its side (400), or stayed silent past the deadline (`timed_out`: 408). In stage
   // kIdle nothing was started and the result is kNeedMore.
@@ -137,6 +140,15 @@ class HttpConnection {
   HttpConnection(int socket_fd, HttpLimits limits)
       : fd_(socket_fd), limits_(limits), parser_(limits) {}
 
+  // A refusal: the status and the reason.
+  using Refusal = std::pair<int, std::string>;
+  // Looks at the head of each request with a body before any more of the body is read (and
+  // before "100 Continue"): a refusal it gives is Next()'s answer (kRefused), and the rest
+  // of the body is never read. A request whose body came with its head is not shown.
+  void CheckHeads(std::function<std::optional<Refusal>(const HttpRequest&)> check) {
+    head_check_ = std::move(check);
+  }
+
   // The next request. Refusals: those of HttpRequestParser, and 408 when the client stalls
   // inside a request, 400 when it closes inside one. "Expect: 100-continue" is answered here.
   HttpRead Next();
@@ -151,6 +163,8 @@ class HttpConnection {
   int fd_;
   HttpLimits limits_;
   HttpRequestParser parser_;
+  std::function<std::optional<Refusal>(const HttpRequest&)> head_check_;
+  bool head_checked_ = false;  // the head of the request being read was checked
 };
 
 // The standard reason phrase of a status code ("Not Found").

@@ -390,10 +390,14 @@ std::string PragmaOf(const RestSession& session, std::chrono::milliseconds timeo
 }  // namespace
 
 HttpService::HttpService(ServiceOptions options)
-    : options_(std::move(options)), sessions_(options_.session_timeout, [this] {
-        return TServerMethods1::Create(
-            {options_.program_folder, options_.console, options_.resend_window_seconds});
-      }) {}
+    : options_(std::move(options)),
+      sessions_(
+          options_.session_timeout,
+          [this] {
+            return TServerMethods1::Create(
+                {options_.program_folder, options_.console, options_.resend_window_seconds});
+          },
+          options_.session_caps) {}
 
 HttpService::~HttpService() { Stop(); }
 
@@ -438,6 +442,16 @@ void HttpService::Serve(net::TcpConnection& tcp) {
   // lost sends again on a new connection, and a next request of the same session does
   // not show that the last answer arrived: only this connection does.
   std::optional<Unheard> unheard;
+  // Credentials come in the head: a request without valid ones is refused before its body
+  // is read, so that a client that has not logged in makes the service hold nothing.
+  connection.CheckHeads([this](const HttpRequest& head) -> std::optional<HttpConnection::Refusal> {
+    if (!options_.credentials_configured) return HttpConnection::Refusal{401, kNoCredentials};
+    const std::optional<Credentials> credentials = BasicCredentials(head.Header("Authorization"));
+    if (!credentials || !options_.authenticate(credentials->user, credentials->password)) {
+      return HttpConnection::Refusal{401, kRejectedCredentials};
+    }
+    return std::nullopt;
+  });
   while (true) {
     HttpRead read = connection.Next();
     if (unheard && (read.kind == HttpRead::Kind::kRequest || read.orderly)) Heard(*unheard);
@@ -538,7 +552,9 @@ HttpResponse HttpService::Handle(const HttpRequest& request, net::TcpConnection&
       if (!found) return ErrorResponse(403, kUnknownSession);
       lease.emplace(std::move(found));
     } else {
-      lease.emplace(sessions_.Create(credentials->user));
+      SessionLease created = sessions_.Create(credentials->user);
+      if (!created) return ErrorResponse(503, kTooManySessions);
+      lease.emplace(std::move(created));
     }
     TServerMethods1& instance = *(*lease)->instance;
     const std::string pragma = PragmaOf(**lease, sessions_.Timeout());

@@ -52,6 +52,8 @@ inline constexpr const char* kNoCredentials =
     "The server has no credentials configured (Servidor.txt): every request is refused until "
     "they are set with norvane-cli set-credentials";
 inline constexpr const char* kUnknownSession = "The session does not exist or has expired";
+inline constexpr const char* kTooManySessions =
+    "Too many sessions are in a call at this moment; send the request again later";
 inline constexpr const char* kStopping = "The server is stopping; send the request again later";
 
 struct ServiceOptions {
@@ -59,6 +61,7 @@ struct ServiceOptions {
   ConsoleSeam* console = nullptr;
   std::uint64_t max_body_bytes = 64ull * 1024 * 1024;
   std::chrono::milliseconds session_timeout{1200 * 1000};
+  SessionCaps session_caps;
   int pool_size = 10;
   int resend_window_seconds = 600;  // handed to every session's instance
   // Whether the host has credentials at all, and the check of one pair against them.

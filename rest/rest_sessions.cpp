@@ -40,8 +40,9 @@ SessionLease::~SessionLease() {
   store_->Return(*session_);
 }
 
-SessionStore::SessionStore(std::chrono::milliseconds timeout, Factory create_instance)
-    : timeout_(timeout), create_instance_(std::move(create_instance)) {}
+SessionStore::SessionStore(std::chrono::milliseconds timeout, Factory create_instance,
+                           SessionCaps caps)
+    : timeout_(timeout), caps_(caps), create_instance_(std::move(create_instance)) {}
 
 SessionStore::~SessionStore() { Stop(); }
 
@@ -71,15 +72,32 @@ SessionLease SessionStore::Create(const std::string& user) {
   auto session = std::make_shared<RestSession>();
   session->user = user;
   session->instance = create_instance_();
-  SessionLease lease(this, session);
+  std::shared_ptr<RestSession> dropped;  // destroyed after the lock, with its connections
   std::lock_guard lock(mutex_);
+  // At a cap, the idle session used longest ago makes room: the user's own at the user's
+  // cap, any at the total cap.
+  const auto of_user = static_cast<std::size_t>(
+      std::count_if(sessions_.begin(), sessions_.end(),
+                    [&](const auto& entry) { return entry.second->user == user; }));
+  const bool user_full = of_user >= caps_.max_sessions_per_user;
+  if (user_full || sessions_.size() >= caps_.max_sessions) {
+    auto oldest = sessions_.end();
+    for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+      const RestSession& s = *it->second;
+      if (s.leases != 0 || (user_full && s.user != user)) continue;
+      if (oldest == sessions_.end() || s.last_used < oldest->second->last_used) oldest = it;
+    }
+    if (oldest == sessions_.end()) return {};  // every one of them is in a call
+    dropped = std::move(oldest->second);
+    sessions_.erase(oldest);
+  }
   do {
     session->id = NewSessionId();
   } while (sessions_.count(session->id) != 0);
   session->leases = 1;
   session->last_used = std::chrono::steady_clock::now();
   sessions_.emplace(session->id, session);
-  return lease;
+  return SessionLease(this, session);
 }
 
 SessionLease SessionStore::Acquire(std::string_view id, const std::string& user) {
@@ -90,6 +108,7 @@ SessionLease SessionStore::Acquire(std::string_view id, const std::string& user)
     if (it == sessions_.end() || it->second->user != user) return {};
     session = it->second;
     ++session->leases;
+    session->named = true;
   }
   return SessionLease(this, std::move(session));  // waits for a call running on it
 }
@@ -107,7 +126,8 @@ std::size_t SessionStore::Count() const {
 }
 
 void SessionStore::Reap() {
-  const auto period = std::clamp(timeout_ / 4, std::chrono::milliseconds(10), kIdleMemoryAfter);
+  const auto period = std::clamp(std::min(timeout_, caps_.unused_timeout) / 4,
+                                 std::chrono::milliseconds(10), kIdleMemoryAfter);
   std::unique_lock lock(mutex_);
   while (running_) {
     wake_.wait_for(lock, period, [this] { return !running_; });
@@ -116,7 +136,8 @@ void SessionStore::Reap() {
     std::vector<std::shared_ptr<RestSession>> expired, quiet;
     for (auto it = sessions_.begin(); it != sessions_.end();) {
       RestSession& s = *it->second;
-      if (s.leases == 0 && now - s.last_used >= timeout_) {
+      const auto limit = s.named ? timeout_ : std::min(timeout_, caps_.unused_timeout);
+      if (s.leases == 0 && now - s.last_used >= limit) {
         expired.push_back(std::move(it->second));
         it = sessions_.erase(it);
         continue;

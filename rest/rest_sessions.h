@@ -4,7 +4,10 @@
 //
 // A session is known by a random, unguessable id and belongs to the user who created it.
 // Its calls run one at a time (a lease holds the session's call lock). A session that no
-// request has used for the timeout is destroyed with its instance by a background thread;
+// request has used for the timeout is destroyed with its instance by a background thread,
+// and one that no request named after the one that created it, after the shorter unused
+// timeout. The sessions are bounded in number, in all and per user: a new one takes the
+// place of the idle session used longest ago, and is refused when none is idle;
 // one quiet for a second lets its connections give back cached memory, as the TCP sessions
 // do.
 //
@@ -36,6 +39,7 @@ struct RestSession {
   // Guarded by the store's mutex.
   std::chrono::steady_clock::time_point last_used;
   int leases = 0;
+  bool named = false;  // a request after the first named it
   bool memory_released = false;
 };
 
@@ -60,11 +64,18 @@ class SessionLease {
   std::unique_lock<std::mutex> lock_;
 };
 
+// How many sessions may live, and how long one that is never named again lives.
+struct SessionCaps {
+  std::size_t max_sessions = 128;
+  std::size_t max_sessions_per_user = 64;
+  std::chrono::milliseconds unused_timeout{60 * 1000};
+};
+
 class SessionStore {
  public:
   using Factory = std::function<std::unique_ptr<TServerMethods1>()>;
 
-  SessionStore(std::chrono::milliseconds timeout, Factory create_instance);
+  SessionStore(std::chrono::milliseconds timeout, Factory create_instance, SessionCaps caps = {});
   ~SessionStore();  // Stop()
   SessionStore(const SessionStore&) = delete;
   SessionStore& operator=(const SessionStore&) = delete;
@@ -75,6 +86,8 @@ class SessionStore {
   void Stop();
 
   // A new session of `user` with a new instance (created on the calling thread), leased.
+  // At a cap, the idle session used longest ago (of that user at the user's cap) ends
+  // first; when every session there is in a call, an empty lease.
   SessionLease Create(const std::string& user);
   // The live session with this id, leased (waiting for a call running on it), when it
   // belongs to `user`; an empty lease otherwise.
@@ -89,6 +102,7 @@ class SessionStore {
   void Reap();
 
   const std::chrono::milliseconds timeout_;
+  const SessionCaps caps_;
   Factory create_instance_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;

@@ -426,6 +426,45 @@ TEST_F(RestTest, WrongOrMissingCredentialsAreRefusedAndNothingRuns) {
   ExpectEchoWorks();
 }
 
+// Credentials are checked from the head: a body announced by a client that has not proved
+// who it is is never read, whatever its size; the answer comes at once and the connection
+// closes (the rest of the body is not waited for).
+TEST_F(RestTest, ABodyWithoutValidCredentialsIsRefusedBeforeItIsRead) {
+  ServerSettings settings = Settings();
+  settings.max_message_bytes = 64 << 20;  // the body announced is within the limit
+  StartHost(settings);
+  const int64_t sales = Count("Venda");
+  const struct {
+    const char* what;
+    std::string headers;
+  } cases[] = {
+      {"wrong password", "Authorization: Basic " + Base64("joe:Secret") + "\r\n"},
+      {"no credentials", ""},
+      {"waiting for 100 Continue",
+       "Authorization: Basic " + Base64("ann:secret") + "\r\nExpect: 100-continue\r\n"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    Http h(port_);
+    // 60 MiB announced, 1 KiB of it sent: the service must answer without the rest.
+    ASSERT_TRUE(
+        h.Send("POST /datasnap/rest/TServerMethods1/ReverseString HTTP/1.1\r\n"
+               "Host: localhost\r\n" +
+               k.headers + "Content-Length: " + std::to_string(60 << 20) + "\r\n\r\n" +
+               std::string(1024, '[')));
+    const std::optional<Reply> reply = h.Read();
+    ASSERT_TRUE(reply) << "no answer before the body";
+    EXPECT_EQ(reply->status, 401);
+    EXPECT_EQ(reply->Header("www-authenticate"), "Basic realm=\"Norvane\"");
+    EXPECT_EQ(reply->Header("connection"), "close");
+    EXPECT_TRUE(h.Closed()) << "the connection stays open for the body";
+  }
+  EXPECT_EQ(Count("Venda"), sales);
+  EXPECT_EQ(host_->HttpSessions(), 0u);
+  // With valid credentials a body is read as always.
+  ExpectEchoWorks();
+}
+
 TEST_F(RestTest, WithoutCredentialsEveryRequestIsRefused) {
   ServerSettings none;
   StartHost(none);
@@ -541,6 +580,80 @@ TEST_F(RestTest, SessionsExpireWhenQuietAndStoppingTheHostEndsThemAll) {
   host_->DSServer1.Start();
   port_ = host_->HttpListeningPort();
   ExpectEchoWorks();
+}
+
+// The sessions of a user are bounded: a new one takes the place of the idle one used
+// longest ago, so that requests without a session header cannot pile sessions up.
+TEST_F(RestTest, ANewSessionAtTheCapEndsTheIdleOneUsedLongestAgo) {
+  ServerSettings settings = Settings();
+  settings.http_max_sessions_per_user = 2;
+  StartHost(settings);
+  const std::string first = Get("EchoString/a/b").Session();
+  const std::string second = Get("EchoString/a/b").Session();
+  EXPECT_EQ(Get("EchoString/a/b", first).status, 200);  // the first is now the more recent
+  const std::string third = Get("EchoString/a/b").Session();
+  EXPECT_EQ(host_->HttpSessions(), 2u);
+  EXPECT_EQ(Get("EchoString/a/b", second).status, 403) << "the least recently used went";
+  EXPECT_EQ(Get("EchoString/a/b", first).status, 200);
+  EXPECT_EQ(Get("EchoString/a/b", third).status, 200);
+  for (int i = 0; i < 20; ++i) ExpectEchoWorks();
+  EXPECT_EQ(host_->HttpSessions(), 2u);
+}
+
+// A session made by a request without a session header lives the short unused timeout
+// unless a later request names it; then it lives the full timeout.
+TEST_F(RestTest, ASessionNeverNamedAgainEndsAfterTheUnusedTimeout) {
+  ServerSettings settings = Settings();
+  settings.http_unused_session_timeout_seconds = 1;
+  StartHost(settings);
+  const std::string unused = Get("EchoString/a/b").Session();
+  const std::string named = Get("EchoString/a/b").Session();
+  EXPECT_EQ(Get("EchoString/a/b", named).status, 200);
+  EXPECT_EQ(host_->HttpSessions(), 2u);
+  ASSERT_TRUE(Eventually([&] { return host_->HttpSessions() == 1; }));
+  EXPECT_EQ(Get("EchoString/a/b", unused).status, 403);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(Get("EchoString/a/b", named).status, 200) << "a named session keeps the long timeout";
+}
+
+// The caps in all and per user, with the store alone: the idle session used longest ago
+// makes room (the user's own at the user's cap), and a session in a call is never dropped.
+TEST(RestSessionStoreTest, CapsDropTheLeastRecentlyUsedIdleSession) {
+  rest::SessionCaps caps;
+  caps.max_sessions = 3;
+  caps.max_sessions_per_user = 2;
+  rest::SessionStore store(
+      1h, [] { return std::unique_ptr<TServerMethods1>(); }, caps);
+  auto create = [&](const std::string& user) {
+    rest::SessionLease lease = store.Create(user);
+    return lease ? lease->id : std::string();
+  };
+  auto alive = [&](const std::string& id, const std::string& user) {
+    return static_cast<bool>(store.Acquire(id, user));
+  };
+  const std::string ann1 = create("ann");
+  const std::string ann2 = create("ann");
+  const std::string ann3 = create("ann");  // ann's cap: ann1 goes
+  EXPECT_FALSE(alive(ann1, "ann"));
+  EXPECT_TRUE(alive(ann2, "ann"));  // now ann2 is used more recently than ann3
+  const std::string bob1 = create("bob");
+  const std::string bob2 = create("bob");  // the total cap: ann3, used longest ago, goes
+  EXPECT_EQ(store.Count(), 3u);
+  EXPECT_FALSE(alive(ann3, "ann"));
+  EXPECT_TRUE(alive(ann2, "ann"));
+  EXPECT_TRUE(alive(bob1, "bob"));
+  // Every session in a call: a new one is refused and none is dropped.
+  {
+    rest::SessionLease a = store.Acquire(ann2, "ann");
+    rest::SessionLease b = store.Acquire(bob1, "bob");
+    rest::SessionLease c = store.Acquire(bob2, "bob");
+    ASSERT_TRUE(a && b && c);
+    EXPECT_FALSE(store.Create("carl"));
+    EXPECT_FALSE(store.Create("bob"));
+  }
+  EXPECT_EQ(store.Count(), 3u);
+  EXPECT_FALSE(create("carl").empty());
+  EXPECT_EQ(store.Count(), 3u);
 }
 
 // A stop answers the request running, with "Connection: close", and closes a connection
