@@ -93,6 +93,17 @@ ServerSettings ReadServerSettings(const std::string& program_folder) {
     } else if (name == "StopTimeoutSeconds") {
       // At most an hour: the operator waits for it.
       settings.stop_timeout_seconds = static_cast<int>(WholeSetting(path, i, name, value, 0, 3600));
+    } else if (name == "MaxConnections") {
+      settings.max_connections = static_cast<int>(WholeSetting(path, i, name, value, 0, 1000000));
+    } else if (name == "LoginTimeoutSeconds") {
+      settings.login_timeout_seconds =
+          static_cast<int>(WholeSetting(path, i, name, value, 1, 3600));
+    } else if (name == "MessageTimeoutSeconds") {
+      settings.message_timeout_seconds =
+          static_cast<int>(WholeSetting(path, i, name, value, 1, 3600));
+    } else if (name == "IdleTimeoutSeconds") {
+      settings.idle_timeout_seconds =
+          static_cast<int>(WholeSetting(path, i, name, value, 0, 7 * 24 * 3600));
     } else {
       throw Exception(path + ", line " + std::to_string(i + 1) + ": unknown setting '" + name +
                       "'");
@@ -129,6 +140,16 @@ void WriteCredentials(const std::string& program_folder, const std::string& user
     }
     if (old.stop_timeout_seconds != kDefaultStopTimeoutSeconds) {
       out << "StopTimeoutSeconds=" << old.stop_timeout_seconds << "\r\n";
+    }
+    if (old.max_connections != 0) out << "MaxConnections=" << old.max_connections << "\r\n";
+    if (old.login_timeout_seconds != kDefaultLoginTimeoutSeconds) {
+      out << "LoginTimeoutSeconds=" << old.login_timeout_seconds << "\r\n";
+    }
+    if (old.message_timeout_seconds != kDefaultMessageTimeoutSeconds) {
+      out << "MessageTimeoutSeconds=" << old.message_timeout_seconds << "\r\n";
+    }
+    if (old.idle_timeout_seconds != 0) {
+      out << "IdleTimeoutSeconds=" << old.idle_timeout_seconds << "\r\n";
     }
     if (!out.flush()) throw EFCreateError("Cannot create file \"" + temp + "\". Write failed");
   }

@@ -8,6 +8,12 @@
 //   HttpPort=<optional: port of the REST service; absent or 0, no REST service>
 //   HttpSessionTimeoutSeconds=<optional: quiet time after which a REST session ends; 1200>
 //   StopTimeoutSeconds=<optional: how long a stop waits for the calls running; 15>
+//   MaxConnections=<optional: connections served at once; absent or 0, from the
+//                   descriptor limit>
+//   LoginTimeoutSeconds=<optional: from accept to a completed login; 30>
+//   MessageTimeoutSeconds=<optional: from a message's first byte to its last; 60>
+//   IdleTimeoutSeconds=<optional: quiet time after which a logged-in client is closed;
+//                       absent or 0, never>
 #pragma once
 
 #include <cstdint>
@@ -21,6 +27,8 @@ constexpr const char* kServerSettingsFile = "Servidor.txt";
 constexpr uint64_t kDefaultMaxMessageBytes = 64ull * 1024 * 1024;
 constexpr int kDefaultHttpSessionTimeoutSeconds = 1200;
 constexpr int kDefaultStopTimeoutSeconds = 15;
+constexpr int kDefaultLoginTimeoutSeconds = 30;
+constexpr int kDefaultMessageTimeoutSeconds = 60;
 
 struct ServerSettings {
   std::string user;
@@ -29,6 +37,10 @@ struct ServerSettings {
   int http_port = 0;                                     // 0: the REST service is off
   int http_session_timeout_seconds = kDefaultHttpSessionTimeoutSeconds;
   int stop_timeout_seconds = kDefaultStopTimeoutSeconds;  // 0: interrupt at once
+  int max_connections = 0;  // 0: derived from the descriptor limit at start
+  int login_timeout_seconds = kDefaultLoginTimeoutSeconds;
+  int message_timeout_seconds = kDefaultMessageTimeoutSeconds;
+  int idle_timeout_seconds = 0;  // 0: a quiet logged-in client stays
   bool HasCredentials() const { return !user.empty() && !password_hash.empty(); }
 };
 

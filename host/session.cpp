@@ -4,6 +4,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "host/server_container.h"
 #include "net/socket_io.h"
@@ -94,8 +95,16 @@ Session::Session(TServerContainer1& container, net::TcpConnection& connection)
       connection_(connection),
       fd_(connection.fd()),
       reader_(static_cast<size_t>(container.Options().settings.max_message_bytes),
-              remote::MessageReader::Role::kServer) {
+              remote::MessageReader::Role::kServer),
+      login_deadline_(Clock::now() +
+                      std::chrono::seconds(container.Options().settings.login_timeout_seconds)),
+      message_started_(Clock::now()),
+      quiet_since_(Clock::now()) {
   SetReceiveTimeout(kIdleAfterMs);
+  // An answer to a client that stops reading fails once the message bound passes.
+  timeval t{};
+  t.tv_sec = container.Options().settings.message_timeout_seconds;
+  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
 }
 
 void Session::SetReceiveTimeout(int milliseconds) {
@@ -118,6 +127,7 @@ void Session::Run() {
   while (auto message = NextMessage()) {
     // A message read once the host is stopping is not served: the client sends it again.
     if (connection_.Stopping() || !Handle(*message)) return;
+    quiet_since_ = Clock::now();  // the client's quiet time starts with the answer
   }
 }
 
@@ -141,19 +151,44 @@ std::optional<Json> Session::NextMessage() {
     // session's connections give back what they cache, so that an idle session costs
     // little memory, while a busy client keeps its caches warm. The socket's receive
     // timeout wakes the session once for that (no extra call per message); the timeout
-    // is off while the session sits idle and on again when the client speaks.
+    // is off while the session sits idle and on again when the client speaks. A wait
+    // never passes the session's read deadline (ReadDeadline).
+    const std::optional<Clock::time_point> deadline = ReadDeadline();
+    const auto left_ms = [&deadline]() -> int {
+      if (!deadline) return -1;
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
+    };
     char buf[16384];
-    net::Received got = net::ReceiveSome(fd_, buf, sizeof buf);
-    if (got.kind == net::Received::Kind::kTimeout) {
+    const int first_ms = left_ms();
+    net::Received got = net::ReceiveSome(fd_, buf, sizeof buf,
+                                         first_ms >= 0 && first_ms < kIdleAfterMs ? first_ms : -1);
+    if (got.kind == net::Received::Kind::kTimeout && left_ms() != 0) {
       if (instance_) instance_->ReleaseIdleMemory();
       SetReceiveTimeout(0);
-      got = net::ReceiveSome(fd_, buf, sizeof buf);
+      got = net::ReceiveSome(fd_, buf, sizeof buf, left_ms());
       if (got.kind == net::Received::Kind::kData) SetReceiveTimeout(kIdleAfterMs);
     }
-    // Anything else: closed by the client, or the host is stopping.
+    // Anything else: closed by the client, the host is stopping, or the deadline passed
+    // (the connection is closed without an answer).
     if (got.kind != net::Received::Kind::kData) return std::nullopt;
+    if (reader_.pending_bytes() == 0) message_started_ = Clock::now();
     reader_.Feed(std::string_view(buf, got.bytes));
   }
+}
+
+std::optional<Session::Clock::time_point> Session::ReadDeadline() const {
+  const ServerSettings& s = container_.Options().settings;
+  // Until its login the client has one bound from accept, whatever it sends.
+  if (!authenticated_) return login_deadline_;
+  if (reader_.pending_bytes() > 0 || in_call_wait_) {
+    return message_started_ + std::chrono::seconds(s.message_timeout_seconds);
+  }
+  if (s.idle_timeout_seconds > 0) {
+    return quiet_since_ + std::chrono::seconds(s.idle_timeout_seconds);
+  }
+  return std::nullopt;
 }
 
 bool Session::Send(const std::string& bytes) { return net::SendAll(fd_, bytes); }
@@ -218,6 +253,7 @@ bool Session::Connect(const Json& params) {
     return false;  // no session to call: the connection is closed
   }
   authenticated_ = true;
+  connection_.MarkLoggedIn();
   user_ = Property(props, u"DSAuthenticationUser");
   return Send(remote::ConnectReply());
 }
