@@ -109,6 +109,17 @@ ServerSettings ReadServerSettings(const std::string& program_folder) {
       // At most a day: the answers kept are those of the window.
       settings.resend_window_seconds =
           static_cast<int>(WholeSetting(path, i, name, value, 0, 24 * 3600));
+    } else if (name == "MaxConnections") {
+      settings.max_connections = static_cast<int>(WholeSetting(path, i, name, value, 0, 1000000));
+    } else if (name == "LoginTimeoutSeconds") {
+      settings.login_timeout_seconds =
+          static_cast<int>(WholeSetting(path, i, name, value, 1, 3600));
+    } else if (name == "MessageTimeoutSeconds") {
+      settings.message_timeout_seconds =
+          static_cast<int>(WholeSetting(path, i, name, value, 1, 3600));
+    } else if (name == "IdleTimeoutSeconds") {
+      settings.idle_timeout_seconds =
+          static_cast<int>(WholeSetting(path, i, name, value, 0, 7 * 24 * 3600));
     } else {
       throw Exception(path + ", line " + std::to_string(i + 1) + ": unknown setting '" + name +
                       "'");
@@ -161,6 +172,16 @@ void WriteCredentials(const std::string& program_folder, const std::string& user
     }
     if (old.resend_window_seconds != kDefaultResendWindowSeconds) {
       out << "ResendWindowSeconds=" << old.resend_window_seconds << "\r\n";
+    }
+    if (old.max_connections != 0) out << "MaxConnections=" << old.max_connections << "\r\n";
+    if (old.login_timeout_seconds != kDefaultLoginTimeoutSeconds) {
+      out << "LoginTimeoutSeconds=" << old.login_timeout_seconds << "\r\n";
+    }
+    if (old.message_timeout_seconds != kDefaultMessageTimeoutSeconds) {
+      out << "MessageTimeoutSeconds=" << old.message_timeout_seconds << "\r\n";
+    }
+    if (old.idle_timeout_seconds != 0) {
+      out << "IdleTimeoutSeconds=" << old.idle_timeout_seconds << "\r\n";
     }
     if (!out.flush()) throw EFCreateError("Cannot create file \"" + temp + "\". Write failed");
   }

@@ -14,6 +14,12 @@
 //   StopTimeoutSeconds=<optional: how long a stop waits for the calls running; 15>
 //   ResendWindowSeconds=<optional: how long an answer is given again to a request sent
 //                        again before its answer reached the phone; 600; 0 turns that off>
+//   MaxConnections=<optional: connections served at once; absent or 0, from the
+//                   descriptor limit>
+//   LoginTimeoutSeconds=<optional: from accept to a completed login; 30>
+//   MessageTimeoutSeconds=<optional: from a message's first byte to its last; 60>
+//   IdleTimeoutSeconds=<optional: quiet time after which a logged-in client is closed;
+//                       absent or 0, never>
 #pragma once
 
 #include <cstdint>
@@ -32,6 +38,8 @@ constexpr int kDefaultHttpMaxSessionsPerUser = 64;
 constexpr int kDefaultHttpUnusedSessionTimeoutSeconds = 60;
 constexpr int kDefaultStopTimeoutSeconds = 15;
 constexpr int kDefaultResendWindowSeconds = 600;
+constexpr int kDefaultLoginTimeoutSeconds = 30;
+constexpr int kDefaultMessageTimeoutSeconds = 60;
 
 struct ServerSettings {
   std::string user;
@@ -48,6 +56,10 @@ struct ServerSettings {
   int http_unused_session_timeout_seconds = kDefaultHttpUnusedSessionTimeoutSeconds;
   int stop_timeout_seconds = kDefaultStopTimeoutSeconds;    // 0: interrupt at once
   int resend_window_seconds = kDefaultResendWindowSeconds;  // 0: the resend guard is off
+  int max_connections = 0;  // 0: derived from the descriptor limit at start
+  int login_timeout_seconds = kDefaultLoginTimeoutSeconds;
+  int message_timeout_seconds = kDefaultMessageTimeoutSeconds;
+  int idle_timeout_seconds = 0;  // 0: a quiet logged-in client stays
   bool HasCredentials() const { return !user.empty() && !password_hash.empty(); }
 };
 

@@ -77,15 +77,25 @@ TEST_F(CredentialsTest, SettingsFileErrorsNameTheLine) {
   }
   std::ofstream(dir_ / kServerSettingsFile) << "User=a\r\nColour=blue\r\n";
   EXPECT_THROW(ReadServerSettings(dir_.string()), Exception);
-  for (const char* bad : {"StopTimeoutSeconds=-1", "StopTimeoutSeconds=3601", "StopTimeoutSeconds=",
-                          "MaxLoginMessageBytes=1023", "MaxLoginMessageBytes=64k"}) {
+  for (const char* bad :
+       {"StopTimeoutSeconds=-1", "StopTimeoutSeconds=3601",
+        "StopTimeoutSeconds=", "MaxLoginMessageBytes=1023", "MaxLoginMessageBytes=64k",
+        "LoginTimeoutSeconds=0", "MessageTimeoutSeconds=0", "MessageTimeoutSeconds=3601",
+        "IdleTimeoutSeconds=-5", "MaxConnections=many"}) {
     std::ofstream(dir_ / kServerSettingsFile) << bad << "\r\n";
     EXPECT_THROW(ReadServerSettings(dir_.string()), Exception) << bad;
   }
-  EXPECT_EQ(ReadServerSettings(dir_.string() + "/none").stop_timeout_seconds, 15);
-  EXPECT_EQ(ReadServerSettings(dir_.string() + "/none").max_login_message_bytes, 65536u);
+  const ServerSettings defaults = ReadServerSettings(dir_.string() + "/none");
+  EXPECT_EQ(defaults.stop_timeout_seconds, 15);
+  EXPECT_EQ(defaults.max_login_message_bytes, 65536u);
+  EXPECT_EQ(defaults.max_connections, 0);
+  EXPECT_EQ(defaults.login_timeout_seconds, 30);
+  EXPECT_EQ(defaults.message_timeout_seconds, 60);
+  EXPECT_EQ(defaults.idle_timeout_seconds, 0);
   std::ofstream(dir_ / kServerSettingsFile)
-      << "MaxMessageBytes=2048\r\nStopTimeoutSeconds=0\r\nMaxLoginMessageBytes=4096\r\n";
+      << "MaxMessageBytes=2048\r\nStopTimeoutSeconds=0\r\nMaxLoginMessageBytes=4096\r\n"
+         "MaxConnections=200\r\nLoginTimeoutSeconds=10\r\nMessageTimeoutSeconds=20\r\n"
+         "IdleTimeoutSeconds=600\r\n";
   EXPECT_EQ(ReadServerSettings(dir_.string()).max_message_bytes, 2048u);
   EXPECT_EQ(ReadServerSettings(dir_.string()).stop_timeout_seconds, 0);
   // Credentials written later keep the other settings.
@@ -94,6 +104,10 @@ TEST_F(CredentialsTest, SettingsFileErrorsNameTheLine) {
   EXPECT_EQ(s.max_message_bytes, 2048u);
   EXPECT_EQ(s.stop_timeout_seconds, 0);
   EXPECT_EQ(s.max_login_message_bytes, 4096u);
+  EXPECT_EQ(s.max_connections, 200);
+  EXPECT_EQ(s.login_timeout_seconds, 10);
+  EXPECT_EQ(s.message_timeout_seconds, 20);
+  EXPECT_EQ(s.idle_timeout_seconds, 600);
   EXPECT_EQ(s.user, "u");
 }
 

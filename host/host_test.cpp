@@ -1302,6 +1302,99 @@ TEST_F(HostTest, SilentAndHalfSentClientsDoNotHoldOthersOrStop) {
   }
 }
 
+// Sends the bytes one at a time, `every` apart, until they run out or the host closes.
+std::thread Drip(Raw& r, std::string bytes, std::chrono::milliseconds every) {
+  return std::thread([&r, bytes = std::move(bytes), every] {
+    for (char c : bytes) {
+      if (!r.Send(std::string(1, c))) return;
+      std::this_thread::sleep_for(every);
+    }
+  });
+}
+
+TEST_F(HostTest, ClientsThatDoNotLogInOrFinishAMessageInTimeAreClosedAndQuietOnesStay) {
+  ServerSettings settings = Credentials();
+  settings.login_timeout_seconds = 1;
+  settings.message_timeout_seconds = 2;
+  StartHost(settings);
+  const auto start = std::chrono::steady_clock::now();
+  Raw silent(port_);
+  Raw handshake_only(port_);
+  ASSERT_TRUE(handshake_only.Send(kHandshakeQuery));
+  ASSERT_EQ(handshake_only.ReadExact(5), kHandshakeAnswer);
+  Raw dripping_login(port_);
+  Raw dripping_message(port_);
+  ASSERT_NO_FATAL_FAILURE(LogIn(dripping_message));
+  Raw half_message(port_);
+  ASSERT_NO_FATAL_FAILURE(LogIn(half_message));
+  ASSERT_TRUE(half_message.SendCut(PrepareBytes("EchoString"), 30, Raw::Then::kStayOpen));
+  Raw quiet(port_);
+  ASSERT_NO_FATAL_FAILURE(LogIn(quiet));
+  // A byte every 200 ms keeps neither a login nor a message going past its bound.
+  std::thread drip_login =
+      Drip(dripping_login, kHandshakeQuery + ConnectBytes("joe", "secret"), 200ms);
+  std::thread drip_message = Drip(dripping_message, PrepareBytes("EchoString"), 200ms);
+  for (Raw* r : {&silent, &handshake_only, &dripping_login, &dripping_message, &half_message}) {
+    std::string extra;
+    EXPECT_TRUE(r->WaitClosed(&extra)) << extra;
+  }
+  drip_login.join();
+  drip_message.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  // The logged-in client that said nothing for longer than both bounds is still served.
+  ASSERT_TRUE(quiet.Send(PrepareBytes("EchoString")));
+  EXPECT_EQ(quiet.NextMessage(), PrepareReplyBytes(0, kEchoStringParams));
+  EXPECT_EQ(host_->OpenSessions(), 1u);
+}
+
+TEST_F(HostTest, WithAnIdleTimeoutAQuietLoggedInClientIsClosed) {
+  ServerSettings settings = Credentials();
+  settings.idle_timeout_seconds = 1;
+  StartHost(settings);
+  Raw quiet(port_);
+  ASSERT_NO_FATAL_FAILURE(LogIn(quiet));
+  ASSERT_TRUE(quiet.Send(PrepareBytes("EchoString")));
+  EXPECT_EQ(quiet.NextMessage(), PrepareReplyBytes(0, kEchoStringParams));
+  const auto answered = std::chrono::steady_clock::now();
+  std::string extra;
+  EXPECT_TRUE(quiet.WaitClosed(&extra)) << extra;
+  EXPECT_GE(std::chrono::steady_clock::now() - answered, 900ms);
+}
+
+TEST_F(HostTest, AtTheConnectionCapALoginGetsThroughAndLoggedInSessionsStay) {
+  ServerSettings settings = Credentials();
+  settings.max_connections = 3;
+  StartHost(settings);
+  Raw phone_a(port_);
+  ASSERT_NO_FATAL_FAILURE(LogIn(phone_a));
+  Raw idle_old(port_);
+  ASSERT_TRUE(Eventually([&] { return host_->OpenSessions() == 2; }));
+  Raw idle_new(port_);
+  ASSERT_TRUE(Eventually([&] { return host_->OpenSessions() == 3; }));
+  // A new phone takes the place of the oldest connection that has not logged in.
+  ExpectFreshClientWorks();
+  EXPECT_TRUE(idle_old.WaitClosed());
+  ASSERT_NO_FATAL_FAILURE(LogIn(idle_new));
+  ASSERT_TRUE(Eventually([&] { return host_->OpenSessions() == 2; }));
+  Raw phone_c(port_);
+  ASSERT_NO_FATAL_FAILURE(LogIn(phone_c));
+  // All three logged in: a fourth is closed, and they stay.
+  Raw late(port_);
+  EXPECT_TRUE(late.WaitClosed());
+  for (Raw* r : {&phone_a, &idle_new, &phone_c}) {
+    ASSERT_TRUE(r->Send(PrepareBytes("EchoString")));
+    EXPECT_EQ(r->NextMessage(), PrepareReplyBytes(0, kEchoStringParams));
+  }
+  // Told once for the drop and once for the refusal, each naming the setting.
+  const std::vector<UString> boxes = console_.ErrorBoxes();
+  ASSERT_EQ(boxes.size(), 2u);
+  for (const UString& box : boxes) {
+    EXPECT_NE(Utf8(box).find("The connection limit (3, MaxConnections=) is reached"),
+              std::string::npos)
+        << Utf8(box);
+  }
+}
+
 TEST_F(HostTest, AClientThatLeavesMidMessageEndsOnlyItsOwnSession) {
   StartHost();
   const int64_t sales = Count("Venda");

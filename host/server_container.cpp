@@ -39,6 +39,21 @@ void TDSServer::Start() {
     c.transport_ = std::make_unique<net::TcpServer>(
         [&c](net::TcpConnection& connection) { c.ServeConnection(connection); },
         c.DSTCPServerTransport1.PoolSize);
+    // Every phone's connection holds descriptors: the process takes all the system lets
+    // it, and the cap keeps the connections within them.
+    const size_t descriptors = net::RaiseDescriptorLimit();
+    net::ServerLimits limits;
+    limits.max_connections = c.options_.settings.max_connections > 0
+                                 ? static_cast<size_t>(c.options_.settings.max_connections)
+                                 : net::DefaultMaxConnections(descriptors);
+    limits.on_refusal = [&c](net::Refusal, const std::string& text) {
+      if (c.options_.console != nullptr) {
+        c.options_.console->ShowErrorBox(U(text));
+      } else {
+        std::fprintf(stderr, "%s\n", text.c_str());
+      }
+    };
+    c.transport_->SetLimits(std::move(limits));
   }
   const int http_port = c.HTTPService1.Port;
   if (c.HTTPService1.Active && (http_port < 0 || http_port > 65535)) {

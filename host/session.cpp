@@ -25,9 +25,6 @@ std::atomic<size_t> g_live_instances{0};
 // How long a client must stay quiet before its session gives back cached memory.
 constexpr int kIdleAfterMs = 200;
 
-// How long the host waits for each piece of a long argument it has asked for.
-constexpr int kPieceWaitMs = 60 * 1000;
-
 std::string Narrow(const UString& s) { return Utf8(s); }
 
 // The property of the client's connection properties, "" when absent or not text.
@@ -101,8 +98,16 @@ Session::Session(TServerContainer1& container, net::TcpConnection& connection)
       // Until the client has logged in, a message no longer than a connect is read.
       reader_(static_cast<size_t>(std::min(container.Options().settings.max_login_message_bytes,
                                            container.Options().settings.max_message_bytes)),
-              remote::MessageReader::Role::kServer) {
+              remote::MessageReader::Role::kServer),
+      login_deadline_(Clock::now() +
+                      std::chrono::seconds(container.Options().settings.login_timeout_seconds)),
+      message_started_(Clock::now()),
+      quiet_since_(Clock::now()) {
   SetReceiveTimeout(kIdleAfterMs);
+  // An answer to a client that stops reading fails once the message bound passes.
+  timeval t{};
+  t.tv_sec = container.Options().settings.message_timeout_seconds;
+  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
 }
 
 void Session::SetReceiveTimeout(int milliseconds) {
@@ -132,12 +137,12 @@ void Session::Run() {
     if (instance_ && !more_blob) AnswerReceived(*instance_);
     // A message read once the host is stopping is not served: the client sends it again.
     if (connection_.Stopping() || !Handle(*message)) return;
+    quiet_since_ = Clock::now();  // the client's quiet time starts with the answer
   }
   if (closed_in_order_ && instance_) AnswerReceived(*instance_);
 }
 
-std::optional<Json> Session::NextMessage(int timeout_ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+std::optional<Json> Session::NextMessage() {
   while (true) {
     remote::ReadResult r = reader_.Next();
     switch (r.kind) {
@@ -157,35 +162,47 @@ std::optional<Json> Session::NextMessage(int timeout_ms) {
     // session's connections give back what they cache, so that an idle session costs
     // little memory, while a busy client keeps its caches warm. The socket's receive
     // timeout wakes the session once for that (no extra call per message); the timeout
-    // is off while the session sits idle and on again when the client speaks.
+    // is off while the session sits idle and on again when the client speaks. A wait
+    // never passes the session's read deadline (ReadDeadline).
+    const std::optional<Clock::time_point> deadline = ReadDeadline();
+    const auto left_ms = [&deadline]() -> int {
+      if (!deadline) return -1;
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
+    };
     char buf[16384];
-    int wait_ms = -1;
-    if (timeout_ms >= 0) {
-      wait_ms = static_cast<int>(std::max<int64_t>(
-          0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                   std::chrono::steady_clock::now())
-                 .count()));
-    }
-    net::Received got = net::ReceiveSome(fd_, buf, sizeof buf, wait_ms);
-    if (got.kind == net::Received::Kind::kTimeout && timeout_ms >= 0) {
-      SendProtocolError(2, "a piece of a long value did not arrive within " +
-                               std::to_string(timeout_ms / 1000) +
-                               " seconds in the middle of a request");
-      return std::nullopt;
-    }
-    if (got.kind == net::Received::Kind::kTimeout) {
+    const int first_ms = left_ms();
+    net::Received got = net::ReceiveSome(fd_, buf, sizeof buf,
+                                         first_ms >= 0 && first_ms < kIdleAfterMs ? first_ms : -1);
+    if (got.kind == net::Received::Kind::kTimeout && left_ms() != 0) {
       if (instance_) instance_->ReleaseIdleMemory();
       SetReceiveTimeout(0);
-      got = net::ReceiveSome(fd_, buf, sizeof buf);
+      got = net::ReceiveSome(fd_, buf, sizeof buf, left_ms());
       if (got.kind == net::Received::Kind::kData) SetReceiveTimeout(kIdleAfterMs);
     }
-    // Anything else: closed by the client, or the host is stopping.
+    // Anything else: closed by the client, the host is stopping, or the deadline passed
+    // (the connection is closed without an answer).
     if (got.kind != net::Received::Kind::kData) {
       closed_in_order_ = got.kind == net::Received::Kind::kClosed && net::PeerClosedFirst(fd_);
       return std::nullopt;
     }
+    if (reader_.pending_bytes() == 0) message_started_ = Clock::now();
     reader_.Feed(std::string_view(buf, got.bytes));
   }
+}
+
+std::optional<Session::Clock::time_point> Session::ReadDeadline() const {
+  const ServerSettings& s = container_.Options().settings;
+  // Until its login the client has one bound from accept, whatever it sends.
+  if (!authenticated_) return login_deadline_;
+  if (reader_.pending_bytes() > 0 || in_call_wait_) {
+    return message_started_ + std::chrono::seconds(s.message_timeout_seconds);
+  }
+  if (s.idle_timeout_seconds > 0) {
+    return quiet_since_ + std::chrono::seconds(s.idle_timeout_seconds);
+  }
+  return std::nullopt;
 }
 
 bool Session::Send(const std::string& bytes) { return net::SendAll(fd_, bytes); }
@@ -250,6 +267,7 @@ bool Session::Connect(const Json& params) {
     return false;  // no session to call: the connection is closed
   }
   authenticated_ = true;
+  connection_.MarkLoggedIn();
   user_ = Property(props, u"DSAuthenticationUser");
   reader_.set_max_message_size(
       static_cast<size_t>(container_.Options().settings.max_message_bytes));
@@ -354,8 +372,21 @@ bool Session::RunMethod(int64_t handle, const RemoteMethod& method, const Json* 
         std::string encoded = part->head;
         while (true) {
           if (!Send(remote::ServerMoreBlobRequest(handle, static_cast<int64_t>(i)))) return false;
-          std::optional<Json> piece = NextMessage(kPieceWaitMs);
-          if (!piece) return false;
+          // The wait for a piece has the message bound, from the request on.
+          in_call_wait_ = true;
+          message_started_ = Clock::now();
+          std::optional<Json> piece = NextMessage();
+          in_call_wait_ = false;
+          if (!piece) {
+            const std::optional<Clock::time_point> deadline = ReadDeadline();
+            if (deadline && Clock::now() >= *deadline) {
+              SendProtocolError(
+                  2, "a piece of a long value did not arrive within " +
+                         std::to_string(container_.Options().settings.message_timeout_seconds) +
+                         " seconds in the middle of a request");
+            }
+            return false;
+          }
           const remote::BinaryBlock& b = piece->At(u"data").AsBinary();
           encoded += b.payload;
           // The pieces of one value obey the same limit as a whole message.

@@ -5,9 +5,17 @@
 // When the host stops, a session waiting for its client ends at once; one running a call
 // sends the call's answer and then ends; a call the stop gives up on is interrupted on the
 // instance's connections and rolls back (net::TcpConnection).
+//
+// Every wait for the client has a bound (Servidor.txt): the handshake and login must be
+// done LoginTimeoutSeconds= after the connection began, a message once begun must be
+// complete MessageTimeoutSeconds= after its first byte, and an answer the client does not
+// take within MessageTimeoutSeconds= fails; a logged-in client that is quiet between
+// messages stays, unless IdleTimeoutSeconds= is set. Past a bound the connection is
+// closed without an answer.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <map>
@@ -46,10 +54,15 @@ class Session {
     const RemoteMethod* method = nullptr;  // null: a metadata reader (GetDatabase)
   };
 
+  using Clock = std::chrono::steady_clock;
+
   // Reads the next complete message, receiving more bytes as needed; nullopt when the
-  // connection ended or the stream is broken. With timeout_ms >= 0, a message that has not
-  // arrived whole within that time is an error: the client is told and the connection ends.
-  std::optional<remote::Json> NextMessage(int timeout_ms = -1);
+  // connection ended, the stream is broken or the read deadline passed. A call in progress
+  // that waits for a message of its client sets in_call_wait_ and message_started_ (the
+  // start of the wait) first: the wait then has the message bound.
+  std::optional<remote::Json> NextMessage();
+  // When the wait for the client's next bytes ends; nullopt: no end.
+  std::optional<Clock::time_point> ReadDeadline() const;
   // 0: wait without a limit.
   void SetReceiveTimeout(int milliseconds);
   bool Send(const std::string& bytes);
@@ -77,6 +90,10 @@ class Session {
   remote::MessageReader reader_;
   bool authenticated_ = false;
   bool closed_in_order_ = false;  // the client closed its side, not the host nor a reset
+  const Clock::time_point login_deadline_;
+  Clock::time_point message_started_;  // the first byte of the message being read came
+  Clock::time_point quiet_since_;      // the last answer went
+  bool in_call_wait_ = false;
   std::string user_;
   std::unique_ptr<TServerMethods1> instance_;
   std::map<int64_t, Command> commands_;

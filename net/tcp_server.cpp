@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,7 +26,8 @@ namespace {
 }
 
 int Listen(int family, uint16_t port, bool required) {
-  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking, so that an attempt to accept after a pause never blocks.
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     if (!required && (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT)) return -1;
     Fail("Could not create socket", errno);
@@ -64,7 +66,31 @@ uint16_t BoundPort(int fd) {
   return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
 }
 
+bool ShortOfResources(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
 }  // namespace
+
+size_t RaiseDescriptorLimit() {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return 1024;
+  const rlim_t wanted = r.rlim_max == RLIM_INFINITY ? rlim_t{1} << 20 : r.rlim_max;
+  if (r.rlim_cur == RLIM_INFINITY) return size_t{1} << 20;
+  if (r.rlim_cur < wanted) {
+    rlimit raised = r;
+    raised.rlim_cur = wanted;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) r = raised;
+  }
+  return static_cast<size_t>(r.rlim_cur);
+}
+
+size_t DefaultMaxConnections(size_t descriptor_limit) {
+  const size_t reserve = 64;
+  const size_t per_connection = 4;
+  const size_t fit = descriptor_limit > reserve ? (descriptor_limit - reserve) / per_connection : 0;
+  return std::clamp<size_t>(fit, 16, 1000);
+}
 
 bool TcpConnection::Stopping() const {
   std::lock_guard lock(server_.mutex_);
@@ -123,6 +149,7 @@ void TcpServer::Start(uint16_t port) {
     std::lock_guard lock(mutex_);
     stopping_ = false;
   }
+  for (std::atomic<bool>& told : told_) told = false;
   started_ = true;
   acceptor_ = std::thread([this] { AcceptLoop(); });
 }
@@ -150,7 +177,7 @@ size_t TcpServer::BeginStop() {
   std::lock_guard lock(mutex_);
   stopping_ = true;
   hurried_ = false;
-  for (int fd : pending_) ::close(fd);
+  for (const auto& [fd, order] : pending_) ::close(fd);
   pending_.clear();
   // A handler waiting for its peer wakes with the end of the stream and returns; one inside
   // a call finds it after answering. The sending side stays open for that answer.
@@ -225,39 +252,174 @@ size_t TcpServer::WaitingThreads() const {
   return waiting_;
 }
 
-void TcpServer::AcceptLoop() {
-  std::vector<pollfd> fds;
-  for (int fd : listeners_) fds.push_back({fd, POLLIN, 0});
-  fds.push_back({wake_pipe_[0], POLLIN, 0});
-  while (true) {
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds.back().revents != 0) return;
-    for (size_t i = 0; i + 1 < fds.size(); ++i) {
-      if ((fds[i].revents & POLLIN) == 0) continue;
-      const int fd = ::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;  // the peer gave up already, or a transient shortage
-      int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      Dispatch(fd);
+void TcpServer::Refuse(Refusal cause, const std::string& text) {
+  if (told_[static_cast<int>(cause)].exchange(true)) return;
+  if (limits_.on_refusal) {
+    try {
+      limits_.on_refusal(cause, text);
+    } catch (...) {
+      // Telling is best effort; the server goes on.
     }
   }
 }
 
-void TcpServer::Dispatch(int fd) {
-  std::lock_guard lock(mutex_);
-  pending_.push_back(fd);
-  // A waiting thread counts as taken only once it has taken a socket, so a burst of
-  // connections must compare the sockets not yet taken with the threads still waiting,
-  // or several sockets would count on the same waiting thread and stay unserved.
-  if (pending_.size() <= waiting_) {
-    work_ready_.notify_one();
-    return;
+bool TcpServer::DropOldestLocked() {
+  TcpConnection* oldest = nullptr;
+  for (const auto& [fd, c] : open_) {
+    if (c->logged_in_ || c->dropped_) continue;
+    if (oldest == nullptr || c->order_ < oldest->order_) oldest = c.get();
   }
-  ++threads_;
-  std::thread([this] { Worker(); }).detach();
+  // A socket still waiting for its thread has not logged in either.
+  if (!pending_.empty() && (oldest == nullptr || pending_.front().second < oldest->order_)) {
+    ::close(pending_.front().first);
+    pending_.pop_front();
+    ++freed_;
+    return true;
+  }
+  if (oldest == nullptr) return false;
+  // Its handler wakes with the socket shut and returns; the socket closes then.
+  oldest->dropped_ = true;
+  ++dropping_;
+  ::shutdown(oldest->fd_, SHUT_RDWR);
+  return true;
+}
+
+void TcpServer::AcceptLoop() {
+  std::vector<pollfd> fds;
+  for (int fd : listeners_) fds.push_back({fd, POLLIN, 0});
+  fds.push_back({wake_pipe_[0], POLLIN, 0});
+  // While accepting fails for want of descriptors or memory, the loop waits this long
+  // before trying again (only a stop ends the wait early): a pending connection stays
+  // ready, and polling the listeners would return at once.
+  int pause_ms = 0;
+  while (true) {
+    int ready;
+    if (pause_ms == 0) {
+      ready = ::poll(fds.data(), fds.size(), -1);
+    } else {
+      ready = ::poll(&fds.back(), 1, pause_ms);
+      for (size_t i = 0; i + 1 < fds.size(); ++i) fds[i].revents = POLLIN;
+    }
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds.back().revents != 0) return;
+    bool short_of = false;
+    for (size_t i = 0; i + 1 < fds.size(); ++i) {
+      if ((fds[i].revents & POLLIN) == 0) continue;
+      const int fd = ::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) {
+        Admit(fd);
+        continue;
+      }
+      const int err = errno;
+      if (!ShortOfResources(err)) continue;  // the peer gave up already, or nothing waits
+      // The room goes to the newest connection: the oldest one not logged in is dropped,
+      // and the next attempt comes once its socket is closed. With nothing to drop the
+      // loop waits longer each time.
+      {
+        std::unique_lock lock(mutex_);
+        const uint64_t freed = freed_;
+        if (DropOldestLocked()) {
+          room_made_.wait_for(lock, std::chrono::milliseconds(100),
+                              [&] { return freed_ != freed; });
+        } else {
+          short_of = true;
+        }
+      }
+      const bool memory = err == ENOBUFS || err == ENOMEM;
+      Refuse(memory ? Refusal::kNoMemory : Refusal::kNoDescriptor,
+             std::string("A connection could not be accepted: ") + std::strerror(err) +
+                 (memory ? "" : ". Raise the descriptor limit or lower MaxConnections=") +
+                 "; connections not logged in are dropped to make room");
+    }
+    pause_ms = short_of ? std::min(pause_ms == 0 ? 5 : pause_ms * 2, 100) : 0;
+  }
+}
+
+void TcpServer::Admit(int fd) {
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (limits_.keepalive_idle_seconds > 0) {
+    const int idle = limits_.keepalive_idle_seconds;
+    const int interval = std::max(limits_.keepalive_interval_seconds, 1);
+    const int count = std::max(limits_.keepalive_count, 1);
+    const unsigned user_timeout_ms = static_cast<unsigned>(idle + interval * count) * 1000u;
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+    // Data sent to a peer that left is given up in the same time.
+    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms);
+  }
+  if (limits_.max_connections > 0) {
+    bool at_cap = false;
+    bool full = false;
+    {
+      std::lock_guard lock(mutex_);
+      const size_t live = pending_.size() + open_.size() - dropping_;
+      at_cap = live >= limits_.max_connections;
+      full = at_cap && !DropOldestLocked();
+    }
+    if (at_cap && !full) {
+      Refuse(Refusal::kConnectionLimit,
+             "The connection limit (" + std::to_string(limits_.max_connections) +
+                 ", MaxConnections=) is reached: the oldest connections not logged in are "
+                 "closed to make room for new ones");
+    }
+    if (full) {
+      ::close(fd);
+      Refuse(Refusal::kAllLoggedIn,
+             "The connection limit (" + std::to_string(limits_.max_connections) +
+                 ", MaxConnections=) is reached and every connection has logged in: new "
+                 "connections are refused until one closes");
+      return;
+    }
+  }
+  Dispatch(fd);
+}
+
+void TcpServer::Dispatch(int fd) {
+  Refusal cause = Refusal::kNoMemory;
+  std::string reason = "out of memory";
+  {
+    std::lock_guard lock(mutex_);
+    bool queued = false;
+    try {
+      pending_.emplace_back(fd, accepted_++);
+      queued = true;
+      // A waiting thread counts as taken only once it has taken a socket, so a burst of
+      // connections must compare the sockets not yet taken with the threads still
+      // waiting, or several sockets would count on the same waiting thread and stay
+      // unserved.
+      if (pending_.size() <= waiting_) {
+        work_ready_.notify_one();
+        return;
+      }
+      ++threads_;
+      try {
+        limits_.start_thread([this] { Worker(); });
+        return;
+      } catch (...) {
+        --threads_;
+        if (threads_ == 0) all_done_.notify_all();
+        throw;
+      }
+    } catch (const std::system_error& e) {
+      cause = Refusal::kNoThread;
+      reason = std::string("no thread could be started (") + e.what() + ")";
+    } catch (const std::bad_alloc&) {
+    }
+    // The socket is still waiting unless a thread that was finishing took it.
+    const auto it = std::find_if(pending_.begin(), pending_.end(),
+                                 [fd](const auto& p) { return p.first == fd; });
+    if (!queued || it != pending_.end()) {
+      if (queued) pending_.erase(it);
+      ::close(fd);
+    }
+  }
+  Refuse(cause, "A connection was refused: " + reason + "; the other connections go on");
 }
 
 void TcpServer::Worker() {
@@ -271,10 +433,20 @@ void TcpServer::Worker() {
       --waiting_;
       continue;
     }
-    const int fd = pending_.front();
+    const auto [fd, order] = pending_.front();
     pending_.pop_front();
-    auto connection = std::shared_ptr<TcpConnection>(new TcpConnection(*this, fd));
-    open_.emplace(fd, connection);
+    std::shared_ptr<TcpConnection> connection;
+    try {
+      connection = std::shared_ptr<TcpConnection>(new TcpConnection(*this, fd, order));
+      open_.emplace(fd, connection);
+    } catch (const std::bad_alloc&) {
+      ::close(fd);
+      lock.unlock();
+      Refuse(Refusal::kNoMemory,
+             "A connection was refused: out of memory; the other connections go on");
+      lock.lock();
+      continue;
+    }
     lock.unlock();
     try {
       handler_(*connection);
@@ -287,6 +459,11 @@ void TcpServer::Worker() {
       connection->closed_ = true;
     }
     lock.lock();
+    if (connection->dropped_) {
+      --dropping_;
+      ++freed_;
+      room_made_.notify_all();
+    }
     open_.erase(fd);
     ::close(fd);
   }

@@ -1,15 +1,22 @@
 #include "net/tcp_server.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -42,6 +49,12 @@ std::unique_ptr<SocketPeer> Connect(uint16_t port, const char* host = "127.0.0.1
 std::string RoundTrip(SocketPeer& peer, const std::string& text) {
   EXPECT_TRUE(peer.Send(text));
   return peer.ReadExact(text.size());
+}
+
+// Logs in to a LoginEcho handler; its answer.
+std::string LogIn(SocketPeer& peer) {
+  EXPECT_TRUE(peer.Send("L"));
+  return peer.ReadExact(2);
 }
 
 TEST(TcpServerTest, ServesIpv4AndIpv6OnThePortTheSystemChose) {
@@ -286,6 +299,199 @@ TEST(TcpServerStopTest, ACallStillRunningIsAbortedAndItsConnectionCutWithoutAnAn
     }
     EXPECT_LT(took, std::chrono::milliseconds(10000)) << "the stop waited far past its bound";
   }
+}
+
+// ----- connections the server cannot serve ---------------------------------------------
+
+// Echoes what arrives; a piece holding 'L' is a login: the connection is marked logged in
+// and "ok" is the answer.
+void LoginEcho(TcpConnection& c) {
+  char buf[512];
+  for (;;) {
+    const Received r = ReceiveSome(c.fd(), buf, sizeof buf);
+    if (r.kind != Received::Kind::kData) return;
+    const std::string_view got(buf, r.bytes);
+    if (got.find('L') != std::string_view::npos) {
+      c.MarkLoggedIn();
+      if (!SendAll(c.fd(), "ok")) return;
+    } else if (!SendAll(c.fd(), got)) {
+      return;
+    }
+  }
+}
+
+// What the server told, in order.
+struct Told {
+  std::mutex mutex;
+  std::vector<std::pair<Refusal, std::string>> items;
+  void Hook(ServerLimits& limits) {
+    limits.on_refusal = [this](Refusal cause, const std::string& text) {
+      std::lock_guard lock(mutex);
+      items.emplace_back(cause, text);
+    };
+  }
+  std::vector<Refusal> Causes() {
+    std::lock_guard lock(mutex);
+    std::vector<Refusal> out;
+    for (const auto& [cause, text] : items) out.push_back(cause);
+    return out;
+  }
+};
+
+TEST(TcpServerRefusalTest, AThreadThatCannotStartRefusesItsConnectionOnlyAndIsToldOnce) {
+  std::atomic<int> failures_left{2};
+  Told told;
+  ServerLimits limits;
+  told.Hook(limits);
+  limits.start_thread = [&failures_left](std::function<void()> f) {
+    if (failures_left.fetch_sub(1) > 0) {
+      throw std::system_error(EAGAIN, std::generic_category(), "Resource temporarily unavailable");
+    }
+    std::thread(std::move(f)).detach();
+  };
+  TcpServer server(Echo, /*pool_size=*/0);  // every connection needs a thread started
+  server.SetLimits(std::move(limits));
+  server.Start(0);
+  const auto first = Connect(server.Port(), "127.0.0.1", 5000);
+  const auto second = Connect(server.Port(), "127.0.0.1", 5000);
+  EXPECT_TRUE(first->WaitClosed());
+  EXPECT_TRUE(second->WaitClosed());
+  const auto third = Connect(server.Port(), "127.0.0.1", 5000);
+  const auto fourth = Connect(server.Port(), "127.0.0.1", 5000);
+  EXPECT_EQ(RoundTrip(*third, "mesa 3"), "mesa 3");
+  EXPECT_EQ(RoundTrip(*fourth, "mesa 4"), "mesa 4");
+  EXPECT_EQ(told.Causes(), std::vector<Refusal>{Refusal::kNoThread});
+  EXPECT_NE(told.items.at(0).second.find("no thread could be started"), std::string::npos)
+      << told.items.at(0).second;
+  third->Close();
+  fourth->Close();
+  EXPECT_EQ(server.Stop().calls_running, 0u);
+}
+
+TEST(TcpServerRefusalTest, AtTheCapTheOldestConnectionNotLoggedInMakesRoomAndLoggedInOnesStay) {
+  Told told;
+  ServerLimits limits;
+  limits.max_connections = 3;
+  told.Hook(limits);
+  TcpServer server(LoginEcho);
+  server.SetLimits(std::move(limits));
+  server.Start(0);
+  std::vector<std::unique_ptr<SocketPeer>> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(Connect(server.Port(), "127.0.0.1", 5000));
+    ASSERT_TRUE(Eventually([&] { return server.OpenConnections() == idle.size(); }));
+  }
+  // A fourth logs in: the oldest idle one goes, the two others stay.
+  const auto phone = Connect(server.Port(), "127.0.0.1", 5000);
+  EXPECT_EQ(LogIn(*phone), "ok");
+  EXPECT_TRUE(idle[0]->WaitClosed());
+  EXPECT_EQ(RoundTrip(*idle[1], "x"), "x");
+  EXPECT_EQ(RoundTrip(*idle[2], "y"), "y");
+  // Once all three have logged in, a new connection is closed and they all stay.
+  EXPECT_EQ(LogIn(*idle[1]), "ok");
+  EXPECT_EQ(LogIn(*idle[2]), "ok");
+  const auto late = Connect(server.Port(), "127.0.0.1", 5000);
+  EXPECT_TRUE(late->WaitClosed());
+  for (SocketPeer* p : {phone.get(), idle[1].get(), idle[2].get()}) {
+    EXPECT_EQ(RoundTrip(*p, "z"), "z");
+  }
+  EXPECT_EQ(server.OpenConnections(), 3u);
+  EXPECT_EQ(told.Causes(),
+            (std::vector<Refusal>{Refusal::kConnectionLimit, Refusal::kAllLoggedIn}));
+  server.Stop();
+}
+
+// A server serving LoginEcho in a child process whose soft descriptor limit is `limit`,
+// with no connection cap, so that accepting runs out of descriptors. The child is killed
+// at the end.
+class ServerInLimitedChild {
+ public:
+  explicit ServerInLimitedChild(rlim_t limit) {
+    int port_pipe[2];
+    if (::pipe(port_pipe) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(port_pipe[0]);
+      rlimit r{};
+      ::getrlimit(RLIMIT_NOFILE, &r);
+      r.rlim_cur = limit;
+      if (::setrlimit(RLIMIT_NOFILE, &r) != 0) ::_exit(2);
+      try {
+        auto* server = new TcpServer(LoginEcho);  // lives until the child is killed
+        server->Start(0);
+        const uint16_t port = server->Port();
+        if (::write(port_pipe[1], &port, sizeof port) != sizeof port) ::_exit(3);
+      } catch (...) {
+        ::_exit(4);
+      }
+      for (;;) ::pause();
+    }
+    ::close(port_pipe[1]);
+    if (::read(port_pipe[0], &port_, sizeof port_) != sizeof port_) port_ = 0;
+    ::close(port_pipe[0]);
+  }
+  ~ServerInLimitedChild() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  // The child's processor time so far.
+  double CpuSeconds() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i >= 14) ticks += std::stoll(field);  // utime, stime
+    }
+    return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+
+ private:
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+};
+
+constexpr rlim_t kChildDescriptors = 64;
+constexpr int kFlood = 150;  // well past what the child's descriptors hold
+
+TEST(TcpServerRefusalTest, OutOfDescriptorsTheLoopWaitsInsteadOfSpinning) {
+  ServerInLimitedChild child(kChildDescriptors);
+  ASSERT_NE(child.port(), 0);
+  // Every connection logs in as soon as it is accepted, so none can be dropped for room:
+  // the connections left in the backlog cannot be accepted.
+  std::vector<std::unique_ptr<SocketPeer>> flood;
+  for (int i = 0; i < kFlood; ++i) {
+    flood.push_back(Connect(child.port(), "127.0.0.1", 5000));
+    ASSERT_TRUE(flood.back()->connected());
+    ASSERT_TRUE(flood.back()->Send("L"));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const double before = child.CpuSeconds();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double used = child.CpuSeconds() - before;
+  EXPECT_LT(used, 0.2) << "the server used " << used << " s of processor time in 1 s";
+  // The first ones were accepted and served.
+  EXPECT_EQ(flood.front()->ReadExact(2), "ok");
+}
+
+TEST(TcpServerRefusalTest, OutOfDescriptorsAPhoneStillLogsInPastAFloodOfIdleConnections) {
+  ServerInLimitedChild child(kChildDescriptors);
+  ASSERT_NE(child.port(), 0);
+  std::vector<std::unique_ptr<SocketPeer>> flood;
+  for (int i = 0; i < kFlood; ++i) {
+    flood.push_back(Connect(child.port(), "127.0.0.1", 5000));
+    ASSERT_TRUE(flood.back()->connected());
+  }
+  const auto phone = Connect(child.port(), "127.0.0.1", 5000);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(LogIn(*phone), "ok");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(flood.front()->WaitClosed()) << "the oldest idle connection made room";
 }
 
 }  // namespace
