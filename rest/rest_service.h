@@ -54,9 +54,12 @@ struct ServiceOptions {
   std::uint64_t max_body_bytes = 64ull * 1024 * 1024;
   std::chrono::milliseconds session_timeout{1200 * 1000};
   int pool_size = 10;
-  // Whether the host has credentials at all, and the check of one pair against them.
+  // Whether the host has credentials at all.
   bool credentials_configured = false;
-  std::function<bool(const std::string& user, const std::string& password)> authenticate;
+  // The check of one pair, with the address of the client that sent it.
+  std::function<bool(const std::string& address, const std::string& user,
+                     const std::string& password)>
+      authenticate;
 };
 
 class HttpService {
