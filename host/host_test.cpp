@@ -1721,11 +1721,12 @@ TEST_F(HostTest, TheHeadlessProgramRefusesAPortOutsideTheRange) {
     std::ofstream(dir_ / "Porta.txt") << port;
     ServerProgram program(dir_);
     ASSERT_GT(program.pid(), 0) << "cannot start " << NORVANE_SERVER_PROGRAM;
-    EXPECT_NE(program.LineWith("norvane-server: Port " + std::string(port) +
-                               " is outside the range 1 to 65535"),
-              "")
-        << program.output();
-    EXPECT_EQ(program.Wait(), 1);
+    const std::string refusal = program.LineWith("norvane-server: Port " + std::string(port) +
+                                                 " is outside the range 1 to 65535");
+    EXPECT_NE(refusal, "") << program.output();
+    if (!refusal.empty()) {
+      EXPECT_EQ(program.Wait(), 1);
+    }  // else it is still running: the destructor kills it
   }
 }
 
