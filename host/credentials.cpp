@@ -1,8 +1,12 @@
 #include "host/credentials.h"
 
+#include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -28,6 +32,7 @@ std::string Trimmed(const std::string& s) { return Utf8(Trim(U(s))); }
 // Argon2id costs memory and time on purpose; a burst of connecting clients must not
 // multiply that without bound.
 std::counting_semaphore<2> g_hash_slots(2);
+std::atomic<uint64_t> g_hash_computations{0};
 
 std::string Digest(const unsigned char* key, const std::string& password) {
   unsigned char out[crypto_generichash_BYTES];
@@ -120,6 +125,12 @@ ServerSettings ReadServerSettings(const std::string& program_folder) {
     } else if (name == "IdleTimeoutSeconds") {
       settings.idle_timeout_seconds =
           static_cast<int>(WholeSetting(path, i, name, value, 0, 7 * 24 * 3600));
+    } else if (name == "LoginFailuresBeforeDelay") {
+      settings.login_failures_before_delay =
+          static_cast<int>(WholeSetting(path, i, name, value, 1, 1000));
+    } else if (name == "LoginDelayMaxSeconds") {
+      settings.login_delay_max_seconds =
+          static_cast<int>(WholeSetting(path, i, name, value, 0, 3600));
     } else {
       throw Exception(path + ", line " + std::to_string(i + 1) + ": unknown setting '" + name +
                       "'");
@@ -129,63 +140,72 @@ ServerSettings ReadServerSettings(const std::string& program_folder) {
 }
 
 void WriteCredentials(const std::string& program_folder, const std::string& user,
-                      const std::string& password) {
+                      const std::string& password, PasswordHashCost cost) {
   InitSodium();
   if (user.empty() || user.find_first_of("\r\n") != std::string::npos) {
     throw Exception("The user name must be one non-empty line");
   }
   char hash[crypto_pwhash_STRBYTES];
-  if (crypto_pwhash_str(hash, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
-                        crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0) {
+  if (crypto_pwhash_str(hash, password.data(), password.size(), cost.opslimit, cost.memlimit) !=
+      0) {
     throw Exception("Out of memory while hashing the password");
   }
   ServerSettings old = ReadServerSettings(program_folder);
   const std::string path = (std::filesystem::path(program_folder) / kServerSettingsFile).string();
+  std::string out = "User=" + user + "\r\nPasswordHash=" + hash + "\r\n";
+  // The settings that differ from their defaults, kept as they were.
+  const auto keep = [&out](const char* name, auto value, auto default_value) {
+    if (value != default_value) out += std::string(name) + "=" + std::to_string(value) + "\r\n";
+  };
+  keep("MaxMessageBytes", old.max_message_bytes, kDefaultMaxMessageBytes);
+  keep("MaxLoginMessageBytes", old.max_login_message_bytes, kDefaultMaxLoginMessageBytes);
+  keep("HttpPort", old.http_port, 0);
+  keep("HttpSessionTimeoutSeconds", old.http_session_timeout_seconds,
+       kDefaultHttpSessionTimeoutSeconds);
+  keep("HttpMaxSessions", old.http_max_sessions, kDefaultHttpMaxSessions);
+  keep("HttpMaxSessionsPerUser", old.http_max_sessions_per_user, kDefaultHttpMaxSessionsPerUser);
+  keep("HttpUnusedSessionTimeoutSeconds", old.http_unused_session_timeout_seconds,
+       kDefaultHttpUnusedSessionTimeoutSeconds);
+  keep("StopTimeoutSeconds", old.stop_timeout_seconds, kDefaultStopTimeoutSeconds);
+  keep("ResendWindowSeconds", old.resend_window_seconds, kDefaultResendWindowSeconds);
+  keep("MaxConnections", old.max_connections, 0);
+  keep("LoginTimeoutSeconds", old.login_timeout_seconds, kDefaultLoginTimeoutSeconds);
+  keep("MessageTimeoutSeconds", old.message_timeout_seconds, kDefaultMessageTimeoutSeconds);
+  keep("IdleTimeoutSeconds", old.idle_timeout_seconds, 0);
+  keep("LoginFailuresBeforeDelay", old.login_failures_before_delay,
+       kDefaultLoginFailuresBeforeDelay);
+  keep("LoginDelayMaxSeconds", old.login_delay_max_seconds, kDefaultLoginDelayMaxSeconds);
   const std::string temp = path + ".new";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) throw EFCreateError("Cannot create file \"" + temp + "\". " + std::strerror(errno));
-    ::chmod(temp.c_str(), 0600);
-    out << "User=" << user << "\r\nPasswordHash=" << hash << "\r\n";
-    if (old.max_message_bytes != kDefaultMaxMessageBytes) {
-      out << "MaxMessageBytes=" << old.max_message_bytes << "\r\n";
-    }
-    if (old.max_login_message_bytes != kDefaultMaxLoginMessageBytes) {
-      out << "MaxLoginMessageBytes=" << old.max_login_message_bytes << "\r\n";
-    }
-    if (old.http_port != 0) out << "HttpPort=" << old.http_port << "\r\n";
-    if (old.http_session_timeout_seconds != kDefaultHttpSessionTimeoutSeconds) {
-      out << "HttpSessionTimeoutSeconds=" << old.http_session_timeout_seconds << "\r\n";
-    }
-    if (old.http_max_sessions != kDefaultHttpMaxSessions) {
-      out << "HttpMaxSessions=" << old.http_max_sessions << "\r\n";
-    }
-    if (old.http_max_sessions_per_user != kDefaultHttpMaxSessionsPerUser) {
-      out << "HttpMaxSessionsPerUser=" << old.http_max_sessions_per_user << "\r\n";
-    }
-    if (old.http_unused_session_timeout_seconds != kDefaultHttpUnusedSessionTimeoutSeconds) {
-      out << "HttpUnusedSessionTimeoutSeconds=" << old.http_unused_session_timeout_seconds
-          << "\r\n";
-    }
-    if (old.stop_timeout_seconds != kDefaultStopTimeoutSeconds) {
-      out << "StopTimeoutSeconds=" << old.stop_timeout_seconds << "\r\n";
-    }
-    if (old.resend_window_seconds != kDefaultResendWindowSeconds) {
-      out << "ResendWindowSeconds=" << old.resend_window_seconds << "\r\n";
-    }
-    if (old.max_connections != 0) out << "MaxConnections=" << old.max_connections << "\r\n";
-    if (old.login_timeout_seconds != kDefaultLoginTimeoutSeconds) {
-      out << "LoginTimeoutSeconds=" << old.login_timeout_seconds << "\r\n";
-    }
-    if (old.message_timeout_seconds != kDefaultMessageTimeoutSeconds) {
-      out << "MessageTimeoutSeconds=" << old.message_timeout_seconds << "\r\n";
-    }
-    if (old.idle_timeout_seconds != 0) {
-      out << "IdleTimeoutSeconds=" << old.idle_timeout_seconds << "\r\n";
-    }
-    if (!out.flush()) throw EFCreateError("Cannot create file \"" + temp + "\". Write failed");
-  }
+  WriteOwnerOnlyFile(temp, out);
   std::filesystem::rename(temp, path);
+}
+
+void WriteOwnerOnlyFile(const std::string& path, const std::string& content) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw EFCreateError("Cannot create file \"" + path + "\". " + std::strerror(errno));
+  // An existing file keeps its mode through open: narrow it before anything is written.
+  bool ok = ::fchmod(fd, 0600) == 0;
+  for (size_t done = 0; ok && done < content.size();) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
+  }
+  const int error = errno;
+  if (::close(fd) != 0) ok = false;
+  if (!ok) {
+    throw EFCreateError("Cannot create file \"" + path + "\". " + std::strerror(error));
+  }
+}
+
+std::vector<std::string> SecretFilesReadableByOthers(const std::string& program_folder) {
+  std::vector<std::string> found;
+  for (const char* name : {"Configurar.txt", kServerSettingsFile}) {
+    const std::string path = (std::filesystem::path(program_folder) / name).string();
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) found.push_back(path);
+  }
+  return found;
 }
 
 CredentialCheck::CredentialCheck(ServerSettings settings) : settings_(std::move(settings)) {
@@ -199,19 +219,99 @@ bool CredentialCheck::Verify(const std::string& user, const std::string& passwor
   // part in the time the answer takes.
   const bool user_ok = SameBytes(Digest(key_, user), Digest(key_, settings_.user));
   const std::string digest = Digest(key_, password);
-  {
+  if (user_ok) {
     std::lock_guard lock(mutex_);
-    if (verified_digest_ && SameBytes(*verified_digest_, digest)) return user_ok;
+    if (verified_digest_ && SameBytes(*verified_digest_, digest)) return true;
+  }
+  // A wrong name pays the hash as a wrong password does, also with the accepted password.
+  const bool password_ok = VerifyHash(digest, password);
+  return user_ok && password_ok;
+}
+
+bool CredentialCheck::VerifyHash(const std::string& digest, const std::string& password) {
+  std::shared_ptr<Flight> flight;
+  {
+    std::unique_lock lock(mutex_);
+    const auto running = flights_.find(digest);
+    if (running != flights_.end()) {
+      // The same password is being hashed now: its result is this check's too.
+      const std::shared_ptr<Flight> joined = running->second;
+      flight_done_.wait(lock, [&] { return joined->done; });
+      return joined->ok;
+    }
+    flight = std::make_shared<Flight>();
+    flights_.emplace(digest, flight);
   }
   g_hash_slots.acquire();
-  const bool password_ok = crypto_pwhash_str_verify(settings_.password_hash.c_str(),
-                                                    password.data(), password.size()) == 0;
+  ++g_hash_computations;
+  const bool ok = crypto_pwhash_str_verify(settings_.password_hash.c_str(), password.data(),
+                                           password.size()) == 0;
   g_hash_slots.release();
-  if (password_ok) {
+  {
     std::lock_guard lock(mutex_);
-    verified_digest_ = digest;
+    if (ok) verified_digest_ = digest;
+    flight->ok = ok;
+    flight->done = true;
+    flights_.erase(digest);
   }
-  return user_ok && password_ok;
+  flight_done_.notify_all();
+  return ok;
+}
+
+uint64_t CredentialCheck::HashComputations() { return g_hash_computations.load(); }
+
+LoginThrottle::LoginThrottle(int failures_before_delay, std::chrono::seconds max_delay,
+                             size_t max_addresses)
+    : failures_before_delay_(failures_before_delay),
+      max_delay_(max_delay),
+      max_addresses_(max_addresses) {}
+
+bool LoginThrottle::Admit(const std::string& address) {
+  std::lock_guard lock(mutex_);
+  const auto found = entries_.find(address);
+  return found == entries_.end() || Clock::now() >= found->second.held_until;
+}
+
+std::chrono::seconds LoginThrottle::Failed(const std::string& address) {
+  if (max_delay_.count() <= 0 || max_addresses_ == 0) return std::chrono::seconds(0);
+  std::lock_guard lock(mutex_);
+  const Clock::time_point now = Clock::now();
+  auto found = entries_.find(address);
+  if (found == entries_.end()) {
+    if (entries_.size() >= max_addresses_) {
+      entries_.erase(oldest_.front());
+      oldest_.pop_front();
+    }
+    found = entries_.emplace(address, Entry{}).first;
+  } else {
+    oldest_.erase(found->second.age);
+    // An hour without failures starts the count again.
+    if (now - found->second.last_failure > std::chrono::hours(1)) found->second.failures = 0;
+  }
+  Entry& e = found->second;
+  e.age = oldest_.insert(oldest_.end(), address);
+  e.last_failure = now;
+  ++e.failures;
+  const int beyond = e.failures - failures_before_delay_;
+  if (beyond < 0) return std::chrono::seconds(0);
+  // One second, doubled with each further failure, up to the bound.
+  const std::chrono::seconds delay =
+      beyond >= 30 ? max_delay_ : std::min(max_delay_, std::chrono::seconds(1LL << beyond));
+  e.held_until = now + delay;
+  return delay;
+}
+
+void LoginThrottle::Succeeded(const std::string& address) {
+  std::lock_guard lock(mutex_);
+  const auto found = entries_.find(address);
+  if (found == entries_.end()) return;
+  oldest_.erase(found->second.age);
+  entries_.erase(found);
+}
+
+size_t LoginThrottle::Addresses() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
 }
 
 }  // namespace norvane

@@ -20,12 +20,22 @@
 //   MessageTimeoutSeconds=<optional: from a message's first byte to its last; 60>
 //   IdleTimeoutSeconds=<optional: quiet time after which a logged-in client is closed;
 //                       absent or 0, never>
+//   LoginFailuresBeforeDelay=<optional: failed logins from one address before back-off; 5>
+//   LoginDelayMaxSeconds=<optional: longest back-off of an address; 30, 0 for none>
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace norvane {
 
@@ -40,6 +50,20 @@ constexpr int kDefaultStopTimeoutSeconds = 15;
 constexpr int kDefaultResendWindowSeconds = 600;
 constexpr int kDefaultLoginTimeoutSeconds = 30;
 constexpr int kDefaultMessageTimeoutSeconds = 60;
+constexpr int kDefaultLoginFailuresBeforeDelay = 5;
+constexpr int kDefaultLoginDelayMaxSeconds = 30;
+
+// The work factor of the password hash. Argon2id with 2 passes over 19 MiB takes some
+// tens of milliseconds on a small PC, so that a burst of phones logging in right after a
+// start is served in a second or two; a stored hash carries its own parameters and
+// verifies whatever they are.
+struct PasswordHashCost {
+  unsigned long long opslimit;
+  size_t memlimit;
+};
+constexpr PasswordHashCost kPasswordHashCost{2, 19u * 1024 * 1024};
+// libsodium's "interactive" cost (2 passes over 64 MiB), for comparison in the benchmark.
+constexpr PasswordHashCost kInteractivePasswordHashCost{2, 64u * 1024 * 1024};
 
 struct ServerSettings {
   std::string user;
@@ -60,6 +84,8 @@ struct ServerSettings {
   int login_timeout_seconds = kDefaultLoginTimeoutSeconds;
   int message_timeout_seconds = kDefaultMessageTimeoutSeconds;
   int idle_timeout_seconds = 0;  // 0: a quiet logged-in client stays
+  int login_failures_before_delay = kDefaultLoginFailuresBeforeDelay;
+  int login_delay_max_seconds = kDefaultLoginDelayMaxSeconds;  // 0: no back-off
   bool HasCredentials() const { return !user.empty() && !password_hash.empty(); }
 };
 
@@ -71,23 +97,76 @@ ServerSettings ReadServerSettings(const std::string& program_folder);
 // by the owner only), keeping the file's other settings (those with other than their
 // default values).
 void WriteCredentials(const std::string& program_folder, const std::string& user,
-                      const std::string& password);
+                      const std::string& password, PasswordHashCost cost = kPasswordHashCost);
 
-// Checks a client's user name and password against the settings. The comparison takes the
-// same time whatever the user name, and the slow hash is computed at most a few at a time
-// (a pair once verified is remembered as a keyed digest, so reconnecting clients do not
-// pay the hash again). Safe to call from many threads.
+// Writes `content` to `path` readable and writable by the owner only (mode 0600), also
+// when the file exists with wider permissions. For files that hold secrets.
+void WriteOwnerOnlyFile(const std::string& path, const std::string& content);
+
+// The files of the program folder that hold secrets (Configurar.txt, Servidor.txt) and
+// that other users may read; their full paths.
+std::vector<std::string> SecretFilesReadableByOthers(const std::string& program_folder);
+
+// Checks a client's user name and password against the settings. Every refusal costs one
+// slow hash whatever the user name, so the time of an answer tells nothing about which
+// names exist. The slow hash is computed at most a few at a time; checks of the same
+// password at the same time wait for one computation; the accepted password is remembered
+// as a keyed digest, so reconnecting clients do not pay the hash again. Safe to call from
+// many threads.
 class CredentialCheck {
  public:
   explicit CredentialCheck(ServerSettings settings);
   bool Verify(const std::string& user, const std::string& password);
   bool Configured() const { return settings_.HasCredentials(); }
+  // Slow hashes computed by every check of this process so far.
+  static uint64_t HashComputations();
 
  private:
+  struct Flight {
+    bool done = false;
+    bool ok = false;
+  };
+  bool VerifyHash(const std::string& digest, const std::string& password);
+
   ServerSettings settings_;
   std::mutex mutex_;
-  std::optional<std::string> verified_digest_;  // keyed digest of the accepted password
+  std::condition_variable flight_done_;
+  std::optional<std::string> verified_digest_;              // keyed digest of the accepted password
+  std::map<std::string, std::shared_ptr<Flight>> flights_;  // by digest: hashes running
   unsigned char key_[32];
+};
+
+// Back-off of failed logins by the peer's address. After `failures_before_delay` failures
+// in a row from one address, that address is refused at once (no hash is computed) for a
+// delay that doubles with each further failure, from one second up to `max_delay`. A
+// success from the address clears it. At most `max_addresses` addresses are remembered;
+// the one with the oldest failure makes room. Safe to call from many threads.
+class LoginThrottle {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr size_t kDefaultMaxAddresses = 4096;
+  LoginThrottle(int failures_before_delay, std::chrono::seconds max_delay,
+                size_t max_addresses = kDefaultMaxAddresses);
+  // False while the address is held back: the attempt is refused without a check.
+  bool Admit(const std::string& address);
+  // Records a failure; the delay that now holds the address back (zero for none).
+  std::chrono::seconds Failed(const std::string& address);
+  void Succeeded(const std::string& address);
+  size_t Addresses() const;
+
+ private:
+  struct Entry {
+    int failures = 0;
+    Clock::time_point last_failure;
+    Clock::time_point held_until;
+    std::list<std::string>::iterator age;  // place in oldest_
+  };
+  const int failures_before_delay_;
+  const std::chrono::seconds max_delay_;
+  const size_t max_addresses_;
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, Entry> entries_;
+  std::list<std::string> oldest_;  // addresses, oldest failure first
 };
 
 }  // namespace norvane

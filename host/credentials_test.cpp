@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "rtl/exception.h"
 #include "test_support/temp_folder.h"
@@ -81,7 +85,8 @@ TEST_F(CredentialsTest, SettingsFileErrorsNameTheLine) {
        {"StopTimeoutSeconds=-1", "StopTimeoutSeconds=3601",
         "StopTimeoutSeconds=", "MaxLoginMessageBytes=1023", "MaxLoginMessageBytes=64k",
         "LoginTimeoutSeconds=0", "MessageTimeoutSeconds=0", "MessageTimeoutSeconds=3601",
-        "IdleTimeoutSeconds=-5", "MaxConnections=many"}) {
+        "IdleTimeoutSeconds=-5", "MaxConnections=many", "LoginFailuresBeforeDelay=0",
+        "LoginFailuresBeforeDelay=x", "LoginDelayMaxSeconds=-1", "LoginDelayMaxSeconds=3601"}) {
     std::ofstream(dir_ / kServerSettingsFile) << bad << "\r\n";
     EXPECT_THROW(ReadServerSettings(dir_.string()), Exception) << bad;
   }
@@ -92,10 +97,12 @@ TEST_F(CredentialsTest, SettingsFileErrorsNameTheLine) {
   EXPECT_EQ(defaults.login_timeout_seconds, 30);
   EXPECT_EQ(defaults.message_timeout_seconds, 60);
   EXPECT_EQ(defaults.idle_timeout_seconds, 0);
+  EXPECT_EQ(defaults.login_failures_before_delay, 5);
+  EXPECT_EQ(defaults.login_delay_max_seconds, 30);
   std::ofstream(dir_ / kServerSettingsFile)
       << "MaxMessageBytes=2048\r\nStopTimeoutSeconds=0\r\nMaxLoginMessageBytes=4096\r\n"
          "MaxConnections=200\r\nLoginTimeoutSeconds=10\r\nMessageTimeoutSeconds=20\r\n"
-         "IdleTimeoutSeconds=600\r\n";
+         "IdleTimeoutSeconds=600\r\nLoginFailuresBeforeDelay=3\r\nLoginDelayMaxSeconds=0\r\n";
   EXPECT_EQ(ReadServerSettings(dir_.string()).max_message_bytes, 2048u);
   EXPECT_EQ(ReadServerSettings(dir_.string()).stop_timeout_seconds, 0);
   // Credentials written later keep the other settings.
@@ -108,6 +115,8 @@ TEST_F(CredentialsTest, SettingsFileErrorsNameTheLine) {
   EXPECT_EQ(s.login_timeout_seconds, 10);
   EXPECT_EQ(s.message_timeout_seconds, 20);
   EXPECT_EQ(s.idle_timeout_seconds, 600);
+  EXPECT_EQ(s.login_failures_before_delay, 3);
+  EXPECT_EQ(s.login_delay_max_seconds, 0);
   EXPECT_EQ(s.user, "u");
 }
 
@@ -148,6 +157,113 @@ TEST_F(CredentialsTest, ResendWindowSeconds) {
   std::ofstream(dir_ / kServerSettingsFile, std::ios::trunc) << "ResendWindowSeconds=30\r\n";
   WriteCredentials(dir_.string(), "u", "p");
   EXPECT_EQ(ReadServerSettings(dir_.string()).resend_window_seconds, 30);
+}
+
+// Every refusal costs one slow hash, whatever the name: also a wrong name with the password
+// accepted a moment ago, which the cache must not answer.
+TEST_F(CredentialsTest, AWrongNameCostsTheHashAWrongPasswordCosts) {
+  WriteCredentials(dir_.string(), "garcom", "Senha#123");
+  CredentialCheck check(ReadServerSettings(dir_.string()));
+  ASSERT_TRUE(check.Verify("garcom", "Senha#123"));  // now remembered
+  struct Case {
+    const char* user;
+    const char* password;
+    bool ok;
+    uint64_t hashes;
+  } cases[] = {
+      {"garcom", "Senha#123", true, 0}, {"garcom", "wrong", false, 1},
+      {"nobody", "wrong", false, 1},    {"nobody", "Senha#123", false, 1},
+      {"", "Senha#123", false, 1},      {"garcom", "Senha#123", true, 0},
+  };
+  for (const auto& c : cases) {
+    const uint64_t before = CredentialCheck::HashComputations();
+    EXPECT_EQ(check.Verify(c.user, c.password), c.ok) << c.user << " / " << c.password;
+    EXPECT_EQ(CredentialCheck::HashComputations() - before, c.hashes)
+        << c.user << " / " << c.password;
+  }
+}
+
+// Phones logging in together right after a start: one hash serves them all.
+TEST_F(CredentialsTest, ChecksOfOnePasswordAtOnceComputeOneHash) {
+  WriteCredentials(dir_.string(), "garcom", "Senha#123");
+  CredentialCheck check(ReadServerSettings(dir_.string()));
+  const uint64_t before = CredentialCheck::HashComputations();
+  std::latch start(12);
+  std::atomic<int> accepted{0};
+  std::vector<std::thread> phones;
+  for (int i = 0; i < 12; ++i) {
+    phones.emplace_back([&] {
+      start.arrive_and_wait();
+      if (check.Verify("garcom", "Senha#123")) ++accepted;
+    });
+  }
+  for (auto& t : phones) t.join();
+  EXPECT_EQ(accepted, 12);
+  EXPECT_EQ(CredentialCheck::HashComputations() - before, 1u);
+}
+
+// New hashes carry the lighter cost; a hash stored with the heavier one still verifies.
+TEST_F(CredentialsTest, HashesOfEitherCostVerify) {
+  WriteCredentials(dir_.string(), "garcom", "Senha#123");
+  EXPECT_NE(File().find("$argon2id$v=19$m=19456,t=2,p=1$"), std::string::npos) << File();
+  WriteCredentials(dir_.string(), "garcom", "Senha#123", kInteractivePasswordHashCost);
+  EXPECT_NE(File().find("$argon2id$v=19$m=65536,t=2,p=1$"), std::string::npos) << File();
+  CredentialCheck check(ReadServerSettings(dir_.string()));
+  EXPECT_TRUE(check.Verify("garcom", "Senha#123"));
+  EXPECT_FALSE(check.Verify("garcom", "Senha#124"));
+}
+
+// Files that hold secrets end up readable by their owner only, also when they existed
+// readable by everyone.
+TEST_F(CredentialsTest, SecretFilesAreWrittenOwnerOnly) {
+  const fs::path servidor = dir_ / kServerSettingsFile;
+  const fs::path other = dir_ / "Configurar.txt";
+  std::ofstream(servidor) << "User=old\r\n";
+  std::ofstream(other) << "old text, longer than the new\r\n";
+  fs::permissions(servidor, fs::perms::all);
+  fs::permissions(other, fs::perms::all);
+  EXPECT_EQ(SecretFilesReadableByOthers(dir_.string()),
+            (std::vector<std::string>{other.string(), servidor.string()}));
+  WriteCredentials(dir_.string(), "garcom", "Senha#123");
+  WriteOwnerOnlyFile(other.string(), "new");
+  for (const fs::path& p : {servidor, other}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << p;
+  }
+  std::ifstream in(other, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  EXPECT_EQ(content.str(), "new");
+  EXPECT_TRUE(SecretFilesReadableByOthers(dir_.string()).empty());
+}
+
+TEST(LoginThrottleTest, FailuresFromOneAddressDoubleItsDelayUpToTheBound) {
+  LoginThrottle throttle(3, std::chrono::seconds(8));
+  const long long expected[] = {0, 0, 1, 2, 4, 8, 8};
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    EXPECT_EQ(throttle.Failed("10.0.0.1").count(), expected[i]) << "failure " << i + 1;
+    EXPECT_EQ(throttle.Admit("10.0.0.1"), expected[i] == 0) << "after failure " << i + 1;
+  }
+  EXPECT_TRUE(throttle.Admit("10.0.0.2"));  // another address is not held back
+  throttle.Succeeded("10.0.0.1");
+  EXPECT_TRUE(throttle.Admit("10.0.0.1"));
+  EXPECT_EQ(throttle.Failed("10.0.0.1").count(), 0);  // the count starts again
+  // No bound, no back-off.
+  LoginThrottle off(1, std::chrono::seconds(0));
+  EXPECT_EQ(off.Failed("10.0.0.1").count(), 0);
+  EXPECT_TRUE(off.Admit("10.0.0.1"));
+}
+
+TEST(LoginThrottleTest, TheAddressWithTheOldestFailureMakesRoom) {
+  LoginThrottle throttle(2, std::chrono::seconds(30), 3);
+  for (const char* a : {"10.0.0.1", "10.0.0.2", "10.0.0.3"}) throttle.Failed(a);
+  EXPECT_EQ(throttle.Failed("10.0.0.1").count(), 1);  // its second: now the newest
+  throttle.Failed("10.0.0.4");
+  EXPECT_EQ(throttle.Addresses(), 3u);
+  EXPECT_EQ(throttle.Failed("10.0.0.3").count(), 1);  // remembered: its second failure
+  EXPECT_EQ(throttle.Failed("10.0.0.2").count(), 0);  // forgotten: its first again
+  EXPECT_EQ(throttle.Addresses(), 3u);
 }
 
 }  // namespace

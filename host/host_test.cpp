@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,6 +53,7 @@
 #include "test_support/host_credentials.h"
 #include "test_support/program_folder.h"
 #include "test_support/socket_peer.h"
+#include "test_support/temp_folder.h"
 #include "tools/cli/provider_commands.h"
 
 namespace norvane {
@@ -714,7 +716,7 @@ TEST_F(HostStopTest, AnOrderStillRunningAtTheStopBoundIsRolledBackAndItsConnecti
 // ----- the headless program -------------------------------------------------------------
 
 // norvane-server --headless running in a child process with the tests' regional settings,
-// its standard output read line by line.
+// its standard output and error read line by line.
 class ServerProgram {
  public:
   explicit ServerProgram(const fs::path& folder) {
@@ -723,6 +725,7 @@ class ServerProgram {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
     std::string program = NORVANE_SERVER_PROGRAM;
     std::string headless = "--headless", home = "--home", dir = folder.string();
     char* argv[] = {program.data(), headless.data(), home.data(), dir.data(), nullptr};
@@ -883,6 +886,56 @@ TEST_F(HostTest, ARefusedClientRunsNothingAndIsDisconnected) {
         "combination of DS user name and password");
   }
   ExpectFreshClientWorks();
+}
+
+// A guesser's address is held back after a few failures: its next attempts are refused
+// without the slow hash, other addresses are not, and a success clears the count.
+TEST_F(HostTest, FailedLoginsHoldBackTheirAddressOnly) {
+  ServerSettings settings = Credentials();
+  settings.login_failures_before_delay = 2;
+  settings.login_delay_max_seconds = 1;
+  ASSERT_NO_FATAL_FAILURE(StartHost(settings));
+  const auto refused = [&](const std::string& password) {
+    try {
+      Client("joe", password);
+      return false;
+    } catch (const RemoteError& e) {
+      EXPECT_EQ(e.Name(), "TDBXError") << e.what();
+      return true;
+    }
+  };
+  EXPECT_TRUE(refused("wrong1"));
+  EXPECT_TRUE(refused("wrong2"));  // the second: 127.0.0.1 is held back for a second
+  EXPECT_NE(Utf8(console_.LogPane())
+                .find("Failed logins from 127.0.0.1: its logins are refused "
+                      "for the next 1 s"),
+            std::string::npos)
+      << Utf8(console_.LogPane());
+  const uint64_t hashes = CredentialCheck::HashComputations();
+  EXPECT_TRUE(refused("secret"));
+  EXPECT_EQ(CredentialCheck::HashComputations(), hashes) << "a held-back attempt paid the hash";
+  EXPECT_TRUE(host_->DSAuthenticationManager1UserAuthenticate("tcp", "192.0.2.7", "joe", "secret"))
+      << "another address was held back";
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_FALSE(refused("secret"));
+  EXPECT_TRUE(refused("wrong3"));
+  EXPECT_FALSE(refused("secret")) << "the success before did not clear the count";
+}
+
+// A file with a password that others can read is named to the operator once.
+TEST_F(HostTest, ASecretFileOthersCanReadIsReportedOnce) {
+  fs::permissions(dir_ / "Configurar.txt", fs::perms::group_read | fs::perms::others_read,
+                  fs::perm_options::add);
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  host_->DSServer1.Stop();
+  host_->DSServer1.Start();
+  ASSERT_EQ(console_.ErrorBoxes().size(), 1u);
+  const std::string box = Utf8(console_.ErrorBoxes()[0]);
+  EXPECT_NE(box.find((dir_ / "Configurar.txt").string() + " holds a password and other users can "
+                                                          "read it"),
+            std::string::npos)
+      << box;
+  EXPECT_NE(box.find("chmod 600"), std::string::npos) << box;
 }
 
 TEST_F(HostTest, WithoutCredentialsEveryClientIsRefusedAndTheOperatorIsToldOnce) {
@@ -1960,6 +2013,58 @@ TEST_F(HostTest, FetchPrintsTheCatalogueAndApplySendsAJsonChangesDocument) {
       << printed;
   EXPECT_EQ(Count("Grupos where Descricao = 'PADARIA E CONFEITARIA'"), 1);
   EXPECT_EQ(Count("Grupos where Descricao = 'BEBIDAS QUENTES'"), 1);
+}
+
+// A port the program cannot listen on as set is refused with the host's message, 0 too
+// (it would listen on a port nobody knows).
+TEST_F(HostTest, TheHeadlessProgramRefusesAPortOutsideTheRange) {
+  WriteCredentials(dir_.string(), "joe", "secret");
+  for (const char* port : {"0", "65536"}) {
+    SCOPED_TRACE(port);
+    std::ofstream(dir_ / "Porta.txt") << port;
+    ServerProgram program(dir_);
+    ASSERT_GT(program.pid(), 0) << "cannot start " << NORVANE_SERVER_PROGRAM;
+    const std::string refusal = program.LineWith("norvane-server: Port " + std::string(port) +
+                                                 " is outside the range 1 to 65535");
+    EXPECT_NE(refusal, "") << program.output();
+    if (!refusal.empty()) {
+      EXPECT_EQ(program.Wait(), 1);
+    }  // else it is still running: the destructor kills it
+  }
+}
+
+// The files norvane-cli writes that hold secrets are readable by their owner only, also
+// when they existed readable by everyone.
+TEST(CliProgramTest, TheSecretFilesItWritesAreReadableByTheOwnerOnly) {
+  test_support::TempFolder folder("norvane-cli-files");
+  const fs::path dir = folder.path();
+  for (const char* name : {"Configurar.txt", kServerSettingsFile}) {
+    std::ofstream(dir / name) << "User=old\r\n";
+    fs::permissions(dir / name, fs::perms::all);
+  }
+  std::ofstream(dir / "senha.txt") << "secret";
+  const auto run = [](std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, NORVANE_CLI_PROGRAM, nullptr, nullptr, argv.data(), environ) != 0) {
+      return -1;
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  };
+  ASSERT_EQ(run({"norvane-cli", "init-db", (dir / "loja.db").string()}), 0);
+  ASSERT_EQ(run({"norvane-cli", "set-credentials", "--home", dir.string(), "--user", "joe",
+                 "--password-file", (dir / "senha.txt").string()}),
+            0);
+  for (const char* name : {"Configurar.txt", kServerSettingsFile}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 077, 0u) << name;
+  }
+  EXPECT_EQ(ReadServerSettings(dir.string()).user, "joe");
 }
 
 }  // namespace

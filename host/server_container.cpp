@@ -9,8 +9,21 @@
 
 namespace norvane {
 
+std::string PortOutsideRangeMessage(int port) {
+  return "Port " + std::to_string(port) + " is outside the range 1 to 65535";
+}
+
+int ListeningPortSetting(int port) {
+  if (port <= 0 || port > 65535) throw Exception(PortOutsideRangeMessage(port));
+  return port;
+}
+
 TServerContainer1::TServerContainer1(HostOptions options)
-    : DSServer1(*this), options_(std::move(options)), credentials_(options_.settings) {
+    : DSServer1(*this),
+      options_(std::move(options)),
+      credentials_(options_.settings),
+      throttle_(options_.settings.login_failures_before_delay,
+                std::chrono::seconds(options_.settings.login_delay_max_seconds)) {
   HTTPService1.Active = options_.settings.http_port != 0;
   HTTPService1.Port = options_.settings.http_port;
   HTTPService1.SessionTimeoutSeconds = options_.settings.http_session_timeout_seconds;
@@ -22,9 +35,21 @@ void TDSServer::Start() {
   TServerContainer1& c = owner_;
   if (Started()) return;
   const int port = c.DSTCPServerTransport1.Port;
-  if (port < 0 || port > 65535) {
-    throw Exception("Port " + std::to_string(port) + " is outside the range 1 to 65535");
-  }
+  if (port < 0 || port > 65535) throw Exception(PortOutsideRangeMessage(port));
+  std::call_once(c.readable_notice_, [&] {
+    // Said once, where the operator sees it: these files hold passwords.
+    for (const std::string& path : SecretFilesReadableByOthers(c.options_.program_folder)) {
+      const UString text = U(path +
+                             " holds a password and other users can read it; make it "
+                             "readable by its owner only: chmod 600 " +
+                             path);
+      if (c.options_.console != nullptr) {
+        c.options_.console->ShowErrorBox(text);
+      } else {
+        std::fprintf(stderr, "%s\n", Utf8(text).c_str());
+      }
+    }
+  });
   if (!c.credentials_.Configured()) {
     // Said once, where the operator sees it; every client is refused until set.
     std::call_once(c.refused_notice_, [&] {
@@ -57,7 +82,7 @@ void TDSServer::Start() {
   }
   const int http_port = c.HTTPService1.Port;
   if (c.HTTPService1.Active && (http_port < 0 || http_port > 65535)) {
-    throw Exception("Port " + std::to_string(http_port) + " is outside the range 1 to 65535");
+    throw Exception(PortOutsideRangeMessage(http_port));
   }
   c.transport_->Start(static_cast<uint16_t>(port));
   if (!c.HTTPService1.Active) return;
@@ -75,8 +100,9 @@ void TDSServer::Start() {
     o.pool_size = c.DSTCPServerTransport1.PoolSize;
     o.resend_window_seconds = c.options_.settings.resend_window_seconds;
     o.credentials_configured = c.credentials_.Configured();
-    o.authenticate = [&c](const std::string& user, const std::string& password) {
-      return c.DSAuthenticationManager1UserAuthenticate("http", "", user, password);
+    o.authenticate = [&c](const std::string& address, const std::string& user,
+                          const std::string& password) {
+      return c.DSAuthenticationManager1UserAuthenticate("http", address, user, password);
     };
     c.http_ = std::make_unique<rest::HttpService>(std::move(o));
   }
@@ -148,10 +174,24 @@ size_t TServerContainer1::CallsRunning() const {
 size_t TServerContainer1::LiveInstances() { return Session::LiveInstances(); }
 
 bool TServerContainer1::DSAuthenticationManager1UserAuthenticate(const std::string& /*protocol*/,
-                                                                 const std::string& /*context*/,
+                                                                 const std::string& address,
                                                                  const std::string& user,
                                                                  const std::string& password) {
-  return credentials_.Verify(user, password);
+  // An address held back after failed logins is refused before the slow hash.
+  if (!throttle_.Admit(address)) return false;
+  if (credentials_.Verify(user, password)) {
+    throttle_.Succeeded(address);
+    return true;
+  }
+  const std::chrono::seconds delay = throttle_.Failed(address);
+  if (delay.count() > 0) {
+    const std::string line = "Failed logins from " + (address.empty() ? "?" : address) +
+                             ": its logins are refused for the next " +
+                             std::to_string(delay.count()) + " s";
+    if (options_.console != nullptr) options_.console->AppendLogLine(U(line));
+    std::fprintf(stderr, "%s\n", line.c_str());
+  }
+  return false;
 }
 
 bool TServerContainer1::DSAuthenticationManager1UserAuthorize(const std::string& /*method*/) const {

@@ -74,6 +74,12 @@ class TDSServer {
   std::chrono::steady_clock::time_point deadline_;
 };
 
+// "Port N is outside the range 1 to 65535".
+std::string PortOutsideRangeMessage(int port);
+// The port an operator set (Porta.txt, the port box); raises the message above for one
+// outside 1 to 65535. Port 0 (any free port) is for tests only.
+int ListeningPortSetting(int port);
+
 struct HostOptions {
   std::string program_folder;
   ConsoleSeam* console = nullptr;
@@ -99,9 +105,10 @@ class TServerContainer1 {
   size_t CallsRunning() const;  // TCP sessions and REST requests inside a call
   static size_t LiveInstances();
 
-  // The authentication hook: true exactly when the pair equals the host credentials.
+  // The authentication hook: true exactly when the pair equals the host credentials and
+  // the client's address (the context) is not held back after failed logins.
   bool DSAuthenticationManager1UserAuthenticate(const std::string& protocol,
-                                                const std::string& context, const std::string& user,
+                                                const std::string& address, const std::string& user,
                                                 const std::string& password);
   // The authorisation hook: every call of an authenticated session is allowed.
   bool DSAuthenticationManager1UserAuthorize(const std::string& method) const;
@@ -114,9 +121,11 @@ class TServerContainer1 {
 
   HostOptions options_;
   CredentialCheck credentials_;
+  LoginThrottle throttle_;
   std::unique_ptr<net::TcpServer> transport_;
   std::unique_ptr<rest::HttpService> http_;
   std::once_flag refused_notice_;
+  std::once_flag readable_notice_;
 };
 
 }  // namespace norvane

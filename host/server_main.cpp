@@ -101,7 +101,7 @@ int Run(int argc, char** argv) {
   try {
     HostOptions options{folder, &console, ReadServerSettings(folder)};
     TServerContainer1 container(std::move(options));
-    const int port = StrToInt(PortText(folder));
+    const int port = ListeningPortSetting(StrToInt(PortText(folder)));
     container.DSTCPServerTransport1.Port = port;
     container.DSServer1.Start();
     std::printf("norvane-server listening on port %u (program folder %s)\n",

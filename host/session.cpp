@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "host/server_container.h"
+#include "net/peer_address.h"
 #include "net/socket_io.h"
 #include "order_service/resend_guard.h"
 #include "remote/messages.h"
@@ -260,8 +261,8 @@ bool Session::Handle(const Json& request) {
 bool Session::Connect(const Json& params) {
   const Json& props = params.At(0);
   const bool valid = container_.DSAuthenticationManager1UserAuthenticate(
-      Property(props, u"CommunicationProtocol"), "", Property(props, u"DSAuthenticationUser"),
-      Property(props, u"DSAuthenticationPassword"));
+      Property(props, u"CommunicationProtocol"), net::PeerAddress(connection_.fd()),
+      Property(props, u"DSAuthenticationUser"), Property(props, u"DSAuthenticationPassword"));
   if (!valid) {
     Send(remote::CredentialsRejectedReply());
     return false;  // no session to call: the connection is closed

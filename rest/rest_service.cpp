@@ -11,6 +11,7 @@
 
 #include "host/method_list.h"
 #include "json/json.h"
+#include "net/peer_address.h"
 #include "order_service/resend_guard.h"
 #include "packet/packet.h"
 #include "provider/packet_json.h"
@@ -496,7 +497,8 @@ HttpResponse HttpService::Handle(const HttpRequest& request, net::TcpConnection&
     if (!options_.credentials_configured) return ErrorResponse(401, kNoCredentials);
     const std::optional<Credentials> credentials =
         BasicCredentials(request.Header("Authorization"));
-    if (!credentials || !options_.authenticate(credentials->user, credentials->password)) {
+    if (!credentials || !options_.authenticate(net::PeerAddress(tcp.fd()), credentials->user,
+                                               credentials->password)) {
       return ErrorResponse(401, kRejectedCredentials);
     }
 

@@ -64,9 +64,12 @@ struct ServiceOptions {
   SessionCaps session_caps;
   int pool_size = 10;
   int resend_window_seconds = 600;  // handed to every session's instance
-  // Whether the host has credentials at all, and the check of one pair against them.
+  // Whether the host has credentials at all.
   bool credentials_configured = false;
-  std::function<bool(const std::string& user, const std::string& password)> authenticate;
+  // The check of one pair, with the address of the client that sent it.
+  std::function<bool(const std::string& address, const std::string& user,
+                     const std::string& password)>
+      authenticate;
 };
 
 class HttpService {

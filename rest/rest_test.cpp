@@ -465,6 +465,23 @@ TEST_F(RestTest, ABodyWithoutValidCredentialsIsRefusedBeforeItIsRead) {
   ExpectEchoWorks();
 }
 
+// Failed logins over REST hold the client's address back as they do for sessions.
+TEST_F(RestTest, FailedLoginsHoldTheAddressBack) {
+  ServerSettings settings = Settings();
+  settings.login_failures_before_delay = 1;
+  settings.login_delay_max_seconds = 1;
+  StartHost(settings);
+  Request wrong;
+  wrong.path = "EchoString/a/b";
+  wrong.authorization = "Basic " + Base64("joe:Secret");
+  EXPECT_EQ(Call(wrong).status, 401);
+  const Reply held = Get("EchoString/a/b");  // the right password, held back
+  EXPECT_EQ(held.status, 401);
+  EXPECT_EQ(held.Error(), rest::kRejectedCredentials);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ExpectEchoWorks();
+}
+
 TEST_F(RestTest, WithoutCredentialsEveryRequestIsRefused) {
   ServerSettings none;
   StartHost(none);

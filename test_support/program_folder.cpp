@@ -41,8 +41,12 @@ ProgramFolder::~ProgramFolder() {
 }
 
 void ProgramFolder::WriteConfigurar(const std::vector<std::string>& lines) const {
-  std::ofstream out(dir() / "Configurar.txt", std::ios::binary | std::ios::trunc);
-  for (const auto& l : lines) out << l << "\r\n";
+  {
+    std::ofstream out(dir() / "Configurar.txt", std::ios::binary | std::ios::trunc);
+    for (const auto& l : lines) out << l << "\r\n";
+  }
+  // As the operator keeps it: the host warns about a file others can read.
+  fs::permissions(dir() / "Configurar.txt", fs::perms::owner_read | fs::perms::owner_write);
 }
 
 void ProgramFolder::WriteUdl(const std::string& connection_string) const {

@@ -96,13 +96,10 @@ int Schema(const std::vector<std::string>& args) {
 // Configurar.txt is read in the system's code page unless it starts with a byte-order
 // mark, so it is written with the UTF-8 mark to carry any path faithfully.
 void WriteConfigurar(const fs::path& file, const std::vector<std::string>& lines) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  if (!out) {
-    throw EFCreateError("Cannot create file \"" + file.string() + "\". " + std::strerror(errno));
-  }
-  out << "\xEF\xBB\xBF";
-  for (const auto& line : lines) out << line << "\r\n";
-  if (!out) throw EFCreateError("Cannot create file \"" + file.string() + "\". Write failed");
+  // It may hold the database server's password: readable by its owner only.
+  std::string text = "\xEF\xBB\xBF";
+  for (const auto& line : lines) text += line + "\r\n";
+  WriteOwnerOnlyFile(file.string(), text);
 }
 
 int InitDb(const std::vector<std::string>& args) {
