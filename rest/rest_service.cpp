@@ -445,10 +445,12 @@ void HttpService::Serve(net::TcpConnection& tcp) {
   std::optional<Unheard> unheard;
   // Credentials come in the head: a request without valid ones is refused before its body
   // is read, so that a client that has not logged in makes the service hold nothing.
-  connection.CheckHeads([this](const HttpRequest& head) -> std::optional<HttpConnection::Refusal> {
+  const std::string address = net::PeerAddress(tcp.fd());
+  connection.CheckHeads([this, &address](
+                            const HttpRequest& head) -> std::optional<HttpConnection::Refusal> {
     if (!options_.credentials_configured) return HttpConnection::Refusal{401, kNoCredentials};
     const std::optional<Credentials> credentials = BasicCredentials(head.Header("Authorization"));
-    if (!credentials || !options_.authenticate(credentials->user, credentials->password)) {
+    if (!credentials || !options_.authenticate(address, credentials->user, credentials->password)) {
       return HttpConnection::Refusal{401, kRejectedCredentials};
     }
     return std::nullopt;
