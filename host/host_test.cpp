@@ -1376,6 +1376,8 @@ TEST_F(HostTest, ClientsThatDoNotLogInOrFinishAMessageInTimeAreClosedAndQuietOne
   ASSERT_TRUE(handshake_only.Send(kHandshakeQuery));
   ASSERT_EQ(handshake_only.ReadExact(5), kHandshakeAnswer);
   Raw dripping_login(port_);
+  ASSERT_TRUE(dripping_login.Send(kHandshakeQuery));
+  ASSERT_EQ(dripping_login.ReadExact(5), kHandshakeAnswer);
   Raw dripping_message(port_);
   ASSERT_NO_FATAL_FAILURE(LogIn(dripping_message));
   Raw half_message(port_);
@@ -1384,8 +1386,7 @@ TEST_F(HostTest, ClientsThatDoNotLogInOrFinishAMessageInTimeAreClosedAndQuietOne
   Raw quiet(port_);
   ASSERT_NO_FATAL_FAILURE(LogIn(quiet));
   // A byte every 200 ms keeps neither a login nor a message going past its bound.
-  std::thread drip_login =
-      Drip(dripping_login, kHandshakeQuery + ConnectBytes("joe", "secret"), 200ms);
+  std::thread drip_login = Drip(dripping_login, ConnectBytes("joe", "secret"), 200ms);
   std::thread drip_message = Drip(dripping_message, PrepareBytes("EchoString"), 200ms);
   for (Raw* r : {&silent, &handshake_only, &dripping_login, &dripping_message, &half_message}) {
     std::string extra;
