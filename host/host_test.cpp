@@ -177,6 +177,51 @@ UString LongObservation(size_t size, bool wide) {
   return s;
 }
 
+// Asks for the rest of a long result with more_blob, piece after piece, until the piece
+// with a count of 0 or less (the last); appends each piece's bytes to `result` and counts
+// the pieces in `pieces`. Each answer must be one whole piece: its head, exactly its count
+// of bytes, and its end. Fails after 100 pieces, for a host whose pieces never end.
+void PullResultPieces(Raw& r, std::string& result, int& pieces) {
+  const std::string piece_head = R"({"result":[{"data":[)";
+  pieces = 0;
+  while (true) {
+    ASSERT_LT(++pieces, 100) << "the pieces never end";
+    ASSERT_TRUE(r.Send(R"({"method":"more_blob","params":[0,1,0,1,true,0]})"));
+    const std::optional<std::string> piece = r.NextMessage();
+    ASSERT_TRUE(piece) << "no answer to piece " << pieces;
+    ASSERT_EQ(piece->substr(0, piece_head.size()), piece_head) << piece->substr(0, 60);
+    const size_t comma = piece->find(',', piece_head.size());
+    ASSERT_NE(comma, std::string::npos);
+    const int64_t count = std::stoll(piece->substr(piece_head.size(), comma - piece_head.size()));
+    const size_t n = static_cast<size_t>(count < 0 ? -count : count);
+    ASSERT_EQ(piece->size(), comma + 1 + n + 4);
+    EXPECT_EQ(piece->substr(comma + 1 + n), "]}]}");
+    result += piece->substr(comma + 1, n);
+    if (count <= 0) return;
+  }
+}
+
+// After an execute that carried the first `sent` bytes of `encoded` inline: sends the rest
+// in pieces of `piece` bytes, each only when the host asks for it with a more_blob request,
+// the last with a negative count. Leaves in `reply` the first message that is not such a
+// request (nullopt: the connection ended) and advances `sent` and `requests`.
+void SendArgumentWhenAsked(Raw& r, const std::string& encoded, size_t piece, size_t& sent,
+                           size_t& requests, std::optional<std::string>& reply) {
+  while (true) {
+    reply = r.NextMessage();
+    ASSERT_TRUE(reply) << "no request nor result after " << sent << " of " << encoded.size()
+                       << " bytes";
+    if (*reply != R"({"more_blob":[0,1,0,0,0]})") return;
+    ++requests;
+    ASSERT_LT(sent, encoded.size()) << "a request after the last piece";
+    const size_t n = std::min(piece, encoded.size() - sent);
+    const bool last = sent + n == encoded.size();
+    ASSERT_TRUE(r.Send(PaddedChunk(last ? -static_cast<int64_t>(n) : static_cast<int64_t>(n),
+                                   std::string_view(encoded).substr(sent, n))));
+    sent += n;
+  }
+}
+
 // ----- order texts ------------------------------------------------------------------
 
 // One order in the layout the mobile application sends: one item, the given discount
@@ -1622,22 +1667,7 @@ TEST_F(HostTest, LongArgumentsAndResultsTravelWholeOverTheWire) {
     EXPECT_EQ(reply->substr(reply->size() - 4), "]}]}");
     std::string result = reply->substr(head.size(), 65535);
     int pieces = 0;
-    while (true) {
-      ASSERT_LT(++pieces, 100) << "the pieces never end";
-      ASSERT_TRUE(r.Send(R"({"method":"more_blob","params":[0,1,0,1,true,0]})"));
-      const std::optional<std::string> piece = r.NextMessage();
-      ASSERT_TRUE(piece);
-      const std::string piece_head = R"({"result":[{"data":[)";
-      ASSERT_EQ(piece->substr(0, piece_head.size()), piece_head) << piece->substr(0, 60);
-      const size_t comma = piece->find(',', piece_head.size());
-      ASSERT_NE(comma, std::string::npos);
-      const int64_t count = std::stoll(piece->substr(piece_head.size(), comma - piece_head.size()));
-      const size_t n = static_cast<size_t>(count < 0 ? -count : count);
-      ASSERT_EQ(piece->size(), comma + 1 + n + 4);
-      EXPECT_EQ(piece->substr(comma + 1 + n), "]}]}");
-      result += piece->substr(comma + 1, n);
-      if (count <= 0) break;
-    }
+    ASSERT_NO_FATAL_FAILURE(PullResultPieces(r, result, pieces));
     // What follows the inline part is smaller than one piece of a long result, so it comes
     // in one piece (the last, with a negative count).
     ASSERT_LT(result.size() - 65535, remote::choice::kResultBlobPiece);
@@ -1687,19 +1717,7 @@ TEST_F(HostTest, ALongArgumentIsPulledPieceByPieceFromAClientThatWaitsToBeAsked)
     size_t pos = inline_part;
     std::optional<std::string> reply;
     size_t requests = 0;
-    while (true) {
-      reply = r.NextMessage();
-      ASSERT_TRUE(reply) << "no request nor result after " << pos << " of " << encoded.size()
-                         << " bytes";
-      if (*reply != R"({"more_blob":[0,1,0,0,0]})") break;
-      ++requests;
-      ASSERT_LT(pos, encoded.size()) << "a request after the last piece";
-      const size_t n = std::min(piece, encoded.size() - pos);
-      const bool last = pos + n == encoded.size();
-      ASSERT_TRUE(r.Send(PaddedChunk(last ? -static_cast<int64_t>(n) : static_cast<int64_t>(n),
-                                     std::string_view(encoded).substr(pos, n))));
-      pos += n;
-    }
+    ASSERT_NO_FATAL_FAILURE(SendArgumentWhenAsked(r, encoded, piece, pos, requests, reply));
     EXPECT_EQ(pos, encoded.size());
     EXPECT_EQ(requests, (encoded.size() - inline_part + piece - 1) / piece);
 
@@ -1708,18 +1726,8 @@ TEST_F(HostTest, ALongArgumentIsPulledPieceByPieceFromAClientThatWaitsToBeAsked)
         R"({"result":[{"rows":[0]},{"data":[65539,)" + Bytes({0xC0, 0x50, 0xFF, 0xFF});
     ASSERT_EQ(reply->substr(0, head.size()), head) << reply->substr(0, 200);
     std::string result = reply->substr(head.size(), 65535);
-    while (true) {
-      ASSERT_TRUE(r.Send(R"({"method":"more_blob","params":[0,1,0,1,true,0]})"));
-      const std::optional<std::string> got = r.NextMessage();
-      ASSERT_TRUE(got);
-      const std::string piece_head = R"({"result":[{"data":[)";
-      ASSERT_EQ(got->substr(0, piece_head.size()), piece_head) << got->substr(0, 60);
-      const size_t comma = got->find(',', piece_head.size());
-      ASSERT_NE(comma, std::string::npos);
-      const int64_t count = std::stoll(got->substr(piece_head.size(), comma - piece_head.size()));
-      result += got->substr(comma + 1, static_cast<size_t>(count < 0 ? -count : count));
-      if (count <= 0) break;
-    }
+    int pieces = 0;
+    ASSERT_NO_FATAL_FAILURE(PullResultPieces(r, result, pieces));
     EXPECT_TRUE(console_.RequestPane() == request) << "the argument arrived whole";
     EXPECT_TRUE(remote::DecodeFieldString(result) ==
                 console_.LogPane() + u"\r\rEnviado com sucesso!")
