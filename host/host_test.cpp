@@ -77,6 +77,7 @@ std::string Bytes(std::initializer_list<int> values) {
 class Raw : public test_support::SocketPeer {
  public:
   explicit Raw(uint16_t port, int timeout_ms = 60000) : SocketPeer(port, "127.0.0.1", timeout_ms) {}
+  Raw(uint16_t port, NarrowLink link) : SocketPeer(port, link) {}
 
   // The exact bytes of the next whole message; nullopt when the connection ended (or
   // nothing came in time, which is reported as a failure).
@@ -1444,6 +1445,61 @@ TEST_F(HostTest, ClientsThatDoNotLogInOrFinishAMessageInTimeAreClosedAndQuietOne
   ASSERT_TRUE(quiet.Send(PrepareBytes("EchoString")));
   EXPECT_EQ(quiet.NextMessage(), PrepareReplyBytes(0, kEchoStringParams));
   EXPECT_EQ(host_->OpenSessions(), 1u);
+}
+
+// A phone that keeps reading an answer, a little at a time, but too slowly to take it whole
+// within the message bound, is dropped at that bound; the other phones are served meanwhile.
+TEST_F(HostTest, AClientThatReadsAnAnswerTooSlowlyIsClosedAtTheMessageBound) {
+  ServerSettings settings = Credentials();
+  settings.message_timeout_seconds = 2;
+  StartHost(settings);
+  Raw other(port_);
+  ASSERT_NO_FATAL_FAILURE(LogIn(other));
+  Raw slow(port_, Raw::NarrowLink{4096});
+  ASSERT_TRUE(slow.connected()) << slow.connect_error();
+  ASSERT_NO_FATAL_FAILURE(LogIn(slow));
+  ASSERT_TRUE(slow.Send(PrepareBytes("ReverseString")));
+  ASSERT_EQ(slow.NextMessage(), PrepareReplyBytes(0, kReverseStringParams));
+  // An order whose answer has a piece of the largest size (1 MB) after its inline part.
+  const std::string encoded =
+      remote::EncodeFieldString(OrderText("0,00", LongObservation(1200000, true)));
+  const size_t inline_part = 30000;
+  ASSERT_TRUE(slow.Send(ExecuteBytes(0, Bytes({0x50, inline_part >> 8, inline_part & 0xFF}) +
+                                            encoded.substr(0, inline_part) + Bytes({0xC0}))));
+  size_t sent = inline_part;
+  size_t requests = 0;
+  std::optional<std::string> reply;
+  ASSERT_NO_FATAL_FAILURE(SendArgumentWhenAsked(slow, encoded, 32 * 1024, sent, requests, reply));
+  ASSERT_EQ(reply->substr(0, 20), R"({"result":[{"rows":[)");
+
+  // The first piece of the rest is asked for and read at about 5 KB a second: some 200 s
+  // for the piece, while each wait of the host for room is a fraction of a second.
+  ASSERT_TRUE(slow.Send(R"({"method":"more_blob","params":[0,1,0,1,true,0]})"));
+  const auto asked = std::chrono::steady_clock::now();
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop && slow.Receive(512).kind == net::Received::Kind::kData) {
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  // Meanwhile another phone is served.
+  ASSERT_TRUE(other.Send(PrepareBytes("EchoString")));
+  EXPECT_EQ(other.NextMessage(), PrepareReplyBytes(0, kEchoStringParams));
+  const bool dropped = Eventually([&] { return host_->OpenSessions() == 1; }, 20ms);
+  const auto took = std::chrono::steady_clock::now() - asked;
+  stop = true;
+  trickle.join();
+  ASSERT_TRUE(dropped) << "the slow reader's session was still open after a minute";
+  EXPECT_GE(took, 1900ms);
+  EXPECT_LT(took, 8s) << "closed "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                      << " ms after the request";
+  std::printf(
+      "slow reader dropped %lld ms after its request\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  // The other phone goes on.
+  ASSERT_TRUE(other.Send(ExecuteBytes(0, Bytes({0x21, 0x61, 0x20, 0xC0}))));
+  EXPECT_EQ(other.NextMessage(), kEchoReply);
 }
 
 TEST_F(HostTest, WithAnIdleTimeoutAQuietLoggedInClientIsClosed) {

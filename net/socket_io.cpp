@@ -16,18 +16,62 @@
 
 namespace norvane::net {
 
-bool SendAll(int fd, std::string_view bytes) {
+namespace {
+
+// Before a send under a deadline: false (errno ETIMEDOUT) once it has passed.
+bool BeforeDeadline(const SendDeadline& deadline) {
+  if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+    errno = ETIMEDOUT;
+    return false;
+  }
+  return true;
+}
+
+// After a send under a deadline found no room: waits for room until the deadline. False
+// (errno ETIMEDOUT) when none came by then, or the wait failed.
+bool WaitForRoom(int fd, const SendDeadline& deadline) {
+  while (true) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      errno = ETIMEDOUT;
+      return false;
+    }
+    pollfd p{fd, POLLOUT, 0};
+    const int ready = ::poll(
+        &p, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), INT_MAX)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return false;
+    if (ready > 0) return true;  // room, or an error the next send reports
+  }
+}
+
+// A send under a deadline never blocks; the deadline's waits happen in WaitForRoom.
+int SendFlags(const SendDeadline& deadline) { return MSG_NOSIGNAL | (deadline ? MSG_DONTWAIT : 0); }
+
+bool NoRoomYet(const SendDeadline& deadline, ssize_t n) {
+  return deadline && n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+}  // namespace
+
+bool SendAll(int fd, std::string_view bytes, SendDeadline deadline) {
   size_t sent = 0;
   while (sent < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (!BeforeDeadline(deadline)) return false;
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, SendFlags(deadline));
     if (n < 0 && errno == EINTR) continue;
+    if (NoRoomYet(deadline, n)) {
+      if (!WaitForRoom(fd, deadline)) return false;
+      continue;
+    }
     if (n <= 0) return false;
     sent += static_cast<size_t>(n);
   }
   return true;
 }
 
-bool SendPieces(int fd, std::span<const std::string_view> pieces) {
+bool SendPieces(int fd, std::span<const std::string_view> pieces, SendDeadline deadline) {
   std::vector<iovec> left;
   left.reserve(pieces.size());
   for (std::string_view p : pieces) {
@@ -35,12 +79,17 @@ bool SendPieces(int fd, std::span<const std::string_view> pieces) {
   }
   size_t first = 0;
   while (first < left.size()) {
+    if (!BeforeDeadline(deadline)) return false;
     msghdr m{};
     m.msg_iov = left.data() + first;
     // One call takes at most IOV_MAX entries; the rest go in the next rounds.
     m.msg_iovlen = std::min<size_t>(left.size() - first, IOV_MAX);
-    const ssize_t n = ::sendmsg(fd, &m, MSG_NOSIGNAL);
+    const ssize_t n = ::sendmsg(fd, &m, SendFlags(deadline));
     if (n < 0 && errno == EINTR) continue;
+    if (NoRoomYet(deadline, n)) {
+      if (!WaitForRoom(fd, deadline)) return false;
+      continue;
+    }
     if (n <= 0) return false;
     // Past what went out: whole pieces, then the start of the next one.
     auto sent = static_cast<size_t>(n);
@@ -53,8 +102,8 @@ bool SendPieces(int fd, std::span<const std::string_view> pieces) {
   return true;
 }
 
-bool SendPieces(int fd, std::initializer_list<std::string_view> pieces) {
-  return SendPieces(fd, std::span<const std::string_view>(pieces.begin(), pieces.size()));
+bool SendPieces(int fd, std::initializer_list<std::string_view> pieces, SendDeadline deadline) {
+  return SendPieces(fd, std::span<const std::string_view>(pieces.begin(), pieces.size()), deadline);
 }
 
 bool PeerClosedFirst(int fd) {
