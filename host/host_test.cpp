@@ -822,6 +822,22 @@ class ServerProgram {
     }
   }
 
+  // Reads what the program prints for `wait` (less when it ends first).
+  void ReadFor(std::chrono::milliseconds wait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (true) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return;
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return;
+      char buf[4096];
+      const ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n <= 0) return;
+      output_.append(buf, static_cast<size_t>(n));
+    }
+  }
+
   // Threads of the program inside one of these system calls now.
   int ThreadsIn(std::initializer_list<long> calls) const {
     int found = 0;
@@ -2096,6 +2112,123 @@ TEST_F(HostTest, TheHeadlessProgramRefusesAPortOutsideTheRange) {
       EXPECT_EQ(program.Wait(), 1);
     }  // else it is still running: the destructor kills it
   }
+}
+
+// A control group of the pids controller of its own, with a limit on the tasks (processes
+// and threads) of the processes put in it: where RLIMIT_NPROC is not enforced (root), the
+// way to make the system refuse a new thread. Made in the pids hierarchy (cgroup v1) or in
+// the unified one (v2); why neither could be used is in why_not.
+class PidsGroup {
+ public:
+  PidsGroup() {
+    const std::string name = "norvane-test-" + std::to_string(::getpid());
+    for (const fs::path& parent : {fs::path("/sys/fs/cgroup/pids"), fs::path("/sys/fs/cgroup")}) {
+      std::error_code ec;
+      const fs::path dir = parent / name;
+      if (!fs::create_directory(dir, ec)) {
+        why_not += parent.string() + ": cannot make a group (" + ec.message() + "); ";
+        continue;
+      }
+      if (!fs::exists(dir / "pids.max")) {
+        why_not += parent.string() + ": no pids controller in a group there; ";
+        fs::remove(dir, ec);
+        continue;
+      }
+      dir_ = dir;
+      return;
+    }
+  }
+  ~PidsGroup() {
+    if (dir_.empty()) return;
+    // The group goes once its last process has been waited for.
+    std::error_code ec;
+    for (int i = 0; i < 100 && !fs::remove(dir_, ec); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  bool usable() const { return !dir_.empty(); }
+  bool Add(pid_t pid) const { return Write("cgroup.procs", std::to_string(pid)); }
+  bool Limit(long tasks) const { return Write("pids.max", std::to_string(tasks)); }
+
+  std::string why_not;
+
+ private:
+  bool Write(const char* file, const std::string& value) const {
+    std::ofstream out(dir_ / file);
+    out << value << std::flush;
+    return static_cast<bool>(out);
+  }
+  fs::path dir_;
+};
+
+long ThreadsOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+  }
+  return -1;
+}
+
+// A server whose system refuses it more threads refuses the connections it cannot serve,
+// says so once, stays up, and serves a login again once connections have ended.
+TEST_F(HostTest, TheHeadlessProgramAtItsThreadLimitRefusesConnectionsAndGoesOn) {
+  const PidsGroup group;
+  if (!group.usable()) {
+    GTEST_SKIP() << "no control group with a task limit can be made here: " << group.why_not;
+  }
+  WriteCredentials(dir_.string(), "joe", "secret");
+  const uint16_t port = test_support::UnusedPortBelowEphemeralRange();
+  ASSERT_NE(port, 0);
+  std::ofstream(dir_ / "Porta.txt") << port;
+  ServerProgram program(dir_);
+  ASSERT_GT(program.pid(), 0) << "cannot start " << NORVANE_SERVER_PROGRAM;
+  ASSERT_NE(program.LineWith("listening on port"), "") << program.output();
+  const long started_with = ThreadsOf(program.pid());
+  ASSERT_GT(started_with, 0);
+  // Room for a few connections' threads only.
+  constexpr long kRoom = 8;
+  ASSERT_TRUE(group.Add(program.pid()));
+  ASSERT_TRUE(group.Limit(started_with + kRoom));
+
+  std::vector<std::unique_ptr<Raw>> idle;
+  // A short wait for each: a connection served stays open until its login bound.
+  for (long i = 0; i < kRoom + 24; ++i) idle.push_back(std::make_unique<Raw>(port, 500));
+  const std::string refusal = "A connection was refused: no thread could be started (";
+  EXPECT_NE(program.LineWith(refusal), "") << program.output();
+  // More refusals are not told again.
+  for (int i = 0; i < 8; ++i) idle.push_back(std::make_unique<Raw>(port, 500));
+  program.ReadFor(std::chrono::milliseconds(500));
+  size_t told = 0;
+  for (size_t at = 0; (at = program.output().find(refusal, at)) != std::string::npos; ++at) ++told;
+  EXPECT_EQ(told, 1u) << program.output();
+  // The refused ones were closed; those served wait for their login.
+  size_t closed = 0;
+  for (auto& r : idle) {
+    if (r->WaitClosed()) ++closed;
+  }
+  EXPECT_GT(closed, 0u);
+  EXPECT_LT(closed, idle.size());
+  std::printf("threads at start %ld, task limit %ld: %zu of %zu connections refused\n",
+              started_with, started_with + kRoom, closed, idle.size());
+  int status = 0;
+  ASSERT_EQ(::waitpid(program.pid(), &status, WNOHANG), 0) << "the server ended";
+
+  // Once the idle connections are gone, a phone logs in and is served.
+  idle.clear();
+  bool served = false;
+  std::string last_error;
+  for (int attempt = 0; attempt < 50 && !served; ++attempt) {
+    try {
+      RemoteClient c(ClientOptions{"127.0.0.1", port, "joe", "secret"});
+      served = c.Call("EchoString", {u"a", u"1"}) == U("OK - Faça o sincronismo novamente");
+    } catch (const std::exception& e) {
+      last_error = e.what();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  EXPECT_TRUE(served) << last_error;
+  ASSERT_EQ(::waitpid(program.pid(), &status, WNOHANG), 0) << "the server ended";
 }
 
 // The files norvane-cli writes that hold secrets are readable by their owner only, also
