@@ -1,0 +1,295 @@
+// Recording sessions of this server through the relay and replaying them against it: a
+// replay of an unchanged server matches, a changed byte in a recorded answer is found and
+// named, handles the server numbers differently are followed. Also the transcripts kept as
+// fixtures in relay/transcripts/, each replayed against a host with a fresh demo database.
+//
+// NORVANE_REGENERATE_TRANSCRIPTS=1 records the fixtures anew into the source folder (each
+// scripted session below against a fresh demo host) before they are replayed.
+#include "relay/replay.h"
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "client/order_text.h"
+#include "client/provider_client.h"
+#include "client/remote_client.h"
+#include "console_seam/recording_console.h"
+#include "host/server_container.h"
+#include "relay/decode.h"
+#include "relay/recorder.h"
+#include "relay/transcript.h"
+#include "rtl/sysutils.h"
+#include "test_support/host_credentials.h"
+#include "test_support/program_folder.h"
+#include "test_support/temp_folder.h"
+
+namespace norvane::relay {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A host on a fresh demo database, listening on a free port.
+class DemoHost {
+ public:
+  explicit DemoHost(const std::string& name)
+      : folder_("norvane-replay-" + name, test_support::Backend::Native,
+                test_support::ProgramFolder::Contents::kDemoData) {
+    SetFormatSettings(BrazilianFormatSettings());
+    host_ = std::make_unique<TServerContainer1>(
+        HostOptions{folder_.dir().string(), &console_, test_support::JoeSecretCredentials()});
+    host_->DSTCPServerTransport1.Port = 0;
+    host_->DSServer1.Start();
+  }
+  std::uint16_t port() const { return host_->ListeningPort(); }
+
+ private:
+  test_support::ProgramFolder folder_;
+  RecordingConsole console_;
+  std::unique_ptr<TServerContainer1> host_;
+};
+
+RemoteClient Client(std::uint16_t port, const std::string& password = "secret") {
+  ClientOptions o;
+  o.port = port;
+  o.user = "joe";
+  o.password = password;
+  return RemoteClient(o);
+}
+
+UString Order(const std::string& desconto, const std::string& observacao) {
+  client::OrderText order;
+  order.desconto = desconto;
+  order.valor_total = "5,00";
+  order.observacao = observacao;
+  return order.Text();
+}
+
+// The scripted sessions kept as fixtures: a phone's calls of each kind.
+struct Session {
+  const char* name;
+  std::function<void(std::uint16_t port)> run;
+};
+const std::vector<Session>& Sessions() {
+  static const std::vector<Session> sessions = {
+      {"login",
+       [](std::uint16_t port) {
+         // Handshake, login, the metadata call; then the disconnect.
+         RemoteClient c = Client(port);
+       }},
+      {"methods",
+       [](std::uint16_t port) {
+         RemoteClient c = Client(port);
+         c.Call("EchoString", {UString(u"a"), UString(u"b")});
+         c.Call("AtualizarBD", {UString(u"x"), 1.0});
+         c.Call("DSServerModuleCreate", {JsonArg{"{}"}});
+         c.Call("Timer1Timer", {JsonArg{"{}"}});
+         c.Call("ReverseString", {Order("0,00", "SEM CEBOLA")});
+       }},
+      {"providers",
+       [](std::uint16_t port) {
+         RemoteClient c = Client(port);
+         ProviderClient p(c);
+         p.GetProviderNames();
+         p.GetRecords("dspGrupos", -1, 1);
+         p.GetRecords("dspProduto", 2, 1);
+         p.GetRecords("dspProduto", 2, 0);
+         p.GetRecords("dspFormaPGTO", 0, 1);
+       }},
+      {"long_values",
+       [](std::uint16_t port) {
+         // An order whose observation takes the request and its answer past the inline
+         // limit of a row field: both travel in more_blob pieces.
+         RemoteClient c = Client(port);
+         std::string long_text;
+         for (int i = 0; long_text.size() < 90000; ++i) {
+           long_text += "obs " + std::to_string(i) + " caf\xC3\xA9 ";
+         }
+         c.Call("ReverseString", {Order("0,00", long_text)});
+       }},
+      {"errors",
+       [](std::uint16_t port) {
+         try {
+           Client(port, "wrong");
+         } catch (const RemoteError&) {
+         }
+         RemoteClient c = Client(port);
+         try {
+           c.Call("Nada", {});
+         } catch (const RemoteError&) {
+         }
+         try {
+           c.Call("ReverseString", {Order("1.5x", "SEM CEBOLA")});
+         } catch (const RemoteError&) {
+         }
+       }},
+  };
+  return sessions;
+}
+
+// Records a session through a relay in front of a fresh demo host.
+void RecordSession(const Session& s, const std::string& transcript) {
+  DemoHost host(s.name);
+  RecorderOptions o;
+  o.listen_address = "127.0.0.1";
+  o.server_port = host.port();
+  o.transcript = transcript;
+  Recorder recorder(o);
+  recorder.Start();
+  s.run(recorder.port());
+  recorder.Stop();
+}
+
+struct Replayed {
+  ReplayReport report;
+  std::string output;
+};
+Replayed ReplayAgainst(const std::vector<Entry>& entries, std::uint16_t port) {
+  char* buffer = nullptr;
+  std::size_t size = 0;
+  std::FILE* out = open_memstream(&buffer, &size);
+  ReplayOptions o;
+  o.port = port;
+  o.password = "secret";
+  Replayed r;
+  r.report = Replay(entries, o, out);
+  std::fclose(out);
+  r.output.assign(buffer, size);
+  std::free(buffer);
+  return r;
+}
+
+class ReplayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RecordSession(Sessions()[1], folder_.File("methods.txt"));
+    entries_ = ReadTranscriptFile(folder_.File("methods.txt"));
+  }
+  test_support::TempFolder folder_{"norvane-replay"};
+  std::vector<Entry> entries_;
+};
+
+TEST_F(ReplayTest, AnUnchangedServerMatchesByteForByte) {
+  DemoHost host("unchanged");
+  const Replayed r = ReplayAgainst(entries_, host.port());
+  EXPECT_TRUE(r.report.matched()) << r.output;
+  EXPECT_EQ(r.report.different, 0u) << r.output;
+  EXPECT_GE(r.report.same, 10u) << r.output;
+  EXPECT_NE(r.output.find("MATCHED"), std::string::npos);
+}
+
+TEST_F(ReplayTest, AOneByteChangeInARecordedAnswerIsFoundAndNamed) {
+  // The fixed answer of EchoString: "OK - Faça o sincronismo novamente" in its row.
+  std::size_t changed_at = std::string::npos;
+  for (Entry& e : entries_) {
+    const std::size_t at = e.bytes.find("OK - Fa");
+    if (e.direction == Direction::kToClient && at != std::string::npos) {
+      changed_at = at + 5;
+      e.bytes[changed_at] = 'G';
+      break;
+    }
+  }
+  ASSERT_NE(changed_at, std::string::npos);
+  DemoHost host("changed");
+  const Replayed r = ReplayAgainst(entries_, host.port());
+  EXPECT_FALSE(r.report.matched());
+  EXPECT_EQ(r.report.different, 1u) << r.output;
+  EXPECT_NE(r.output.find("DIFFERS #6 answer to execute TServerMethods1.EchoString"),
+            std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("first difference at byte " + std::to_string(changed_at)),
+            std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("\\xC0\\xC0\\x10\\x00!OK - Ga\\xE7a o sincronismo"), std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("recorded means: row field 2 ReturnParameter (string) = \"OK - Ga\xC3\xA7"
+                          "a o sincronismo novamente\""),
+            std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("live means:     row field 2 ReturnParameter (string) = \"OK - Fa\xC3\xA7"
+                          "a o sincronismo novamente\""),
+            std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("NOT MATCHED"), std::string::npos);
+}
+
+TEST_F(ReplayTest, HandlesNumberedOtherwiseAreFollowedAndNamedAsVarying) {
+  // A server that numbered the first prepared command 7 where this one gives 1.
+  for (Entry& e : entries_) {
+    for (std::size_t at; (at = e.bytes.find("\"handle\":[1]")) != std::string::npos;) {
+      e.bytes.replace(at, 12, "\"handle\":[7]");
+    }
+    if (e.bytes.find("\"command_close\",\"params\":[1]") != std::string::npos) {
+      e.bytes.replace(e.bytes.find("[1]"), 3, "[7]");
+    }
+    e.length = e.bytes.size();
+  }
+  DemoHost host("handles");
+  const Replayed r = ReplayAgainst(entries_, host.port());
+  EXPECT_TRUE(r.report.matched()) << r.output;
+  EXPECT_EQ(r.report.varying, 1u) << r.output;
+  EXPECT_NE(r.output.find("result[0].handle[0]: 7 -> 1: a command handle"), std::string::npos)
+      << r.output;
+}
+
+TEST(VaryingTextTest, DatesTimesAndSaleCodesAreTheOnlyPartsLeftOut) {
+  struct Case {
+    const char* recorded;
+    const char* live;
+    bool equal;
+  } cases[] = {
+      {"Data: 15/01/2024 10:30:00", "Data: 16/12/2026 22:41:07", true},
+      {"C\xC3\xB3"
+       "digo da venda interna: 41\r\nID Venda: 41",
+       "C\xC3\xB3"
+       "digo da venda interna: 57\r\nID "
+       "Venda: 57",
+       true},
+      {"Valor Total: 5,00", "Valor Total: 6,00", false},
+      {"Quantidade: 1", "Quantidade: 2", false},
+      {"2024-01-15T10:30", "2026-12-16T22:41", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(WithoutVaryingParts(c.recorded) == WithoutVaryingParts(c.live), c.equal)
+        << c.recorded << " / " << c.live;
+  }
+}
+
+// ----- the fixtures -------------------------------------------------------------------
+
+TEST(TranscriptFixtures, EveryKeptTranscriptReplaysAgainstTheDemoHost) {
+  const fs::path dir = NORVANE_TRANSCRIPTS_DIR;
+  if (const char* regenerate = std::getenv("NORVANE_REGENERATE_TRANSCRIPTS");
+      regenerate != nullptr && std::string(regenerate) == "1") {
+    for (const Session& s : Sessions()) {
+      RecordSession(s, (dir / (std::string(s.name) + ".txt")).string());
+    }
+  }
+  std::vector<fs::path> files;
+  for (const auto& f : fs::directory_iterator(dir)) {
+    if (f.path().extension() == ".txt") files.push_back(f.path());
+  }
+  std::sort(files.begin(), files.end());
+  for (const Session& s : Sessions()) {
+    EXPECT_TRUE(fs::exists(dir / (std::string(s.name) + ".txt")))
+        << s.name << ".txt is missing: run with NORVANE_REGENERATE_TRANSCRIPTS=1";
+  }
+  for (const fs::path& file : files) {
+    SCOPED_TRACE(file.filename().string());
+    DemoHost host(file.stem().string());
+    const Replayed r = ReplayAgainst(ReadTranscriptFile(file.string()), host.port());
+    EXPECT_TRUE(r.report.matched()) << r.output;
+    EXPECT_GT(r.report.same, 0u) << r.output;
+  }
+}
+
+}  // namespace
+}  // namespace norvane::relay
