@@ -208,6 +208,12 @@ void FieldItems(const std::string& path, const std::optional<remote::ParamDesc>&
                              " bytes here, the rest in more_blob pieces"});
           break;
         default: {
+          if (raw.bytes.empty()) {
+            out.push_back({path, raw.flag ? "60" : "20",
+                           raw.flag ? "header 60: 0, true or an empty text"
+                                    : "header 20: false or an empty text"});
+            break;
+          }
           std::string text = Utf8(remote::DecodeFieldString(raw.bytes));
           out.push_back({path, std::string(raw.bytes),
                          Hex(raw.bytes, 8) + " (as text " + Quoted(text) + ")"});

@@ -25,6 +25,7 @@
 #include "console_seam/recording_console.h"
 #include "host/server_container.h"
 #include "relay/decode.h"
+#include "relay/explain.h"
 #include "relay/recorder.h"
 #include "relay/transcript.h"
 #include "rtl/sysutils.h"
@@ -261,6 +262,49 @@ TEST(VaryingTextTest, DatesTimesAndSaleCodesAreTheOnlyPartsLeftOut) {
     EXPECT_EQ(WithoutVaryingParts(c.recorded) == WithoutVaryingParts(c.live), c.equal)
         << c.recorded << " / " << c.live;
   }
+}
+
+// The report of the points this server chose, on a kept transcript as recorded and with the
+// answers another server might give.
+TEST(ExplainTest, EachChoiceIsSetAgainstWhatTheTranscriptShows) {
+  std::vector<Entry> entries =
+      ReadTranscriptFile((fs::path(NORVANE_TRANSCRIPTS_DIR) / "long_values.txt").string());
+  auto explained = [&] {
+    char* buffer = nullptr;
+    std::size_t size = 0;
+    std::FILE* out = open_memstream(&buffer, &size);
+    Explain(entries, out);
+    std::fclose(out);
+    std::string text(buffer, size);
+    std::free(buffer);
+    return text;
+  };
+  const std::string own = explained();
+  for (const char* seen : {
+           "transcript: the server answered 06 00 00 00 00",
+           R"(transcript: {"result":[0,"DataSnap",2]} (as this server))",
+           "transcript: the same bytes as this server's answer",
+           "transcript: phone: 65535 bytes inline, then more_blob",
+           "transcript: server: 65535 bytes inline, then more_blob",
+           "transcript: phone: a piece of 18768 bytes, count space-padded, last",
+           "transcript: the server asked [1,1,0,0,0]",
+           "transcript: every message in the compact form",
+       }) {
+    EXPECT_NE(own.find(seen), std::string::npos) << seen << "\n" << own;
+  }
+  // Another server: protocol version 3, another product version, padded counts of its own.
+  for (Entry& e : entries) {
+    if (e.bytes == R"({"result":[0,"DataSnap",2]})") e.bytes = R"({"result":[0,"DataSnap",3]})";
+    if (const std::size_t at = e.bytes.find("2008"); at != std::string::npos) {
+      e.bytes.replace(at, 4, "2010");
+    }
+  }
+  const std::string other = explained();
+  EXPECT_NE(other.find(R"({"result":[0,"DataSnap",3]} (this server: {"result":[0,"DataSnap",2]}))"),
+            std::string::npos)
+      << other;
+  EXPECT_NE(other.find("transcript: differs from this server's answer"), std::string::npos)
+      << other;
 }
 
 // ----- the fixtures -------------------------------------------------------------------

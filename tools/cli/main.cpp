@@ -11,6 +11,7 @@
 //   norvane-cli apply [REMOTE] PROVIDER FILE [--max-errors N]
 //   norvane-cli record --listen PORT --to HOST:PORT --out FILE [--max-message BYTES]
 //   norvane-cli replay FILE [REMOTE] [--timeout SECONDS]
+//   norvane-cli replay --explain FILE
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -33,6 +34,7 @@
 #include "host/credentials.h"
 #include "order_service/order_service.h"
 #include "order_service/resend_guard.h"
+#include "relay/explain.h"
 #include "relay/recorder.h"
 #include "relay/replay.h"
 #include "relay/transcript.h"
@@ -83,8 +85,12 @@ constexpr const char* kUsage =
     "  norvane-cli replay FILE [REMOTE] [--timeout SECONDS]\n"
     "      send the phones' messages of the transcript FILE to a running server, connection by\n"
     "      connection, and compare every answer with the recorded one; the login uses REMOTE's\n"
-    "      user (default: the recorded one) and password; exit status 0 only when all match;\n"
+    "      user (default: the recorded one) and password; exit status 0 only when all match\n"
+    "      (5 when an answer differs or a connection cannot be replayed);\n"
     "      --timeout: the longest wait for one answer (default 15)\n"
+    "  norvane-cli replay --explain FILE\n"
+    "      list each point where this server chose a reading of the protocol and what the\n"
+    "      transcript (recorded against another server) shows for it\n"
     "  REMOTE: --host H (default 127.0.0.1) --port P (default 211) --user U [--password-file F]\n"
     "      (without a password file the password is asked for without echo)\n";
 
@@ -515,6 +521,10 @@ int Record(const std::vector<std::string>& args) {
 }
 
 int Replay(const std::vector<std::string>& args) {
+  if (args.size() == 2 && args[0] == "--explain") {
+    relay::Explain(relay::ReadTranscriptFile(args[1]), stdout);
+    return 0;
+  }
   if (args.empty() || args[0].starts_with("--")) return Usage("replay needs a transcript FILE");
   ClientOptions remote;
   std::string password_file;
@@ -546,7 +556,7 @@ int Replay(const std::vector<std::string>& args) {
   options.port = remote.port;
   if (!remote.user.empty()) options.user = remote.user;
   const relay::ReplayReport report = relay::Replay(entries, options, stdout);
-  return report.matched() ? 0 : 1;
+  return report.matched() ? 0 : 5;
 }
 
 int Main(int argc, char** argv) {
