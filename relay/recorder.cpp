@@ -82,6 +82,7 @@ void Recorder::Stop() {
   {
     std::lock_guard lock(mutex_);
     for (auto& [c, thread] : connections_) {
+      if (c->done) continue;  // its sockets are closed: their numbers may be taken again
       ::shutdown(c->client, SHUT_RDWR);
       if (c->server >= 0) ::shutdown(c->server, SHUT_RDWR);
     }
@@ -139,13 +140,20 @@ void Recorder::Serve(const std::shared_ptr<Connection>& c) {
   open.kind = Entry::Kind::kOpen;
   open.time = UtcNow();
   open.note = "from " + net::PeerAddress(c->client);
-  c->server = stopping_ ? -1 : net::ConnectTcp(options_.server_host, options_.server_port, error);
-  if (c->server < 0) {
+  const int server =
+      stopping_ ? -1 : net::ConnectTcp(options_.server_host, options_.server_port, error);
+  {
+    // Stop shuts the sockets of the connections not done under the same lock.
+    std::lock_guard lock(mutex_);
+    c->server = server;
+  }
+  if (server < 0) {
     open.note += ", not relayed: " + (error.empty() ? std::string("stopping") : error);
     try {
       writer_->Write(open);
     } catch (...) {
     }
+    std::lock_guard lock(mutex_);
     ::close(c->client);
     c->done = true;
     return;
@@ -157,6 +165,7 @@ void Recorder::Serve(const std::shared_ptr<Connection>& c) {
   std::thread to_client([this, &c] { Pump(*c, Direction::kToClient); });
   Pump(*c, Direction::kToServer);
   to_client.join();
+  std::lock_guard lock(mutex_);
   ::close(c->client);
   ::close(c->server);
   c->done = true;
