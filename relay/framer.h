@@ -52,6 +52,10 @@ class Framer {
 
   // Bytes of an unfinished unit held or counted so far (a message cut off by a close).
   std::size_t pending() const { return failed_ ? 0 : current_length_; }
+  // The kept bytes of that unfinished unit.
+  std::string_view pending_bytes() const {
+    return failed_ ? std::string_view() : std::string_view(current_);
+  }
   bool failed() const { return failed_; }
   // Why the stream could not be read as messages ("" while it can).
   const std::string& error() const { return error_; }

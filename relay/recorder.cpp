@@ -267,12 +267,23 @@ void Recorder::TapEnd(Connection& c, Direction direction, const std::string& how
     e.direction = direction;
     e.time = UtcNow();
     e.note = how;
+    std::vector<std::string> notes;
     if (framer.pending() > 0) {
-      e.note += ", after " + std::to_string(framer.pending()) +
-                " bytes of an unfinished message (not shown)";
+      e.note += ", after " + std::to_string(framer.pending()) + " bytes of an unfinished message";
+      // Shown as a note, never replayed; a phone's bytes only once its login was masked.
+      if (direction == Direction::kToClient || c.login_seen) {
+        std::string hex;
+        for (unsigned char b : framer.pending_bytes().substr(0, 256)) {
+          static const char digits[] = "0123456789ABCDEF";
+          hex += hex.empty() ? "" : " ";
+          hex += digits[b >> 4];
+          hex += digits[b & 15];
+        }
+        notes.push_back("unfinished: " + hex + (framer.pending() > 256 ? " ..." : ""));
+      }
     }
     if (c.transcript_failed) e.note += "; the transcript of this connection stopped early";
-    writer_->Write(e);
+    writer_->Write(e, {}, notes);
   } catch (const std::exception&) {
   }
 }

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -284,8 +285,48 @@ TEST_F(RelayTest, APeerThatClosesMidMessageIsPassedOnAndNoted) {
   EXPECT_NE(text.find("=== 1 end C>S"), std::string::npos);
   EXPECT_NE(text.find("closed, after 30 bytes of an unfinished message"), std::string::npos)
       << text;
-  EXPECT_NE(text.find("after 20 bytes of an unfinished message"), std::string::npos) << text;
+  EXPECT_NE(text.find("after 20 bytes of an unfinished message\n# unfinished: 7B 22 72 65"),
+            std::string::npos)
+      << text;
   EXPECT_EQ(Messages(entries, 1, Direction::kToServer), std::vector<std::string>{kQuery});
+}
+
+// A message longer than the relay keeps passes whole; the transcript keeps its first part
+// and says so, and the relay's memory stays at that bound.
+TEST(RelayBoundTest, AMessageLongerThanKeptPassesWholeAndIsNotedAsCut) {
+  test_support::TempFolder folder("norvane-relay-bound");
+  Upstream upstream;
+  RecorderOptions o;
+  o.listen_address = "127.0.0.1";
+  o.server_port = upstream.port();
+  o.transcript = folder.File("transcript.txt");
+  o.max_kept = 4096;
+  Recorder recorder(o);
+  recorder.Start();
+  std::string row(300000, '\0');
+  for (std::size_t i = 0; i < row.size(); ++i) row[i] = static_cast<char>(i * 7 % 251);
+  const std::string big = R"({"method":"execute","params":[{"handle":[1]},{"data":[)" +
+                          std::to_string(row.size()) + "," + row + "]}]}";
+  SocketPeer phone(recorder.port());
+  ASSERT_TRUE(phone.connected());
+  const int server = upstream.Accept();
+  ASSERT_GE(server, 0);
+  ASSERT_TRUE(phone.Send(kQuery + big + kExecute));
+  EXPECT_EQ(ReadBytes(server, 5 + big.size() + kExecute.size()), kQuery + big + kExecute);
+  phone.Close();
+  ::close(server);
+  recorder.Stop();
+  const std::vector<Entry> entries = ReadTranscriptFile(folder.File("transcript.txt"));
+  std::vector<const Entry*> messages;
+  for (const Entry& e : entries) {
+    if (e.kind == Entry::Kind::kMessage) messages.push_back(&e);
+  }
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_TRUE(messages[0]->cut);
+  EXPECT_EQ(messages[0]->length, big.size());
+  EXPECT_EQ(messages[0]->bytes, big.substr(0, 4096));
+  EXPECT_EQ(messages[1]->bytes, kExecute) << "the framing went on after the cut message";
+  EXPECT_LT(std::filesystem::file_size(folder.File("transcript.txt")), 40000u);
 }
 
 // The framer on its own: the same stream cut at every byte gives the same units.
