@@ -7,8 +7,14 @@
 // scripted session below against a fresh demo host) before they are replayed.
 #include "relay/replay.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -29,6 +35,7 @@
 #include "relay/recorder.h"
 #include "relay/transcript.h"
 #include "rtl/sysutils.h"
+#include "test_support/held_port.h"
 #include "test_support/host_credentials.h"
 #include "test_support/program_folder.h"
 #include "test_support/temp_folder.h"
@@ -305,6 +312,107 @@ TEST(ExplainTest, EachChoiceIsSetAgainstWhatTheTranscriptShows) {
       << other;
   EXPECT_NE(other.find("transcript: differs from this server's answer"), std::string::npos)
       << other;
+}
+
+// ----- the command line ---------------------------------------------------------------
+
+// Runs a command through the shell; its exit status and everything it printed.
+std::pair<int, std::string> RunCommand(const std::string& command) {
+  std::FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+  std::string output;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) output.append(buf, n);
+  const int status = ::pclose(p);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+// norvane-cli record and replay as a technician runs them: the relay as a program in front
+// of a demo host, a session through it, Ctrl-C, then the replay of what it wrote, as
+// recorded and with one answer's byte changed.
+TEST(CliTest, RecordUntilCtrlCThenReplay) {
+  DemoHost host("cli");
+  test_support::TempFolder folder("norvane-relay-cli");
+  const std::uint16_t port = test_support::UnusedPortBelowEphemeralRange();
+  ASSERT_NE(port, 0);
+  const std::string transcript = folder.File("shop.txt");
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
+  std::vector<std::string> args = {NORVANE_CLI_PROGRAM,
+                                   "record",
+                                   "--listen",
+                                   std::to_string(port),
+                                   "--to",
+                                   "127.0.0.1:" + std::to_string(host.port()),
+                                   "--out",
+                                   transcript};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  auto read_until = [&](const std::string& text) {
+    std::string got;
+    char buf[1024];
+    while (got.find(text) == std::string::npos) {
+      pollfd p{out[0], POLLIN, 0};
+      if (::poll(&p, 1, 60000) <= 0) break;
+      const ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  };
+  EXPECT_NE(read_until("Ctrl-C stops").find("relaying port " + std::to_string(port)),
+            std::string::npos);
+  {
+    RemoteClient c = Client(port);
+    EXPECT_EQ(c.Call("EchoString", {UString(u"a"), UString(u"b")}), U("OK - Fa\xC3\xA7"
+                                                                      "a o sincronismo novamente"));
+  }
+  ::kill(pid, SIGINT);
+  EXPECT_NE(read_until("stopped: 1 connections recorded").find("stopped"), std::string::npos);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::close(out[0]);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  {
+    std::ofstream pw(folder.File("pw"));
+    pw << "secret\n";
+  }
+  const std::string replay = std::string(NORVANE_CLI_PROGRAM) + " replay " + transcript +
+                             " --port " + std::to_string(host.port()) +
+                             " --user joe --password-file " + folder.File("pw");
+  const auto [matched_status, matched] = RunCommand(replay);
+  EXPECT_EQ(matched_status, 0) << matched;
+  EXPECT_NE(matched.find("6 answers: 6 the same"), std::string::npos) << matched;
+
+  // "OK - Faça" in the recorded answer's row becomes "OK - Gaça".
+  std::ifstream in(transcript);
+  std::stringstream all;
+  all << in.rdbuf();
+  std::string text = all.str();
+  const std::size_t at = text.find("20 46 61 E7 61");
+  ASSERT_NE(at, std::string::npos) << text;
+  text.replace(at, 5, "20 47");
+  std::ofstream(transcript) << text;
+  const auto [differs_status, differs] = RunCommand(replay);
+  EXPECT_EQ(differs_status, 5) << differs;
+  EXPECT_NE(differs.find("DIFFERS #6 answer to execute TServerMethods1.EchoString"),
+            std::string::npos)
+      << differs;
+
+  const auto [explain_status, explained] =
+      RunCommand(std::string(NORVANE_CLI_PROGRAM) + " replay --explain " + transcript);
+  EXPECT_EQ(explain_status, 0) << explained;
+  EXPECT_NE(explained.find("transcript: the same bytes as this server's answer"), std::string::npos)
+      << explained;
 }
 
 // ----- the fixtures -------------------------------------------------------------------
