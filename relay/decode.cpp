@@ -526,6 +526,12 @@ std::vector<std::string> Conversation::Describe(const Entry& entry) const {
   std::string row_line;
   for (const Item& item : Conversation::Items(entry)) {
     const auto row_at = item.path.find(" row ");
+    if (row_at == std::string::npos && !row_line.empty()) {
+      // A packet's rows end where the next value of the message begins.
+      if (rows_shown++ < kRowsInNotes) notes.push_back(row_line);
+      row_line.clear();
+      current_row.clear();
+    }
     if (item.path.starts_with("row field") && row_at == std::string::npos) {
       notes.push_back(item.path + ": " + item.shown);
     } else if (item.path.ends_with(" data packet")) {

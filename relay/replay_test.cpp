@@ -30,6 +30,7 @@
 #include "client/remote_client.h"
 #include "console_seam/recording_console.h"
 #include "host/server_container.h"
+#include "packet/packet.h"
 #include "relay/decode.h"
 #include "relay/explain.h"
 #include "relay/recorder.h"
@@ -111,6 +112,51 @@ const std::vector<Session>& Sessions() {
          p.GetRecords("dspProduto", 2, 1);
          p.GetRecords("dspProduto", 2, 0);
          p.GetRecords("dspFormaPGTO", 0, 1);
+       }},
+      {"provider_changes",
+       [](std::uint16_t port) {
+         // A delta that inserts a group, one that changes a group nobody has (its error
+         // packet), and the provider calls clients make less often.
+         RemoteClient c = Client(port);
+         ProviderClient p(c);
+         const auto groups = p.GetRecords("dspGrupos", -1, 1);
+         const packet::Packet read = packet::ReadPacket(*groups.packet);
+         auto delta = [&](bool insert) {
+           packet::PacketWriter w(read.columns, {{"DATASET_DELTA", 0x00020004, std::int64_t{1}}},
+                                  true);
+           for (const std::uint8_t status :
+                insert ? std::vector<std::uint8_t>{packet::kRowInserted}
+                       : std::vector<std::uint8_t>{packet::kRowOriginal, packet::kRowModified}) {
+             w.BeginRow(status);
+             for (const packet::Column& col : read.columns) {
+               if (col.name == "ID") {
+                 status == packet::kRowModified ? w.AddUnchanged() : w.AddInt(insert ? 99 : 12345);
+               } else if (col.name == "Descricao") {
+                 w.AddBytes(status == packet::kRowOriginal ? "NINGUEM" : "RELAY");
+               } else {
+                 status == packet::kRowModified ? w.AddUnchanged() : w.AddNull();
+               }
+             }
+           }
+           return w.Finish();
+         };
+         p.ApplyUpdates("dspGrupos", delta(true), 0);
+         p.ApplyUpdates("dspGrupos", delta(false), -1);
+         for (const auto& [method, args] :
+              std::vector<std::pair<std::string, std::vector<remote::FieldValue>>>{
+                  {"AS_GetParams", {UString(u"dspGrupos"), std::monostate{}, std::monostate{}}},
+                  {"AS_DataRequest", {UString(u"dspGrupos"), std::monostate{}, std::monostate{}}},
+                  {"AS_Execute",
+                   {UString(u"dspGrupos"), UString(u""), std::monostate{}, std::monostate{}}},
+                  {"AS_RowRequest",
+                   {UString(u"dspGrupos"), std::monostate{}, std::int64_t{0}, std::monostate{},
+                    std::monostate{}}},
+              }) {
+           try {
+             c.CallValues(method, args);
+           } catch (const RemoteError&) {
+           }
+         }
        }},
       {"long_values",
        [](std::uint16_t port) {
