@@ -197,8 +197,8 @@ void Explain(const std::vector<Entry>& entries, std::FILE* out) {
         if (last_request == "prepare" && first_key == "result") {
           const Json* h = m->At(u"result").At(std::size_t{0}).Find(u"handle");
           if (h != nullptr) {
-            handles.Add("connection " + std::to_string(id) + ": " + conv.Headline(e) +
-                        " got handle " + std::to_string(h->At(std::size_t{0}).AsInt()));
+            handles.Add(conv.Headline(e) + " got handle " +
+                        std::to_string(h->At(std::size_t{0}).AsInt()));
           }
           for (const Json& part : m->At(u"result").AsArray()) {
             if (const Json* p = part.Find(u"parameters")) {
