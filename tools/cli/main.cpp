@@ -9,9 +9,14 @@
 //   norvane-cli set-credentials --home DIR --user NAME [--password-file F | --password-stdin]
 //   norvane-cli fetch [REMOTE] PROVIDER [--packet N] [--format csv|json] [--call METHOD ...]
 //   norvane-cli apply [REMOTE] PROVIDER FILE [--max-errors N]
+//   norvane-cli record --listen PORT --to HOST:PORT --out FILE [--max-message BYTES]
+//   norvane-cli replay FILE [REMOTE] [--timeout SECONDS]
+//   norvane-cli replay --explain FILE
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -29,6 +34,10 @@
 #include "host/credentials.h"
 #include "order_service/order_service.h"
 #include "order_service/resend_guard.h"
+#include "relay/explain.h"
+#include "relay/recorder.h"
+#include "relay/replay.h"
+#include "relay/transcript.h"
 #include "rtl/exception.h"
 #include "rtl/sysutils.h"
 #include "tools/cli/provider_commands.h"
@@ -69,6 +78,19 @@ constexpr const char* kUsage =
     "      the rows that failed; --max-errors: failures allowed before all is rolled back (default "
     "0,\n"
     "      -1: no limit)\n"
+    "  norvane-cli record --listen PORT --to HOST:PORT --out FILE [--max-message BYTES]\n"
+    "      relay phones on PORT to the server at HOST:PORT, passing every byte unchanged, and\n"
+    "      write every connection's messages to the transcript FILE (passwords masked) until\n"
+    "      Ctrl-C; --max-message: the most of one message kept (default 64 MiB)\n"
+    "  norvane-cli replay FILE [REMOTE] [--timeout SECONDS]\n"
+    "      send the phones' messages of the transcript FILE to a running server, connection by\n"
+    "      connection, and compare every answer with the recorded one; the login uses REMOTE's\n"
+    "      user (default: the recorded one) and password; exit status 0 only when all match\n"
+    "      (5 when an answer differs or a connection cannot be replayed);\n"
+    "      --timeout: the longest wait for one answer (default 15)\n"
+    "  norvane-cli replay --explain FILE\n"
+    "      list each point where this server chose a reading of the protocol and what the\n"
+    "      transcript (recorded against another server) shows for it\n"
     "  REMOTE: --host H (default 127.0.0.1) --port P (default 211) --user U [--password-file F]\n"
     "      (without a password file the password is asked for without echo)\n";
 
@@ -446,6 +468,97 @@ int Apply(const std::vector<std::string>& args) {
   }
 }
 
+int Record(const std::vector<std::string>& args) {
+  relay::RecorderOptions options;
+  std::string to;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i + 1 >= args.size()) return Usage(("missing value after " + args[i]).c_str());
+    if (args[i] == "--listen") {
+      const auto port = TryStrToInt(U(args[++i]));
+      if (!port || *port < 1 || *port > 65535)
+        return Usage("--listen needs a port from 1 to 65535");
+      options.listen_port = static_cast<uint16_t>(*port);
+    } else if (args[i] == "--to") {
+      to = args[++i];
+      const size_t colon = to.rfind(':');
+      const auto port =
+          colon == std::string::npos ? std::nullopt : TryStrToInt(U(to.substr(colon + 1)));
+      if (!port || *port < 1 || *port > 65535 || colon == 0) {
+        return Usage("--to needs HOST:PORT, the server the phones reach through the relay");
+      }
+      options.server_host = to.substr(0, colon);
+      options.server_port = static_cast<uint16_t>(*port);
+    } else if (args[i] == "--out") {
+      options.transcript = args[++i];
+    } else if (args[i] == "--max-message") {
+      const auto n = TryStrToInt(U(args[++i]));
+      if (!n || *n < 1024) return Usage("--max-message needs a number of bytes, at least 1024");
+      options.max_kept = static_cast<size_t>(*n);
+    } else {
+      return Usage(("unexpected argument: " + args[i]).c_str());
+    }
+  }
+  if (options.listen_port == 0 || to.empty() || options.transcript.empty()) {
+    return Usage("record needs --listen PORT, --to HOST:PORT and --out FILE");
+  }
+  // The signals are taken by sigwait below, not by a handler.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  relay::Recorder recorder(options);
+  recorder.Start();
+  std::printf("relaying port %u to %s, writing %s; Ctrl-C stops\n", recorder.port(), to.c_str(),
+              options.transcript.c_str());
+  std::fflush(stdout);
+  int signal_number = 0;
+  sigwait(&stop_signals, &signal_number);
+  recorder.Stop();
+  std::printf("stopped: %zu connections recorded in %s\n", recorder.connections(),
+              options.transcript.c_str());
+  return 0;
+}
+
+int Replay(const std::vector<std::string>& args) {
+  if (args.size() == 2 && args[0] == "--explain") {
+    relay::Explain(relay::ReadTranscriptFile(args[1]), stdout);
+    return 0;
+  }
+  if (args.empty() || args[0].starts_with("--")) return Usage("replay needs a transcript FILE");
+  ClientOptions remote;
+  std::string password_file;
+  relay::ReplayOptions options;
+  size_t i = 1;
+  while (i < args.size()) {
+    if (const std::string problem = ParseRemote(args, i, remote, password_file); !problem.empty()) {
+      return Usage(problem.c_str());
+    }
+    if (i >= args.size()) break;
+    if (args[i] == "--timeout" && i + 1 < args.size()) {
+      const auto n = TryStrToInt(U(args[i + 1]));
+      if (!n || *n < 1) return Usage("--timeout needs a number of seconds");
+      options.answer_timeout_ms = *n * 1000;
+      i += 2;
+    } else {
+      return Usage(("unexpected argument: " + args[i]).c_str());
+    }
+  }
+  const std::vector<relay::Entry> entries = relay::ReadTranscriptFile(args[0]);
+  const bool has_login = std::any_of(entries.begin(), entries.end(), [](const relay::Entry& e) {
+    return e.masked || !relay::FindStringValue(e.bytes, "DSAuthenticationPassword").empty();
+  });
+  if (has_login) {
+    ReadPassword(remote, password_file);
+    options.password = remote.password;
+  }
+  options.host = remote.host;
+  options.port = remote.port;
+  if (!remote.user.empty()) options.user = remote.user;
+  const relay::ReplayReport report = relay::Replay(entries, options, stdout);
+  return report.matched() ? 0 : 5;
+}
+
 int Main(int argc, char** argv) {
   InitFormatSettings();
   if (argc < 2) return Usage(nullptr);
@@ -461,6 +574,8 @@ int Main(int argc, char** argv) {
     if (command == "call") return Call(args);
     if (command == "fetch") return Fetch(args);
     if (command == "apply") return Apply(args);
+    if (command == "record") return Record(args);
+    if (command == "replay") return Replay(args);
     if (command == "--help" || command == "-h" || command == "help") {
       std::fputs(kUsage, stdout);
       return 0;
