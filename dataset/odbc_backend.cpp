@@ -428,6 +428,20 @@ class OdbcBackend final : public Backend {
     EndTransaction(SQL_ROLLBACK);
   }
   bool InTransaction() const override { return in_transaction_; }
+  // The driver tells when the server has ended the connection (a restart, an administrator
+  // ending the session, a broken network) once a statement has met it; the connection is
+  // then opened afresh rather than failing every call from then on. Drivers that cannot
+  // tell never report a loss.
+  std::string LostReason() const override {
+    if (!connected_) return {};
+    SQLUINTEGER dead = SQL_CD_FALSE;
+    if (SQL_SUCCEEDED(
+            SQLGetConnectAttr(dbc_, SQL_ATTR_CONNECTION_DEAD, &dead, SQL_IS_UINTEGER, nullptr)) &&
+        dead == SQL_CD_TRUE) {
+      return "The connection to the database server was lost";
+    }
+    return {};
+  }
   // SQLCancel is the one call a driver takes for a statement that another thread runs. The
   // SQLite3 driver ends a statement's work with it but not its wait for another
   // connection's lock: that statement runs once the lock is free (or fails at the driver's
