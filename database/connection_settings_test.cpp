@@ -80,7 +80,7 @@ TEST(OdbcConnectionStringTest, PostgreSqlLogin) {
       {"default port, timeout, lower-case id",
        {u"DriverID=pg", u"Server=10.0.0.2", u"Database=Loja", u"User_Name=u", u"LoginTimeout=7"},
        "Driver=PostgreSQL Unicode;Server=10.0.0.2;Database=Loja;UID=u;"
-       "pqopt=connect_timeout=7;BoolsAsChar=0;"},
+       "pqopt={connect_timeout=7};BoolsAsChar=0;"},
       {"another driver and extras",
        {u"DriverID=PG", u"ODBCDriver=PostgreSQL ANSI", u"Server=s",
         u"ODBCAdvanced=SSLMode=require"},

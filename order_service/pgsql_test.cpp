@@ -116,7 +116,8 @@ class PgsqlSessionTest : public PgsqlTest {
                     test_support::ProgramFolder::Contents::kSchema);
     ASSERT_FALSE(folder_->dir().empty());
     folder_->WriteConfigurar({"DriverID=PG", "Server=" + db_->Server(), "Port=" + db_->Port(),
-                              "Database=" + db_->name(), "User_Name=" + db_->User(), "Password="});
+                              "Database=" + db_->name(), "User_Name=" + db_->User(),
+                              "Password=", "LoginTimeout=10"});
     folder_->WriteUdl("Provider=MSDASQL.1;Extended Properties=\"" + db_->connection_string() +
                       "\"");
   }
@@ -166,6 +167,35 @@ TEST_F(PgsqlSessionTest, AnOrderIsStoredAndItsResendIsAnsweredOnce) {
   // The phone did not get the answer and sends the same text: answered from the record.
   const UString again = ReverseString(Session(), U(order.Utf8Text()));
   EXPECT_EQ(again, answer);
+  EXPECT_EQ(db_->Scalar("SELECT COUNT(*) FROM venda"), std::to_string(std::stoi(sales) + 1));
+}
+
+// The server ends the session's connections between two calls (an administrator, a restart):
+// the call that meets the dead connection fails with the database's error and stores
+// nothing, and the next call connects afresh and succeeds.
+TEST_F(PgsqlSessionTest, AConnectionEndedByTheServerFailsOneCallAndTheNextRecovers) {
+  client::OrderText order;
+  order.cliente = "CLIENTE BALCAO";
+  order.id_cliente = "1";
+  order.forma = "DINHEIRO";
+  order.valor_total = "12,00";
+  order.items = {{"1", "3", "Misto quente", "1", "12,00", "12,00"}};
+  const std::string ok = "Enviado com sucesso!";
+  ASSERT_TRUE(Utf8(ReverseString(Session(), U(order.Utf8Text()))).ends_with(ok));
+  const std::string sales = db_->Scalar("SELECT COUNT(*) FROM venda");
+
+  EXPECT_NE(db_->Scalar("SELECT COUNT(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE "
+                        "datname = current_database() AND pid <> pg_backend_pid()"),
+            "0");
+  order.observacao = "SEGUNDO";
+  const std::string failed =
+      test_support::ErrorOf<EDatabaseError>([&] { ReverseString(Session(), U(order.Utf8Text())); });
+  EXPECT_NE(failed, "<no error>");
+  EXPECT_EQ(db_->Scalar("SELECT COUNT(*) FROM venda"), sales);
+
+  order.observacao = "TERCEIRO";
+  const std::string answer = Utf8(ReverseString(Session(), U(order.Utf8Text())));
+  EXPECT_TRUE(answer.ends_with(ok)) << answer;
   EXPECT_EQ(db_->Scalar("SELECT COUNT(*) FROM venda"), std::to_string(std::stoi(sales) + 1));
 }
 

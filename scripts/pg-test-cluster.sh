@@ -1,19 +1,21 @@
 #!/usr/bin/env bash
 # A throw-away PostgreSQL cluster for the tests, run as a plain process on 127.0.0.1.
 #
-#   scripts/pg-test-cluster.sh start [DIR]   make and start a cluster in DIR (default
-#                                            build/pg-cluster) and print its connection string
+#   scripts/pg-test-cluster.sh start [DIR]   make and start a cluster in DIR and print its
+#                                            connection string
 #   scripts/pg-test-cluster.sh stop [DIR]    stop it and remove DIR
 #
 # The cluster trusts every local connection and runs with fsync off: it holds test data
 # only. The connection string (to the maintenance database "postgres", user "norvane") is
 # also written to DIR/connection, for NORVANE_TEST_PG. Run as root, the server runs as the
-# user "postgres" (created by the postgresql package).
+# user "postgres" (created by the postgresql package), which must reach DIR: the default is
+# a folder under /tmp named after this working tree, so that several trees keep apart.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 action="${1:-}"
-dir="$(realpath -m "${2:-build/pg-cluster}")"
+default_dir="${TMPDIR:-/tmp}/norvane-pg-$(printf '%s' "$PWD" | cksum | cut -d' ' -f1)"
+dir="$(realpath -m "${2:-$default_dir}")"
 
 bindir="$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)"
 if [ -z "$bindir" ] || [ ! -x "$bindir/pg_ctl" ]; then
