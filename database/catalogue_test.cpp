@@ -67,7 +67,8 @@ TEST_P(CatalogueTest, WithoutTheDriverConnectionTheMethodsFailAndLabelsStay) {
   EXPECT_FALSE(s->qryProdutos.Active());
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, CatalogueTest, ::testing::Values(Backend::Native, Backend::Odbc),
+INSTANTIATE_TEST_SUITE_P(Backends, CatalogueTest,
+                         ::testing::Values(Backend::Native, Backend::Odbc, Backend::Pgsql),
                          BackendName);
 
 }  // namespace

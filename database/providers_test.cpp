@@ -109,7 +109,7 @@ TEST_P(ProvidersTest, TheSalesProviderStartsWhereTheSessionLeftItsQueryObject) {
   // As the order service's table search does: its own statement, read past the first row.
   s->QryVendaADO.Close();
   s->QryVendaADO.SetSQL(
-      "select * from venda where mesa = 5 and status like 'Aberta' order by codigo");
+      "select * from venda where mesa = '5' and status like 'Aberta' order by codigo");
   s->QryVendaADO.Open();
   s->QryVendaADO.Next();
   auto clients = [&](const packet::Packet& p) {
@@ -160,7 +160,8 @@ TEST_P(ProvidersTest, AClientStatementIsRefusedAndChangesNothing) {
   EXPECT_FALSE(s->qryGrupos.Active());
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, ProvidersTest, ::testing::Values(Backend::Native, Backend::Odbc),
+INSTANTIATE_TEST_SUITE_P(Backends, ProvidersTest,
+                         ::testing::Values(Backend::Native, Backend::Odbc, Backend::Pgsql),
                          BackendName);
 
 }  // namespace

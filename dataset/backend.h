@@ -10,11 +10,10 @@
 #include <vector>
 
 #include "dataset/column.h"
+#include "dataset/sql_dialect.h"
 #include "dataset/variant.h"
 
 namespace norvane::data {
-
-enum class Dialect { SqlServer, Sqlite };
 
 struct ResultColumn {
   std::string name;
@@ -57,7 +56,7 @@ class Backend {
   virtual ~Backend() = default;
 
   // The dialect the database itself speaks. Statements reach Select/Execute already adapted.
-  virtual Dialect dialect() const = 0;
+  virtual const SqlDialect& dialect() const = 0;
 
   // Runs a statement that returns rows; parameters bind to '?' markers in order.
   virtual ResultSet Select(const std::string& sql, const std::vector<Variant>& params) = 0;
@@ -135,10 +134,5 @@ std::unique_ptr<Backend> OpenOdbc(const OdbcSettings& settings);
 // The ODBC drivers registered with the driver manager, by name.
 std::vector<std::string> OdbcDrivers();
 bool OdbcDriverInstalled(const std::string& name);
-
-// Rewrites a statement written in SQL Server's dialect for the given backend
-// ("Select top 1* from t ..." becomes "Select * from t ... LIMIT 1" for SQLite).
-// Statements for SQL Server pass unchanged.
-std::string AdaptStatement(const std::string& sql, Dialect dialect);
 
 }  // namespace norvane::data

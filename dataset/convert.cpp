@@ -141,20 +141,6 @@ std::string SqliteDateTimeText(TDateTime value) {
   return buf;
 }
 
-void AppendEquals(std::string& sql, std::vector<Variant>& params, const std::string& column,
-                  const Variant& value, Dialect dialect) {
-  if (value.IsDateTime() && dialect == Dialect::Sqlite) {
-    sql.append("strftime('%Y-%m-%d %H:%M:%f', ").append(column).append(") = ?");
-    params.push_back(Variant(U(SqliteDateTimeText(value.DateTime()))));
-  } else if (value.IsDateTime()) {
-    sql.append(column).append(" = CAST(? AS datetime)");
-    params.push_back(value);
-  } else {
-    sql.append(column).append(" = ?");
-    params.push_back(value);
-  }
-}
-
 std::optional<TDateTime> ParseSqliteDateTime(std::string_view text) {
   text = TrimSpaces(text);
   DateParts p;

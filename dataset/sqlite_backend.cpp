@@ -344,7 +344,7 @@ class SqliteBackend final : public Backend {
   SqliteBackend(const SqliteBackend&) = delete;
   SqliteBackend& operator=(const SqliteBackend&) = delete;
 
-  Dialect dialect() const override { return Dialect::Sqlite; }
+  const SqlDialect& dialect() const override { return SqliteDialect(); }
 
   ResultSet Select(const std::string& sql, const std::vector<Variant>& params) override {
     CheckFile();

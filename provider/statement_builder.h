@@ -43,6 +43,6 @@ bool Comparable(const data::ColumnDef& column);
 // date-times at the precision the database stores.
 void AppendComparison(Statement& where, const StatementTarget& target,
                       const data::ColumnDef& column, const data::Variant& value,
-                      data::Dialect dialect);
+                      const data::SqlDialect& dialect);
 
 }  // namespace norvane::provider

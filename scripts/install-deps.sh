@@ -7,6 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libsqlite3-dev sqlite3
   unixodbc unixodbc-dev libsqliteodbc tdsodbc
+  postgresql odbc-postgresql  # the throw-away test cluster (scripts/pg-test-cluster.sh)
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev  # scripts/fuzz.sh: clang++ and libFuzzer's runtime
   clang-format              # scripts/check-format.sh

@@ -7,7 +7,16 @@ scripts/install-deps.sh
 scripts/check-format.sh
 scripts/check-layout.sh
 scripts/build.sh
-ctest --test-dir build --output-on-failure -j"$(nproc)"
+# A throw-away PostgreSQL cluster for the PostgreSQL cases, stopped however the script ends.
+pg_start=$SECONDS
+NORVANE_TEST_PG="$(scripts/pg-test-cluster.sh start)"
+export NORVANE_TEST_PG
+trap 'scripts/pg-test-cluster.sh stop' EXIT
+pg_up=$((SECONDS - pg_start))
+ctest --test-dir build --output-on-failure -j"$(nproc)" -E Pgsql
+pg_tests=$SECONDS
+ctest --test-dir build --output-on-failure -j"$(nproc)" -R Pgsql
+echo "PostgreSQL part: cluster up in ${pg_up} s, its tests in $((SECONDS - pg_tests)) s"
 # The tray under Xvfb; the picture of the window goes into the build tree
 # (scripts/refresh-screenshot.sh copies a new one over docs/console.png).
 NORVANE_SCREENSHOT="$PWD/build/console.png" xvfb-run -a -s "-screen 0 1280x800x24" env QT_QPA_PLATFORM=xcb build/tests/xvfb_qt_test

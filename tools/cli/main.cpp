@@ -1,8 +1,9 @@
 // norvane-cli: the operator's and developer's command-line tool.
 //
-//   norvane-cli schema --dialect sqlite|mssql
-//   norvane-cli init-db FILE [--demo]
-//   norvane-cli add-resend-table (--print [--dialect mssql|sqlite] | --odbc CONN | --sqlite FILE)
+//   norvane-cli schema --dialect sqlite|mssql|pgsql
+//   norvane-cli init-db (FILE | --odbc CONN) [--demo]
+//   norvane-cli add-resend-table (--print [--dialect mssql|sqlite|pgsql] | --odbc CONN |
+//                                 --sqlite FILE)
 //   norvane-cli check --home DIR
 //   norvane-cli request --home DIR [--option NAME ...] < request.txt
 //   norvane-cli call --host H --port P --user U [--password-file F] METHOD [ARG ...]
@@ -49,12 +50,15 @@ namespace {
 
 constexpr const char* kUsage =
     "usage:\n"
-    "  norvane-cli schema --dialect sqlite|mssql\n"
+    "  norvane-cli schema --dialect sqlite|mssql|pgsql\n"
     "      print the tables' DDL\n"
     "  norvane-cli init-db FILE [--demo]\n"
     "      create the embedded SQLite database FILE (with --demo: and fill it with demo data),\n"
     "      and write Configurar.txt and Pelko.udl naming it into FILE's folder\n"
-    "  norvane-cli add-resend-table --print [--dialect mssql|sqlite]\n"
+    "  norvane-cli init-db --odbc CONNECTION-STRING [--demo]\n"
+    "      create the tables (with --demo: and the demo data) in the empty database the ODBC\n"
+    "      connection string names (PostgreSQL), in its dialect; all or nothing\n"
+    "  norvane-cli add-resend-table --print [--dialect mssql|sqlite|pgsql]\n"
     "  norvane-cli add-resend-table --odbc CONNECTION-STRING | --sqlite FILE\n"
     "      add the server's table of answers given (NorvaneReenvio), which lets a request sent\n"
     "      again get its first answer, and nothing else, to an existing database: print its DDL\n"
@@ -102,16 +106,10 @@ int Usage(const char* problem) {
 
 int Schema(const std::vector<std::string>& args) {
   if (args.size() != 2 || args[0] != "--dialect")
-    return Usage("schema needs --dialect sqlite|mssql");
-  tables::SqlDialect dialect;
-  if (args[1] == "sqlite") {
-    dialect = tables::SqlDialect::Sqlite;
-  } else if (args[1] == "mssql") {
-    dialect = tables::SqlDialect::Mssql;
-  } else {
-    return Usage("unknown dialect (use sqlite or mssql)");
-  }
-  std::fputs(tables::SchemaScript(dialect).c_str(), stdout);
+    return Usage("schema needs --dialect sqlite|mssql|pgsql");
+  const data::SqlDialect* dialect = data::DialectNamed(args[1]);
+  if (dialect == nullptr) return Usage("unknown dialect (use sqlite, mssql or pgsql)");
+  std::fputs(tables::SchemaScript(*dialect).c_str(), stdout);
   return 0;
 }
 
@@ -126,17 +124,28 @@ void WriteConfigurar(const fs::path& file, const std::vector<std::string>& lines
 
 int InitDb(const std::vector<std::string>& args) {
   std::string file;
+  std::string odbc;
   bool demo_rows = false;
-  for (const auto& a : args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
     if (a == "--demo") {
       demo_rows = true;
-    } else if (file.empty() && !a.starts_with("--")) {
+    } else if (a == "--odbc" && i + 1 < args.size() && odbc.empty() && file.empty()) {
+      odbc = args[++i];
+    } else if (file.empty() && odbc.empty() && !a.starts_with("--")) {
       file = a;
     } else {
       return Usage(("unexpected argument: " + a).c_str());
     }
   }
-  if (file.empty()) return Usage("init-db needs a database file");
+  if (!odbc.empty()) {
+    std::unique_ptr<data::Backend> backend = data::OpenOdbc({odbc});
+    demo::CreateInDatabase(*backend, demo_rows);
+    std::printf("created the tables%s in the ODBC database (%s dialect)\n",
+                demo_rows ? " and demo data" : "", backend->dialect().Name());
+    return 0;
+  }
+  if (file.empty()) return Usage("init-db needs a database file or --odbc CONNECTION-STRING");
   const fs::path db = fs::absolute(file).lexically_normal();
   if (!db.parent_path().empty()) fs::create_directories(db.parent_path());
   demo::CreateDatabase(db.string(), demo_rows);
@@ -151,16 +160,14 @@ int InitDb(const std::vector<std::string>& args) {
 int AddResendTable(const std::vector<std::string>& args) {
   if (args.empty()) return Usage("add-resend-table needs --print, --odbc or --sqlite");
   if (args[0] == "--print") {
-    tables::SqlDialect dialect = tables::SqlDialect::Mssql;
-    if (args.size() == 3 && args[1] == "--dialect" && args[2] == "sqlite") {
-      dialect = tables::SqlDialect::Sqlite;
-    } else if (!(args.size() == 1 ||
-                 (args.size() == 3 && args[1] == "--dialect" && args[2] == "mssql"))) {
-      return Usage("add-resend-table --print takes only --dialect mssql|sqlite");
+    const data::SqlDialect* dialect = &data::SqlServerDialect();
+    if (args.size() == 3 && args[1] == "--dialect") dialect = data::DialectNamed(args[2]);
+    if (dialect == nullptr || !(args.size() == 1 || args.size() == 3)) {
+      return Usage("add-resend-table --print takes only --dialect mssql|sqlite|pgsql");
     }
-    for (const std::string& statement : tables::ResendTableStatements(dialect)) {
+    for (const std::string& statement : tables::ResendTableStatements(*dialect)) {
       std::fputs(statement.c_str(), stdout);
-      if (dialect == tables::SqlDialect::Mssql) std::fputs("GO\n", stdout);
+      std::fputs(dialect->ScriptSeparator().c_str(), stdout);
     }
     return 0;
   }
