@@ -9,9 +9,12 @@ scripts/check-layout.sh
 scripts/build.sh
 # A throw-away PostgreSQL cluster for the PostgreSQL cases, stopped however the script ends.
 pg_start=$SECONDS
-NORVANE_TEST_PG="$(scripts/pg-test-cluster.sh start)"
-export NORVANE_TEST_PG
 trap 'scripts/pg-test-cluster.sh stop' EXIT
+if ! NORVANE_TEST_PG="$(scripts/pg-test-cluster.sh start)"; then
+  echo "PostgreSQL could not start here: its cases skip, each saying so" >&2
+  NORVANE_TEST_PG=
+fi
+export NORVANE_TEST_PG
 pg_up=$((SECONDS - pg_start))
 ctest --test-dir build --output-on-failure -j"$(nproc)" -E Pgsql
 pg_tests=$SECONDS
