@@ -1,10 +1,14 @@
 #include "dataset/convert.h"
 
+#include <bit>
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <initializer_list>
+#include <iterator>
+#include <limits>
 #include <stdexcept>
 
 #include "rtl/ustring.h"
@@ -153,6 +157,40 @@ void AppendEquals(std::string& sql, std::vector<Variant>& params, const std::str
     sql.append(column).append(" = ?");
     params.push_back(value);
   }
+}
+
+void AppendEqualsAsStored(std::string& sql, std::vector<Variant>& params, const std::string& column,
+                          FieldType type, const Variant& value, Dialect dialect) {
+  const bool number = value.IsInt() || value.IsDouble();
+  if (dialect != Dialect::Sqlite || !number ||
+      (type != FieldType::Real && type != FieldType::Money)) {
+    AppendEquals(sql, params, column, value, dialect);
+    return;
+  }
+  if (type == FieldType::Money) {
+    sql.append("round(").append(column).append(", 4) = round(?, 4)");
+    params.push_back(value);
+    return;
+  }
+  const double wanted = value.IsInt() ? static_cast<double>(value.Int()) : value.Double();
+  if (!(std::fabs(wanted) <= std::numeric_limits<float>::max())) {
+    AppendEquals(sql, params, column, value, dialect);
+    return;
+  }
+  // The doubles that round to the single f are those between the midpoints from f to its
+  // neighbours (each exact in a double); a midpoint itself rounds to the even one of the two.
+  const float single = static_cast<float>(wanted);
+  const double f = single;
+  const double below = std::nextafter(single, -std::numeric_limits<float>::infinity());
+  const double above = std::nextafter(single, std::numeric_limits<float>::infinity());
+  // Beyond the largest single its neighbour is infinite: the step is the one on the other side.
+  const double low = std::isinf(below) ? f - (above - f) / 2 : (below + f) / 2;
+  const double high = std::isinf(above) ? f + (f - below) / 2 : (f + above) / 2;
+  const bool even = (std::bit_cast<std::uint32_t>(single) & 1u) == 0;
+  sql.append("(").append(column).append(even ? " >= ? and " : " > ? and ");
+  sql.append(column).append(even ? " <= ?)" : " < ?)");
+  const Variant bounds[] = {low, high};
+  params.insert(params.end(), std::begin(bounds), std::end(bounds));
 }
 
 std::optional<TDateTime> ParseSqliteDateTime(std::string_view text) {

@@ -33,6 +33,17 @@ std::string SqliteDateTimeText(TDateTime value);
 void AppendEquals(std::string& sql, std::vector<Variant>& params, const std::string& column,
                   const Variant& value, Dialect dialect);
 
+// The same for a column of `type`, compared at the precision SQL Server holds that type in,
+// so that a value a client read as that type finds the row on every database. SQLite holds
+// every number as a double and a row may hold one that has more digits than the type keeps
+// (15.9 in a real, which holds singles; 2.9250000000000003 in a money column, which holds
+// four decimal places): there a real matches when it rounds to the same single as `value`
+// (the stored double lies between the midpoints to the neighbouring singles; a value beyond
+// the singles' range compares by "= ?"), and money when both round to the same four decimal
+// places. Other types, and every type on SQL Server, as AppendEquals.
+void AppendEqualsAsStored(std::string& sql, std::vector<Variant>& params, const std::string& column,
+                          FieldType type, const Variant& value, Dialect dialect);
+
 // Reads "YYYY-MM-DD", optionally followed by " HH:MM", ":SS" and a fraction (a 'T' may
 // stand for the space). Empty when the text is not such a date.
 std::optional<TDateTime> ParseSqliteDateTime(std::string_view text);

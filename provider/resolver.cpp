@@ -201,7 +201,7 @@ void AppendComparison(Statement& where, const StatementTarget& target,
   if (value.IsNull()) {
     where.sql += name + " is null";
   } else {
-    data::AppendEquals(where.sql, where.params, name, value, dialect);
+    data::AppendEqualsAsStored(where.sql, where.params, name, column.type, value, dialect);
   }
 }
 
