@@ -258,6 +258,8 @@ Timing PlainRead(const std::string& path, long& rows) {
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
     throw std::runtime_error("cannot open " + path);
   }
+  // The host's last connection to the file checkpoints it as it closes, as a session ends.
+  sqlite3_busy_timeout(db, 10000);
   sqlite3_stmt* st = nullptr;
   Check(sqlite3_prepare_v2(db, "Select * from Cad_Prod", -1, &st, nullptr), db, "prepare");
   const int columns = sqlite3_column_count(st);
