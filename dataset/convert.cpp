@@ -1,10 +1,14 @@
 #include "dataset/convert.h"
 
+#include <bit>
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <initializer_list>
+#include <iterator>
+#include <limits>
 #include <stdexcept>
 
 #include "rtl/ustring.h"

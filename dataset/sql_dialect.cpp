@@ -1,6 +1,10 @@
 #include "dataset/sql_dialect.h"
 
+#include <bit>
 #include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
 
 #include "dataset/convert.h"
 #include "dataset/statement.h"
@@ -277,6 +281,46 @@ class Sqlite final : public SqlDialect {
       sql.append(column).append(" = ?");
       params.push_back(value);
     }
+  }
+
+  // SQLite holds every number as a double and a row may hold one that has more digits than
+  // the type keeps (15.9 in a real, which holds singles; 2.9250000000000003 in a money
+  // column, which holds four decimal places): a real matches when it rounds to the same
+  // single as `value` (the stored double lies between the midpoints to the neighbouring
+  // singles; a value beyond the singles' range compares by "= ?"), and money when both round
+  // to the same four decimal places.
+  void AppendEqualsAsStored(std::string& sql, std::vector<Variant>& params,
+                            const std::string& column, FieldType type,
+                            const Variant& value) const override {
+    const bool number = value.IsInt() || value.IsDouble();
+    if (!number || (type != FieldType::Real && type != FieldType::Money)) {
+      AppendEquals(sql, params, column, value);
+      return;
+    }
+    if (type == FieldType::Money) {
+      sql.append("round(").append(column).append(", 4) = round(?, 4)");
+      params.push_back(value);
+      return;
+    }
+    const double wanted = value.IsInt() ? static_cast<double>(value.Int()) : value.Double();
+    if (!(std::fabs(wanted) <= std::numeric_limits<float>::max())) {
+      AppendEquals(sql, params, column, value);
+      return;
+    }
+    // The doubles that round to the single f are those between the midpoints from f to its
+    // neighbours (each exact in a double); a midpoint itself rounds to the even one of the two.
+    const float single = static_cast<float>(wanted);
+    const double f = single;
+    const double below = std::nextafter(single, -std::numeric_limits<float>::infinity());
+    const double above = std::nextafter(single, std::numeric_limits<float>::infinity());
+    // Beyond the largest single its neighbour is infinite: the step is the one on the other side.
+    const double low = std::isinf(below) ? f - (above - f) / 2 : (below + f) / 2;
+    const double high = std::isinf(above) ? f + (f - below) / 2 : (f + above) / 2;
+    const bool even = (std::bit_cast<std::uint32_t>(single) & 1u) == 0;
+    sql.append("(").append(column).append(even ? " >= ? and " : " > ? and ");
+    sql.append(column).append(even ? " <= ?)" : " < ?)");
+    params.push_back(Variant(low));
+    params.push_back(Variant(high));
   }
 
   std::string InsertReturningIdentity(const std::string& /*insert*/,

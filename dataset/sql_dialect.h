@@ -35,6 +35,16 @@ class SqlDialect {
   virtual void AppendEquals(std::string& sql, std::vector<Variant>& params,
                             const std::string& column, const Variant& value) const = 0;
 
+  // The same for a column of `type`, compared at the precision SQL Server holds that type in,
+  // so that a value a client read as that type finds the row on every database. Where the
+  // database holds the type as SQL Server does, as AppendEquals.
+  virtual void AppendEqualsAsStored(std::string& sql, std::vector<Variant>& params,
+                                    const std::string& column, FieldType type,
+                                    const Variant& value) const {
+    (void)type;
+    AppendEquals(sql, params, column, value);
+  }
+
   // --- names ---
   // A table or column name quoted for this database's DDL: "Name" with inner quotes
   // doubled; on PostgreSQL in lower case, the form unquoted names fold to, so that the

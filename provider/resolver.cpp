@@ -201,7 +201,7 @@ void AppendComparison(Statement& where, const StatementTarget& target,
   if (value.IsNull()) {
     where.sql += name + " is null";
   } else {
-    dialect.AppendEquals(where.sql, where.params, name, value);
+    dialect.AppendEqualsAsStored(where.sql, where.params, name, column.type, value);
   }
 }
 
