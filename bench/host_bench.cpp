@@ -709,12 +709,16 @@ struct MemoryResult {
   long host_threads_before = 0, host_threads_after = 0;
   long host_fds_after = 0;
   long self_before_kib = 0, self_after_kib = 0;
+  double closing_seconds = 0;  // until the sessions' threads had ended
   int opened = 0;
   int64_t errors = 0;
   std::vector<std::string> messages;
 };
 
 void Settle() { std::this_thread::sleep_for(std::chrono::milliseconds(500)); }
+
+// Threads the host's pool keeps waiting (TServerContainer1's PoolSize by default).
+constexpr long kPoolThreads = 10;
 
 // `orders`: one for the warming session, then one for each idle session.
 MemoryResult MeasureIdleSessions(const HostProcess& host,
@@ -748,6 +752,14 @@ MemoryResult MeasureIdleSessions(const HostProcess& host,
   m.host_fds_after = OpenFiles(host.pid);
   m.self_after_kib = StatusField(0, "VmRSS");
   sessions.clear();
+  // Each session ends on its own thread once it sees its client gone; the host's pool then
+  // keeps a few threads waiting. Read once the threads are down to that (or a minute on).
+  const auto closing = Clock::now();
+  while (StatusField(host.pid, "Threads") > m.host_threads_before + kPoolThreads &&
+         Clock::now() - closing < std::chrono::seconds(60)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  m.closing_seconds = std::chrono::duration<double>(Clock::now() - closing).count();
   Settle();
   m.host_closed_kib = StatusField(host.pid, "VmRSS");
   return m;
@@ -873,8 +885,9 @@ int Main() {
           "per session\n",
           per_session, kSessionBoundKiB, client_side);
       std::printf(
-          "  host after the sessions closed: %+ld KiB against before they came (bound %ld)\n",
-          after_close_kib, kAfterCloseBoundKiB);
+          "  host after the sessions closed (their threads ended in %.1f s): %+ld KiB against "
+          "before they came (bound %ld)\n",
+          mem.closing_seconds, after_close_kib, kAfterCloseBoundKiB);
       PrintSqliteConnectionMemory(db);
     }
 
