@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,13 @@ class Backend {
   virtual void Commit() = 0;
   virtual void Rollback() = 0;
   virtual bool InTransaction() const = 0;
+
+  // A number that moves whenever what this connection reads may have changed: at a commit
+  // of this connection or of any other (in this process or another), schema changes
+  // included. Two equal numbers mean that every statement run between the two calls would
+  // have read the same rows. Asked outside a transaction; nullopt inside one, and when the
+  // backend cannot tell (by default).
+  virtual std::optional<uint64_t> DataVersion() { return std::nullopt; }
 
   // Gives back memory the connection keeps only to go faster (cached pages); called when
   // the connection is about to sit idle. Nothing a later statement needs is lost.
