@@ -1,5 +1,6 @@
 #include "relay/explain.h"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
@@ -80,12 +81,198 @@ struct Seen {
   }
 };
 
+// The data packets carried in the row fields of a message's binary blocks, in either
+// direction (a provider's answer, a phone's delta).
+void PacketsIn(const Json& j, std::vector<std::string>& out) {
+  if (j.IsBinary()) {
+    try {
+      remote::RowReader r(j.AsBinary().payload);
+      while (!r.AtEnd()) {
+        const remote::RawField f = r.NextRaw();
+        if (f.form != remote::RawField::Form::kBig && f.form != remote::RawField::Form::kTiny) {
+          continue;
+        }
+        try {
+          const remote::VariantStream v = remote::DecodeVariantStream(f.bytes);
+          if (v.is_packet) out.push_back(v.packet);
+        } catch (const std::exception&) {
+          // A string or blob field that is no variant stream.
+        }
+      }
+    } catch (const std::exception&) {
+      // A block that is no row (a table's pieces, a long value's piece).
+    }
+  } else if (j.IsArray()) {
+    for (const Json& x : j.AsArray()) PacketsIn(x, out);
+  } else if (j.IsObject()) {
+    for (const auto& [k, x] : j.AsObject()) PacketsIn(x, out);
+  }
+}
+
+bool ValidUtf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    const std::size_t n = c < 0x80         ? 1
+                          : (c >> 5) == 6  ? 2
+                          : (c >> 4) == 14 ? 3
+                          : (c >> 3) == 30 ? 4
+                                           : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (std::size_t k = 1; k < n; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
+// What the transcript shows, and whether this server does the same.
+std::string Agreement(const std::string& theirs, const std::string& mine) {
+  return theirs + (theirs == mine ? " (as this server)" : " (this server: " + mine + ")");
+}
+
+// What the transcript shows of the row-level choices in its data packets.
+struct RowPoints {
+  Seen unreadable, single, boolean, bcd, ansi, error_status, fixed, names;
+
+  std::set<std::string> varying_text;                          // "who: column"
+  std::map<std::string, std::vector<packet::Column>> columns;  // of the last packet, by side
+
+  void Look(const std::string& who, const std::string& bytes) {
+    packet::Packet p;
+    try {
+      // A follow-up packet without metadata goes with the columns of the packet before it.
+      const auto last = columns.find(who);
+      p = packet::ReadPacket(bytes, last != columns.end() ? &last->second : nullptr);
+      if (p.has_metadata) columns[who] = p.columns;
+    } catch (const std::exception& e) {
+      unreadable.Add(who + ": a packet this server cannot read: " + e.what());
+      return;
+    }
+    const bool error_packet = std::any_of(p.columns.begin(), p.columns.end(),
+                                          [](const auto& c) { return c.name == "ERROR_RECORDNO"; });
+    for (const packet::Column& c : p.columns) {
+      const packet::TypeCode code = c.code();
+      if (c.Find("FIELDNAME") != nullptr) {
+        names.Add(who + ": column " + c.name + " named by its FIELDNAME attribute");
+      }
+      if (code == packet::kAnsi || code == packet::kUtf16 ||
+          (code == packet::kBytes && !c.varying())) {
+        const packet::Attribute* sub = c.Find("SUBTYPE");
+        const bool fixed_char = sub != nullptr && std::holds_alternative<std::string>(sub->value) &&
+                                std::get<std::string>(sub->value) == "FixedChar";
+        if (c.varying() && !fixed_char) {
+          varying_text.insert(who + ": " + c.name);
+        } else {
+          fixed.Add(who + ": column " + c.name + " " +
+                    (c.varying() ? std::string("varying")
+                                 : "fixed, " + std::to_string(c.size()) + " bytes") +
+                    (fixed_char ? ", SUBTYPE FixedChar" : "") +
+                    " (this server: varying, no subtype)");
+        }
+      }
+    }
+    // The rows again as this server writes them, field by field, to set each field's bytes
+    // against the recorded ones (both lay their rows out alike once the packet reads).
+    std::vector<std::pair<std::size_t, std::size_t>> spans;  // per field: offset, size
+    std::string mine;
+    std::size_t end = 0;
+    try {
+      packet::PacketWriter w(p.columns, {}, false);
+      for (const packet::Row& row : p.rows) {
+        w.BeginRow(row.status);
+        for (std::size_t c = 0; c < row.cells.size(); ++c) {
+          const std::size_t at = w.size();
+          packet::Cell cell = row.cells[c];
+          if (const auto* b = std::get_if<packet::Bcd>(&cell)) {
+            cell = packet::BcdFromDecimal(packet::BcdToDecimal(*b), b->bytes[1] & 0x3F);
+          }
+          w.AddCell(cell);
+          spans.emplace_back(at, w.size() - at);
+        }
+      }
+      end = w.size();
+      mine = w.Finish();
+    } catch (const std::exception& e) {
+      unreadable.Add(who + ": rows this server would not write so: " + e.what());
+      return;
+    }
+    // Both end with the last row; offsets are taken from there.
+    auto theirs_at = [&](std::size_t offset, std::size_t n) {
+      return std::string_view(bytes).substr(bytes.size() - (end - offset), n);
+    };
+    auto own_at = [&](std::size_t offset, std::size_t n) {
+      return std::string_view(mine).substr(mine.size() - (end - offset), n);
+    };
+    std::size_t field = 0;
+    for (std::size_t r = 0; r < p.rows.size(); ++r) {
+      const packet::Row& row = p.rows[r];
+      if (error_packet) {
+        error_status.Add(who + ": an error packet's row with status " +
+                         Agreement(std::to_string(row.status), "0"));
+      }
+      for (std::size_t c = 0; c < row.cells.size(); ++c, ++field) {
+        const packet::Column& col = p.columns[c];
+        const packet::Cell& cell = row.cells[c];
+        const auto [at, n] = spans[field];
+        if (std::holds_alternative<packet::Null>(cell) ||
+            std::holds_alternative<packet::Unchanged>(cell)) {
+          continue;
+        }
+        const std::string_view theirs = theirs_at(at, n);
+        const std::string_view own = own_at(at, n);
+        if (col.code() == packet::kSingle) {
+          single.Add(who + ": " + col.name + " takes " + std::to_string(n) + " bytes, filler " +
+                     Agreement(Hex(theirs.substr(std::min<std::size_t>(4, theirs.size()))),
+                               Hex(own.substr(std::min<std::size_t>(4, own.size())))));
+        } else if (col.code() == packet::kBool && std::get<bool>(cell)) {
+          boolean.Add(who + ": " + col.name + " true as " + Agreement(Hex(theirs), Hex(own)));
+        } else if (col.code() == packet::kBcd || col.code() == packet::kFmtBcd) {
+          const auto spelled = [](std::string_view b) {
+            if (b.empty()) return std::string();
+            const std::size_t digits = static_cast<unsigned char>(b[0]);
+            return Hex(b.substr(0, std::min<std::size_t>(b.size(), 2 + (digits + 1) / 2)));
+          };
+          bcd.Add(who + ": " + col.name + (col.code() == packet::kBcd ? " (BCD) " : " (FMT-BCD) ") +
+                  packet::BcdToDecimal(std::get<packet::Bcd>(cell)) + " as " +
+                  Agreement(spelled(theirs), spelled(own)));
+        } else if (col.code() == packet::kAnsi ||
+                   (col.code() == packet::kBytes && col.Find("SUBTYPE") != nullptr &&
+                    std::holds_alternative<std::string>(col.Find("SUBTYPE")->value) &&
+                    std::get<std::string>(col.Find("SUBTYPE")->value) == "Text")) {
+          const std::string& v = std::get<std::string>(cell);
+          if (!v.empty() && v.back() == '\0') {
+            ansi.Add(who + ": " + col.name +
+                     " a value ending in a 00 byte (the provider drops "
+                     "trailing 00 bytes)");
+          }
+          std::string high;
+          for (unsigned char ch : v) {
+            if (ch >= 0x80)
+              high += (high.empty() ? "" : " ") + Hex(std::string(1, static_cast<char>(ch)));
+          }
+          if (high.empty()) continue;
+          const std::string as_1252 = Utf8(FromWindows1252(v));
+          if (ValidUtf8(v)) {
+            ansi.Add(who + ": " + col.name + " \"" + Short(v, 40) + "\": bytes " + Short(high, 40) +
+                     " are UTF-8 (this server reads Windows-1252: \"" + Short(as_1252, 40) + "\")");
+          } else {
+            ansi.Add(who + ": " + col.name + " bytes " + Short(high, 40) +
+                     " read as Windows-1252: \"" + Short(as_1252, 40) + "\" (as this server)");
+          }
+        }
+      }
+    }
+  }
+};
+
 }  // namespace
 
 void Explain(const std::vector<Entry>& entries, std::FILE* out) {
   Seen handshake, connect_keys, connect_answer, refusal_close, get_database, handles, compact,
       reply_header, client_inline, server_inline, client_pieces, server_pieces, more_blob_asks,
-      errors, packets, params;
+      errors, packets, params, error_names;
+  RowPoints rows;
   std::map<int, Conversation> conversations;
   std::map<int, std::vector<const Entry*>> by_connection;
   for (const Entry& e : entries) by_connection[e.connection].push_back(&e);
@@ -207,14 +394,34 @@ void Explain(const std::vector<Entry>& entries, std::FILE* out) {
           }
         }
         if (first_key == "more_blob") {
-          more_blob_asks.Add("the server asked " + remote::WriteJson(m->At(u"more_blob")) +
-                             " (this server: [handle,1,0,ordinal,0])");
+          const Json& a = m->At(u"more_blob");
+          std::string text = "the server asked " + remote::WriteJson(a);
+          if (a.IsArray() && a.AsArray().size() == 5) {
+            const auto at = [&](std::size_t k) { return remote::WriteJson(a.At(k)); };
+            text += ": blob id " + Agreement(at(1), "1") + ", row " + Agreement(at(2), "0") +
+                    ", row handle " + Agreement(at(4), "0");
+          } else {
+            text += " (this server: [handle,1,0,ordinal,0])";
+          }
+          more_blob_asks.Add(text);
         }
         if (last_request == "more_blob" && first_key == "result") {
           const remote::BinaryBlock& b = m->At(u"result").At(std::size_t{0}).At(u"data").AsBinary();
           server_pieces.Add("server: a piece of " + std::to_string(b.payload.size()) + " bytes" +
                             (b.count <= 0 ? ", last" : ""));
         }
+      }
+      {
+        std::vector<std::string> found;
+        PacketsIn(*m, found);
+        for (const std::string& bytes : found) {
+          rows.Look(e.direction == Direction::kToServer ? "phone" : "server", bytes);
+        }
+      }
+      if (e.direction == Direction::kToClient && first_key == "error") {
+        const Json* name = m->At(u"error").Find(u"name");
+        error_names.Add("name " + (name != nullptr ? remote::WriteJson(*name) : "(none)") +
+                        " for " + conv.Headline(e).substr(0, conv.Headline(e).find(':')));
       }
       // Long values and data packets in rows.
       for (const Item& item : conv.Items(e)) {
@@ -330,6 +537,56 @@ void Explain(const std::vector<Entry>& entries, std::FILE* out) {
                "%zu filler bytes, BCD in normalized form)\n",
                packet::choice::kSingleRowBytes - 4);
   packets.Print(out, "no data packet");
+  rows.unreadable.Print(out, "every data packet reads and its rows write back alike");
+  std::fprintf(
+      out,
+      "13. Single (4-byte float) values in rows take %zu bytes: the float, then filler "
+      "bytes %s (packet/packet_choices.h kSingleRowBytes, kSingleFiller)\n",
+      packet::choice::kSingleRowBytes,
+      Hex(std::string(packet::choice::kSingleRowBytes - 4, packet::choice::kSingleFiller)).c_str());
+  rows.single.Print(out, "not shown in this transcript");
+  std::fprintf(out,
+               "14. Booleans in rows: true written as all bytes %02X, any non-zero read as true "
+               "(packet/packet_choices.h kTrueByte)\n",
+               packet::choice::kTrueByte);
+  rows.boolean.Print(out, "not shown in this transcript");
+  std::fprintf(out,
+               "15. BCD and FMT-BCD values (money, numeric): %zu bytes, written in normalized "
+               "form (no leading or trailing zero digits), precision at most the column's WIDTH "
+               "(packet/packet_choices.h kBcdRowBytes; the money type in "
+               "provider/field_map.cpp)\n",
+               packet::choice::kBcdRowBytes);
+  rows.bcd.Print(out, "not shown in this transcript");
+  std::fprintf(out,
+               "16. Code page of ANSI strings and memos: this server writes and reads them as "
+               "Windows-1252 (provider/field_map.cpp; the codec neither converts nor checks, "
+               "packet/packet_choices.h)\n");
+  rows.ansi.Print(out, "not shown in this transcript (no value outside ASCII)");
+  std::fprintf(out,
+               "17. Status byte of an error packet's rows: this server writes 0, rows are matched "
+               "by ERROR_RECORDNO (provider/resolver.cpp)\n");
+  rows.error_status.Print(out, "not shown in this transcript");
+  std::fprintf(out,
+               "18. Fixed-size text columns (char(n)): this server sends them as varying ANSI "
+               "strings without a subtype (provider/field_map.cpp FixedText; fixed strings are "
+               "read as exactly `size` bytes, packet/packet_choices.h)\n");
+  if (!rows.varying_text.empty()) {
+    std::fprintf(out, "   transcript: %zu text columns varying (as this server), e.g. %s\n",
+                 rows.varying_text.size(), rows.varying_text.begin()->c_str());
+    if (!rows.fixed.counts.empty()) rows.fixed.Print(out, "");
+  } else {
+    rows.fixed.Print(out, "not shown in this transcript (no text column)");
+  }
+  std::fprintf(out,
+               "19. Column names of 32 bytes or more: cut to %zu bytes on the wire with the full "
+               "name in a FIELDNAME attribute, which the reader prefers (packet/packet_choices.h "
+               "kMaxWireNameBytes)\n",
+               packet::choice::kMaxWireNameBytes);
+  rows.names.Print(out, "not shown in this transcript (no FIELDNAME attribute)");
+  std::fprintf(out,
+               "20. The name in error objects: this server gives the class of the error "
+               "(remote/messages.h ErrorReply); phones ignore it\n");
+  error_names.Print(out, "no error answer");
 }
 
 }  // namespace norvane::relay

@@ -167,6 +167,7 @@ class ConnectionReplay {
       }
     }
     std::size_t answer = 0;
+    bool complete = true;
     for (std::size_t index = 0; index < entries_.size(); ++index) {
       const Entry* e = entries_[index];
       if (e->kind == Entry::Kind::kEnd) {
@@ -174,7 +175,10 @@ class ConnectionReplay {
         continue;
       }
       if (e->direction == Direction::kToServer) {
-        if (!SendRequest(*e, refused_.count(index) > 0)) break;
+        if (!SendRequest(*e, refused_.count(index) > 0)) {
+          complete = false;
+          break;
+        }
         continue;
       }
       ++answer;
@@ -184,6 +188,7 @@ class ConnectionReplay {
         std::fprintf(out_, "  DIFFERS #%zu %s: no answer (%s)\n", answer, headline.c_str(),
                      ended_.c_str());
         ++report_.different;
+        complete = false;
         break;
       }
       const Comparison c = Compare(*e, *got, recorded_, live_);
@@ -204,6 +209,7 @@ class ConnectionReplay {
         handles_[recorded_.last_prepared_handle()] = live_.last_prepared_handle();
       }
     }
+    if (complete) CheckNothingMore();
     ::close(fd_);
     fd_ = -1;
   }
@@ -269,6 +275,24 @@ class ConnectionReplay {
     } catch (const std::exception&) {
       return bytes;
     }
+  }
+
+  // After the last recorded answer the server sends nothing more: a message that comes
+  // within the short wait is a difference.
+  void CheckNothingMore() {
+    std::string more;
+    if (!units_.empty()) {
+      more = units_.front().bytes;
+    } else {
+      char buf[64 * 1024];
+      const net::Received r = net::ReceiveSome(fd_, buf, sizeof buf, options_.extra_wait_ms);
+      if (r.kind != net::Received::Kind::kData) return;
+      more.assign(buf, r.bytes);
+    }
+    const std::string shown = Escaped(std::string_view(more).substr(0, 2 * kContext));
+    std::fprintf(out_, "  DIFFERS after the last recorded answer: the server sent more: %s%s\n",
+                 shown.c_str(), more.size() > 2 * kContext ? "..." : "");
+    ++report_.different;
   }
 
   std::optional<Entry> NextAnswer(const Entry& expected) {

@@ -6,7 +6,9 @@
 //                   handle, dates and times, and dates, times and sale codes inside texts;
 //                   the output names each and why;
 //   different       anything else: the output shows the first differing byte in context and
-//                   what the value there means on both sides.
+//                   what the value there means on both sides. A message the server sends
+//                   after the last recorded answer of a connection (within a short wait) is
+//                   a difference too.
 // The login uses the given user and password (the recorded password is masked); a login
 // the recording shows refused is sent with the masked password, to be refused again.
 #pragma once
@@ -29,6 +31,7 @@ struct ReplayOptions {
   std::optional<std::string> user;  // the recorded user when absent
   std::string password;
   int answer_timeout_ms = 15000;  // the longest wait for one answer
+  int extra_wait_ms = 300;        // how long nothing more must come after the last answer
 };
 
 struct ReplayReport {

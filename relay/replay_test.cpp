@@ -35,6 +35,9 @@
 #include "relay/explain.h"
 #include "relay/recorder.h"
 #include "relay/transcript.h"
+#include "remote/messages.h"
+#include "remote/olevariant.h"
+#include "remote/row.h"
 #include "rtl/sysutils.h"
 #include "test_support/held_port.h"
 #include "test_support/host_credentials.h"
@@ -46,11 +49,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A host on a fresh demo database, listening on a free port.
+// A host on a fresh demo database, listening on a free port; its session reaches the
+// database natively or through the SQLite3 ODBC driver.
 class DemoHost {
  public:
-  explicit DemoHost(const std::string& name)
-      : folder_("norvane-replay-" + name, test_support::Backend::Native,
+  explicit DemoHost(const std::string& name,
+                    test_support::Backend backend = test_support::Backend::Native)
+      : folder_("norvane-replay-" + name, backend,
                 test_support::ProgramFolder::Contents::kDemoData) {
     SetFormatSettings(BrazilianFormatSettings());
     host_ = std::make_unique<TServerContainer1>(
@@ -275,6 +280,25 @@ TEST_F(ReplayTest, AOneByteChangeInARecordedAnswerIsFoundAndNamed) {
   EXPECT_NE(r.output.find("NOT MATCHED"), std::string::npos);
 }
 
+TEST_F(ReplayTest, AMessageAfterTheLastRecordedAnswerIsADifference) {
+  // The recording without its last answer: the server still sends it.
+  for (auto it = entries_.end(); it != entries_.begin();) {
+    --it;
+    if (it->direction == Direction::kToClient && it->kind == Entry::Kind::kMessage) {
+      entries_.erase(it);
+      break;
+    }
+  }
+  DemoHost host("extra");
+  const Replayed r = ReplayAgainst(entries_, host.port());
+  EXPECT_FALSE(r.report.matched()) << r.output;
+  EXPECT_EQ(r.report.different, 1u) << r.output;
+  EXPECT_NE(
+      r.output.find("DIFFERS after the last recorded answer: the server sent more: {\"result\""),
+      std::string::npos)
+      << r.output;
+}
+
 TEST_F(ReplayTest, HandlesNumberedOtherwiseAreFollowedAndNamedAsVarying) {
   // A server that numbered the first prepared command 7 where this one gives 1.
   for (Entry& e : entries_) {
@@ -358,6 +382,144 @@ TEST(ExplainTest, EachChoiceIsSetAgainstWhatTheTranscriptShows) {
       << other;
   EXPECT_NE(other.find("transcript: differs from this server's answer"), std::string::npos)
       << other;
+}
+
+std::string Explained(const std::vector<Entry>& entries) {
+  char* buffer = nullptr;
+  std::size_t size = 0;
+  std::FILE* out = open_memstream(&buffer, &size);
+  Explain(entries, out);
+  std::fclose(out);
+  std::string text(buffer, size);
+  std::free(buffer);
+  return text;
+}
+
+// A transcript of one answer as this server sends a provider's packet: the packet in the
+// row of an execute reply.
+std::vector<Entry> PacketAnswer(const std::string& packet_bytes) {
+  remote::RowWriter row;
+  row.AddBlob(remote::EncodePacketStream(packet_bytes));
+  Entry e;
+  e.connection = 1;
+  e.direction = Direction::kToClient;
+  e.bytes = remote::ExecuteReply(row.bytes());
+  e.length = e.bytes.size();
+  return {e};
+}
+
+// A one-column, one-row packet.
+std::string OneValue(const packet::Column& column,
+                     const std::function<void(packet::PacketWriter&)>& add,
+                     std::uint8_t status = packet::kRowOrdinary) {
+  packet::PacketWriter w({column}, {}, true);
+  w.BeginRow(status);
+  add(w);
+  return w.Finish();
+}
+
+std::string WithTail(std::string bytes, std::size_t from_end, std::string_view replacement) {
+  bytes.replace(bytes.size() - from_end, replacement.size(), replacement);
+  return bytes;
+}
+
+packet::Column ColumnOf(const char* name, std::uint32_t type_word) {
+  packet::Column c;
+  c.name = name;
+  c.type_word = type_word;
+  return c;
+}
+
+// The row-level choices of data packets: each point on a packet written as this server
+// writes it, and on the same packet with the bytes another peer might write.
+TEST(ExplainTest, RowLevelChoicesAgreeOrDiffer) {
+  const packet::Column single = ColumnOf("PESO", packet::TypeWord(packet::kSingle, 4));
+  const packet::Column boolean = ColumnOf("ATIVO", packet::TypeWord(packet::kBool, 2));
+  const packet::Column money = ColumnOf("VALOR", packet::TypeWord(packet::kBcd, 12));
+  const packet::Column ansi =
+      ColumnOf("NOME", packet::TypeWord(packet::kAnsi, 1, packet::kVarying));
+  const packet::Column fixed = ColumnOf("UF", packet::TypeWord(packet::kAnsi, 2));
+  const packet::Column error_no = ColumnOf("ERROR_RECORDNO", packet::TypeWord(packet::kInt, 4));
+  auto error_row = [&](std::uint8_t status) {
+    return OneValue(
+        error_no, [](packet::PacketWriter& w) { w.AddInt(1); }, status);
+  };
+  const std::string single_own = OneValue(single, [](auto& w) { w.AddDouble(1.5); });
+  const std::string bool_own = OneValue(boolean, [](auto& w) { w.AddBool(true); });
+  const std::string bcd_own =
+      OneValue(money, [](auto& w) { w.AddBcd(packet::BcdFromDecimal("1234.56")); });
+  struct Case {
+    const char* point;
+    std::string agreeing;
+    std::string agrees;
+    std::string differing;
+    std::string differs;
+  } cases[] = {
+      {"13.", single_own, "server: PESO takes 8 bytes, filler 00 00 00 00 (as this server)",
+       WithTail(single_own, 4, "\xCC\xCC\xCC\xCC"),
+       "server: PESO takes 8 bytes, filler CC CC CC CC (this server: 00 00 00 00)"},
+      {"13.", single_own, "(as this server)", single_own.substr(0, single_own.size() - 4),
+       "server: a packet this server cannot read"},
+      {"14.", bool_own, "server: ATIVO true as FF FF (as this server)",
+       WithTail(bool_own, 2, std::string("\x01\x00", 2)),
+       "server: ATIVO true as 01 00 (this server: FF FF)"},
+      {"15.", bcd_own, "server: VALOR (BCD) 1234.56 as 06 02 12 34 56 (as this server)",
+       WithTail(bcd_own, 18, "\x08\x04"),
+       "server: VALOR (BCD) 1234.5600 as 08 04 12 34 56 00 (this server: 06 02 12 34 56)"},
+      {"16.", OneValue(ansi, [](auto& w) { w.AddBytes("Caf\xE9"); }),
+       "server: NOME bytes E9 read as Windows-1252: \"Caf\xC3\xA9\" (as this server)",
+       OneValue(ansi, [](auto& w) { w.AddBytes("Caf\xC3\xA9"); }),
+       "server: NOME \"Caf\xC3\xA9\": bytes C3 A9 are UTF-8 (this server reads Windows-1252: "
+       "\"Caf\xC3\x83\xC2\xA9\")"},
+      {"17.", error_row(0), "server: an error packet's row with status 0 (as this server)",
+       error_row(packet::kRowInserted),
+       "server: an error packet's row with status 4 (this server: 0)"},
+      {"18.", OneValue(ansi, [](auto& w) { w.AddBytes("SP"); }),
+       "1 text columns varying (as this server), e.g. server: NOME",
+       OneValue(fixed, [](auto& w) { w.AddBytes("SP"); }),
+       "server: column UF fixed, 2 bytes (this server: varying, no subtype)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.differs);
+    const std::string agreeing = Explained(PacketAnswer(c.agreeing));
+    const std::string differing = Explained(PacketAnswer(c.differing));
+    EXPECT_NE(agreeing.find(c.agrees), std::string::npos) << agreeing;
+    EXPECT_EQ(agreeing.find("(this server: "), std::string::npos) << agreeing;
+    EXPECT_EQ(agreeing.find("cannot read"), std::string::npos) << agreeing;
+    EXPECT_NE(differing.find(c.differs), std::string::npos) << differing;
+  }
+  // A transcript without data packets shows none of these points.
+  const std::string login =
+      Explained(ReadTranscriptFile((fs::path(NORVANE_TRANSCRIPTS_DIR) / "login.txt").string()));
+  for (const char* point : {"13.", "14.", "15.", "17."}) {
+    const std::size_t at = login.find(std::string("\n") + point);
+    ASSERT_NE(at, std::string::npos) << login;
+    EXPECT_EQ(login.find("   transcript: not shown in this transcript", at),
+              login.find('\n', at + 1) + 1)
+        << point << "\n"
+        << login;
+  }
+}
+
+// The server's more_blob requests and the names of its errors, on kept recordings as they
+// are and with the values another server might send.
+TEST(ExplainTest, MoreBlobRowValuesAndErrorNames) {
+  std::vector<Entry> entries =
+      ReadTranscriptFile((fs::path(NORVANE_TRANSCRIPTS_DIR) / "long_values.txt").string());
+  const std::string own = Explained(entries);
+  EXPECT_NE(own.find("the server asked [1,1,0,0,0]: blob id 1 (as this server), row 0 (as this "
+                     "server), row handle 0 (as this server)"),
+            std::string::npos)
+      << own;
+  for (Entry& e : entries) {
+    if (e.bytes == R"({"more_blob":[1,1,0,0,0]})") e.bytes = R"({"more_blob":[1,1,3,0,7]})";
+  }
+  const std::string other = Explained(entries);
+  EXPECT_NE(other.find("row 3 (this server: 0), row handle 7 (this server: 0)"), std::string::npos)
+      << other;
+  const std::string errors =
+      Explained(ReadTranscriptFile((fs::path(NORVANE_TRANSCRIPTS_DIR) / "errors.txt").string()));
+  EXPECT_NE(errors.find("transcript: name \""), std::string::npos) << errors;
 }
 
 // ----- the command line ---------------------------------------------------------------
@@ -463,7 +625,14 @@ TEST(CliTest, RecordUntilCtrlCThenReplay) {
 
 // ----- the fixtures -------------------------------------------------------------------
 
-TEST(TranscriptFixtures, EveryKeptTranscriptReplaysAgainstTheDemoHost) {
+// Each kept transcript replayed against a demo host on each database backend, so that an
+// answer that changes on either is caught.
+class TranscriptFixtures : public ::testing::TestWithParam<test_support::Backend> {};
+
+TEST_P(TranscriptFixtures, EveryKeptTranscriptReplaysAgainstTheDemoHost) {
+  if (GetParam() == test_support::Backend::Odbc && !test_support::OdbcSqliteDriverInstalled()) {
+    GTEST_SKIP() << "the SQLite3 ODBC driver is not installed";
+  }
   const fs::path dir = NORVANE_TRANSCRIPTS_DIR;
   if (const char* regenerate = std::getenv("NORVANE_REGENERATE_TRANSCRIPTS");
       regenerate != nullptr && std::string(regenerate) == "1") {
@@ -482,12 +651,17 @@ TEST(TranscriptFixtures, EveryKeptTranscriptReplaysAgainstTheDemoHost) {
   }
   for (const fs::path& file : files) {
     SCOPED_TRACE(file.filename().string());
-    DemoHost host(file.stem().string());
+    DemoHost host(file.stem().string(), GetParam());
     const Replayed r = ReplayAgainst(ReadTranscriptFile(file.string()), host.port());
     EXPECT_TRUE(r.report.matched()) << r.output;
     EXPECT_GT(r.report.same, 0u) << r.output;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, TranscriptFixtures,
+                         ::testing::Values(test_support::Backend::Native,
+                                           test_support::Backend::Odbc),
+                         test_support::BackendName);
 
 }  // namespace
 }  // namespace norvane::relay
