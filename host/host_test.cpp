@@ -26,6 +26,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -866,7 +867,10 @@ class ServerProgram {
 
 // The program stops on SIGTERM the way the host does: the orders in flight are answered
 // and stored whole, it says what it waits for and what became of the calls, and exits 0.
+// Its log file (LogFile=, relative to the program's folder) has a line for each order.
 TEST_F(HostStopTest, TheHeadlessProgramAnswersTheOrdersInFlightOnSigterm) {
+  fs::create_directories(dir_ / "log");
+  std::ofstream(dir_ / kServerSettingsFile) << "LogFile=log/server.log\r\n";
   WriteCredentials(dir_.string(), "joe", "secret");
   const uint16_t port = test_support::UnusedPortBelowEphemeralRange();
   ASSERT_NE(port, 0);
@@ -903,6 +907,13 @@ TEST_F(HostStopTest, TheHeadlessProgramAnswersTheOrdersInFlightOnSigterm) {
   EXPECT_EQ(program.Wait(), 0);
   EXPECT_EQ(LastSale() - last_sale, kOrders);
   EXPECT_EQ(IncompleteSales(last_sale), 0);
+  std::ifstream log(dir_ / "log" / "server.log");
+  int logged = 0;
+  for (std::string line; std::getline(log, line);) {
+    EXPECT_TRUE(std::regex_search(line, std::regex(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d )"))) << line;
+    logged += line.ends_with("Enviado com sucesso!");
+  }
+  EXPECT_EQ(logged, kOrders);
 }
 
 TEST_F(HostTest, ARefusedClientRunsNothingAndIsDisconnected) {

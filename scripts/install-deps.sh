@@ -15,6 +15,7 @@ packages=(
   libsodium-dev
   qt6-base-dev xvfb xauth fonts-dejavu-core  # norvane-console; its tests under Xvfb
   trayer                                      # a tray host for the Xvfb tray tests
+  systemd                   # scripts/test-deb.sh: systemd-analyze verify of the service unit
 )
 
 # The locale tests format numbers and dates the way a Brazilian shop's machine does.

@@ -23,5 +23,8 @@ echo "PostgreSQL part: cluster up in ${pg_up} s, its tests in $((SECONDS - pg_te
 # The tray under Xvfb; the picture of the window goes into the build tree
 # (scripts/refresh-screenshot.sh copies a new one over docs/console.png).
 NORVANE_SCREENSHOT="$PWD/build/console.png" xvfb-run -a -s "-screen 0 1280x800x24" env QT_QPA_PLATFORM=xcb build/tests/xvfb_qt_test
+# The Debian package: built, installed on this machine, served through as its unit runs it,
+# then purged again (it stops where norvane is installed already).
+scripts/test-deb.sh
 # The remote-call decoders under libFuzzer for a bounded time.
 scripts/fuzz.sh --ctest
