@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "dataset/backend.h"
 #include "test_support/session_module_test.h"
@@ -94,6 +95,11 @@ TEST_P(CatalogueTest, EchoStringCountsProductsChangedByAnyConnection) {
   expect_count("no change");
   for (const auto& c : changers) {
     SCOPED_TRACE(c.who);
+    // The other process writes the database file itself; a database server's other
+    // connections are those of this process.
+    if (GetParam() == Backend::Pgsql && std::string_view(c.who) == "another process") {
+      continue;
+    }
     c.change("UPDATE Cad_Prod SET Status = 'Ativo' WHERE Indice = 6");
     ++active;
     expect_count("a product made active");
