@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 
 #include "dataset/convert.h"
@@ -319,8 +320,8 @@ class Sqlite final : public SqlDialect {
     const bool even = (std::bit_cast<std::uint32_t>(single) & 1u) == 0;
     sql.append("(").append(column).append(even ? " >= ? and " : " > ? and ");
     sql.append(column).append(even ? " <= ?)" : " < ?)");
-    params.push_back(Variant(low));
-    params.push_back(Variant(high));
+    const Variant bounds[] = {Variant(low), Variant(high)};
+    params.insert(params.end(), std::begin(bounds), std::end(bounds));
   }
 
   std::string InsertReturningIdentity(const std::string& /*insert*/,
