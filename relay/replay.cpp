@@ -21,19 +21,8 @@ constexpr std::size_t kContext = 30;
 
 // Bytes as a transcript's text lines show them, and the width of each byte there.
 std::string Escaped(std::string_view bytes) {
-  static const char digits[] = "0123456789ABCDEF";
   std::string out;
-  for (unsigned char c : bytes) {
-    if (c >= 0x20 && c < 0x7F && c != '\\') {
-      out += static_cast<char>(c);
-    } else if (c == '\\') {
-      out += "\\\\";
-    } else {
-      out += "\\x";
-      out += digits[c >> 4];
-      out += digits[c & 15];
-    }
-  }
+  for (unsigned char c : bytes) AppendEscapedByte(out, c);
   return out;
 }
 

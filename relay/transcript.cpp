@@ -100,19 +100,27 @@ std::string JsonEscapeLatin1(std::string_view text) {
   return out;
 }
 
+}  // namespace
+
+void AppendEscapedByte(std::string& out, unsigned char c) {
+  if (c >= 0x20 && c < 0x7F && c != '\\') {
+    out += static_cast<char>(c);
+  } else if (c == '\\') {
+    out += "\\\\";
+  } else {
+    out += "\\x";
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+}
+
+namespace {
+
 void AppendText(std::string& out, std::string_view bytes) {
   std::size_t on_line = 0;
   for (unsigned char c : bytes) {
     if (on_line == 0) out += "t ";
-    if (c >= 0x20 && c < 0x7F && c != '\\') {
-      out += static_cast<char>(c);
-    } else if (c == '\\') {
-      out += "\\\\";
-    } else {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
+    AppendEscapedByte(out, c);
     if (++on_line == kTextPerLine) {
       out += '\n';
       on_line = 0;

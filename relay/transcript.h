@@ -95,6 +95,10 @@ class TranscriptWriter {
   std::FILE* file_ = nullptr;
 };
 
+// Appends one byte as the transcript's text lines show it: printable ASCII as itself, a
+// backslash doubled, any other byte as a backslash, "x" and its two hex digits.
+void AppendEscapedByte(std::string& out, unsigned char c);
+
 // The text of one entry as the writer puts it in the file (also used by tests).
 std::string FormatEntry(const Entry& entry,
                         const std::vector<std::pair<std::size_t, std::size_t>>& blocks,
