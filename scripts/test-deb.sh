@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the Debian package and tries it on this machine: checks its contents and control
-# data, verifies the service unit, installs it, runs the server as the unit runs it (as the
+# Builds the Debian packages and tries them on this machine: checks their contents and control
+# data, verifies the service unit, installs them, runs the server as the unit runs it (as the
 # user norvane, with the unit's ExecStart and working directory, without systemd), records an
 # order through it, stops it with SIGTERM, then removes and purges the package and checks
 # that nothing of it is left. Needs root (or sudo); refuses to run where norvane is already
@@ -22,16 +22,21 @@ cmake --build "$build" --target norvane-server norvane-cli
 if grep -q '^norvane-console:' <(ninja -C "$build" -t targets all 2>/dev/null); then
   cmake --build "$build" --target norvane-console
 fi
-rm -f "$build"/norvane_*.deb
+rm -f "$build"/norvane_*.deb "$build"/norvane-console_*.deb
 (cd "$build" && cpack -G DEB >/dev/null)
 deb=$(ls "$build"/norvane_*_"$(dpkg --print-architecture)".deb)
-echo "test-deb: built $deb"
+console_deb=""
+if [ -x "$build/bin/norvane-console" ]; then
+  console_deb=$(ls "$build"/norvane-console_*_"$(dpkg --print-architecture)".deb)
+fi
+echo "test-deb: built $deb ${console_deb}"
 
 work=$(mktemp -d /tmp/norvane-deb.XXXXXX)
 chmod 0755 "$work"
 server=""
 cleanup() {
   [ -z "$server" ] || kill -KILL "$server" 2>/dev/null || true
+  if dpkg -s norvane-console >/dev/null 2>&1; then $sudo dpkg -P norvane-console >/dev/null || true; fi
   if dpkg -s norvane >/dev/null 2>&1; then $sudo dpkg -P norvane >/dev/null || true; fi
   rm -rf "$work"
 }
@@ -41,14 +46,23 @@ trap cleanup EXIT
 dpkg-deb -I "$deb" >"$work/info"
 grep -q '^ Package: norvane$' "$work/info" || fail "no Package: norvane"
 grep -q '^ Depends:.*libsqlite3' "$work/info" || fail "the computed Depends lacks libsqlite3"
+! grep -q '^ Depends:.*libqt' "$work/info" || fail "the server's package depends on Qt"
 for script in postinst prerm postrm; do
   grep -Eq "[*] +$script( |$)" "$work/info" || fail "no $script in the package"
 done
 dpkg-deb -c "$deb" | awk '{print $6}' >"$work/contents"
 expected=(./usr/bin/norvane-server ./usr/bin/norvane-cli ./usr/share/doc/norvane/README.md
   ./usr/lib/systemd/system/norvane.service)
-[ ! -x "$build/bin/norvane-console" ] || expected+=(./usr/bin/norvane-console)
 for f in "${expected[@]}"; do grep -qx "$f" "$work/contents" || fail "$f is not in the package"; done
+! grep -qx ./usr/bin/norvane-console "$work/contents" || fail "the console is in the server's package"
+if [ -n "$console_deb" ]; then
+  dpkg-deb -I "$console_deb" >"$work/console-info"
+  grep -q '^ Package: norvane-console$' "$work/console-info" || fail "no Package: norvane-console"
+  grep -Eq '^ Depends:.*norvane \(= [0-9.]+\).*libqt6widgets6' "$work/console-info" ||
+    fail "the console's Depends lacks norvane or Qt: $(grep Depends "$work/console-info")"
+  dpkg-deb -c "$console_deb" | awk '{print $6}' | grep -qx ./usr/bin/norvane-console ||
+    fail "norvane-console is not in its package"
+fi
 echo "test-deb: contents and control data as expected (${#expected[@]} files checked)"
 
 # --- install; this machine runs no systemd, which the maintainer scripts must cope with ---
@@ -61,6 +75,11 @@ for f in /etc/norvane/Configurar.txt /etc/norvane/Servidor.txt; do
   [ "$(stat -c '%U %a' "$f")" = "norvane 600" ] || fail "$f is $(stat -c '%U %a' "$f"), not norvane 600"
 done
 [ -s /var/lib/norvane/norvane.db ] || fail "no demo database"
+if [ -n "$console_deb" ]; then
+  $sudo dpkg -i "$console_deb" >"$work/dpkg.out" 2>&1 || { cat "$work/dpkg.out"; fail "dpkg -i $console_deb"; }
+  [ -x /usr/bin/norvane-console ] || fail "no /usr/bin/norvane-console after its install"
+  echo "test-deb: norvane-console installed beside the server"
+fi
 unit=/usr/lib/systemd/system/norvane.service
 
 if command -v systemd-analyze >/dev/null; then
@@ -113,6 +132,13 @@ grep -q "stopped: every session closed" "$work/server.out" || fail "no clean sto
 echo "test-deb: SIGTERM stopped the server cleanly"
 
 # --- remove keeps the settings, the data and the user; purge removes everything ---
+if [ -n "$console_deb" ]; then
+  # The console depends on the server: the server cannot go first.
+  ! $sudo dpkg -r norvane >/dev/null 2>&1 || fail "dpkg removed norvane under norvane-console"
+  $sudo dpkg -P norvane-console >/dev/null
+  [ ! -e /usr/bin/norvane-console ] || fail "/usr/bin/norvane-console left after its purge"
+  [ -x /usr/bin/norvane-server ] || fail "purging the console took the server"
+fi
 $sudo dpkg -r norvane >/dev/null
 [ ! -e /usr/bin/norvane-server ] || fail "/usr/bin/norvane-server left after remove"
 [ -e /etc/norvane/Servidor.txt ] && [ -e /var/lib/norvane/norvane.db ] ||
