@@ -129,6 +129,20 @@ void ResolveClient(OrderContext& c) {
   if (!clients.IsEmpty()) return;
   if (c.Clien == u"CONSUMIDOR") return;
 
+  // A client about to be registered: sessions of every host on the database registering
+  // the same name take turns (until their orders end), and the later one, looking again,
+  // finds the client the earlier one stored instead of registering it twice.
+  {
+    data::Backend& db = clients.GetConnection().GetBackend();
+    const std::vector<std::string> lock = db.dialect().LockNameUntilCommit(Utf8(c.Clien));
+    if (!lock.empty()) {
+      for (const std::string& statement : lock) db.Execute(statement, {});
+      clients.Close();
+      OpenClientLookup(clients, c.Clien);
+      if (!clients.IsEmpty()) return;
+    }
+  }
+
   c.log.Add(u"Cadastro de cliente: ");
   c.log.Add(u"Cliente: " + c.Clien);
   c.log.Add(u"Razão Social: " + c.Clien);

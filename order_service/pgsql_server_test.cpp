@@ -196,6 +196,57 @@ TEST_F(PgsqlSharedServerTest, TwoSessionsRacingForOneStockRowAreSerialisedAndNei
       << "the total stock is recomputed from the deducted value";
 }
 
+// Two sessions take orders for the same new client, its name written in two cases, at the
+// same time: the first registers it and, slowed by a trigger, has not committed when the
+// second looks for it. The second waits for the first's order to end and then finds the
+// client: one client, with the highest code stored before as its code, both sales naming
+// it.
+TEST_F(PgsqlSharedServerTest, TwoSessionsRegisteringOneNewClientAtOnceStoreItOnce) {
+  db_->Exec(
+      "CREATE FUNCTION demora() RETURNS trigger LANGUAGE plpgsql AS 'BEGIN PERFORM "
+      "pg_sleep(1); RETURN NEW; END'");
+  db_->Exec(
+      "CREATE TRIGGER demora AFTER INSERT ON cli_fornec FOR EACH ROW EXECUTE FUNCTION demora()");
+  const std::string clients = Count("cli_fornec");
+  const std::string code = db_->Scalar("SELECT MAX(codigo) FROM cli_fornec");
+  TServerMethods1& a = NewSession();
+  TServerMethods1& b = NewSession();
+  client::OrderText first = Order("NOVA A", {Item(1, 1)});
+  first.cliente = "Freguesa Nova da Esquina";
+  first.id_cliente = "";
+  client::OrderText second = Order("NOVA B", {Item(2, 1)});
+  second.cliente = "FREGUESA NOVA DA ESQUINA";
+  second.id_cliente = "";
+
+  Call ca, cb;
+  std::thread ta([&] { ca = Send(a, first.Utf8Text()); });
+  // The first session is inside its insert's trigger, its client not yet committed.
+  std::string sleeping;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    sleeping = db_->Scalar(
+        "SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+        "wait_event = 'PgSleep'");
+    if (sleeping == "1") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::thread tb([&] { cb = Send(b, second.Utf8Text()); });
+  ta.join();
+  tb.join();
+  EXPECT_EQ(sleeping, "1");
+
+  EXPECT_TRUE(ca.Succeeded()) << ca;
+  EXPECT_TRUE(cb.Succeeded()) << cb;
+  EXPECT_EQ(Count("cli_fornec"), std::to_string(std::stoi(clients) + 1));
+  EXPECT_EQ(Count("cli_fornec", "nome = 'freguesa nova da esquina'"), "1");
+  EXPECT_EQ(db_->Scalar("SELECT codigo FROM cli_fornec WHERE nome = 'freguesa nova da esquina'"),
+            code)
+      << "a new client's code is the highest one stored";
+  const std::string id =
+      db_->Scalar("SELECT id FROM cli_fornec WHERE nome = 'freguesa nova da esquina'");
+  EXPECT_EQ(Count("venda", "observacao IN ('NOVA A', 'NOVA B') AND codcli = '" + id + "'"), "2");
+}
+
 // A trigger of the database refuses the order's second item: the sale, its payments, its
 // first item and both stock deductions go with the order's transaction; the phone gets the
 // database's message without the success text; the session's next order is stored whole.
