@@ -131,12 +131,16 @@ void ResolveClient(OrderContext& c) {
 
   // A client about to be registered: sessions of every host on the database registering
   // the same name take turns (until their orders end), and the later one, looking again,
-  // finds the client the earlier one stored instead of registering it twice.
+  // finds the client the earlier one stored instead of registering it twice. A database
+  // that refuses the lock is looked at again all the same; a lookup that fails then ends
+  // the call with its own error.
   {
     data::Backend& db = clients.GetConnection().GetBackend();
     const std::vector<std::string> lock = db.dialect().LockNameUntilCommit(Utf8(c.Clien));
     if (!lock.empty()) {
-      for (const std::string& statement : lock) db.Execute(statement, {});
+      Quietly([&] {
+        for (const std::string& statement : lock) db.Execute(statement, {});
+      });
       clients.Close();
       OpenClientLookup(clients, c.Clien);
       if (!clients.IsEmpty()) return;

@@ -207,8 +207,6 @@ TEST_F(PgsqlSharedServerTest, TwoSessionsRegisteringOneNewClientAtOnceStoreItOnc
       "pg_sleep(1); RETURN NEW; END'");
   db_->Exec(
       "CREATE TRIGGER demora AFTER INSERT ON cli_fornec FOR EACH ROW EXECUTE FUNCTION demora()");
-  const std::string clients = Count("cli_fornec");
-  const std::string code = db_->Scalar("SELECT MAX(codigo) FROM cli_fornec");
   TServerMethods1& a = NewSession();
   TServerMethods1& b = NewSession();
   client::OrderText first = Order("NOVA A", {Item(1, 1)});
@@ -217,6 +215,13 @@ TEST_F(PgsqlSharedServerTest, TwoSessionsRegisteringOneNewClientAtOnceStoreItOnc
   client::OrderText second = Order("NOVA B", {Item(2, 1)});
   second.cliente = "FREGUESA NOVA DA ESQUINA";
   second.id_cliente = "";
+  // Both sessions connected beforehand, so that the second meets the first's open order.
+  for (TServerMethods1* session : {&a, &b}) {
+    const Call warm = Send(*session, Order("AQUECE", {Item(3, 1)}).Utf8Text());
+    ASSERT_TRUE(warm.Succeeded()) << warm;
+  }
+  const std::string clients = Count("cli_fornec");
+  const std::string code = db_->Scalar("SELECT MAX(codigo) FROM cli_fornec");
 
   Call ca, cb;
   std::thread ta([&] { ca = Send(a, first.Utf8Text()); });
