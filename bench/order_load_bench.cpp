@@ -16,6 +16,10 @@
 // order: of the host process and of the clients for the server, of the writing threads for the
 // floor.
 //
+// With --hosts N the server side is N host processes on the same database file, each in a
+// program folder of its own, and session s of a level talks to host s mod N; the host
+// processor time is then the sum over the hosts.
+//
 // Prints figures only; nothing is checked against a time.
 #include <sqlite3.h>
 #include <sys/types.h>
@@ -67,23 +71,27 @@ struct Options {
   int64_t products = 20000;
   int64_t clients = 100000;
   int64_t sales = 10000;
+  int hosts = 1;
   std::string dir;
   bool keep = false;
 };
 
 [[noreturn]] void Usage(const char* message) {
   if (message != nullptr) std::fprintf(stderr, "norvane-order-load-bench: %s\n", message);
-  std::fprintf(stderr,
-               "usage: norvane-order-load-bench [--levels N,N,...] [--orders N] [--products N]\n"
-               "                                [--clients N] [--sales N] [--dir PATH] [--keep]\n"
-               "  --levels    sessions of each level (default 1,4,16,64)\n"
-               "  --orders    orders per level, on each side (default 640)\n"
-               "  --products  products in Cad_Prod (default 20000)\n"
-               "  --clients   clients in Cli_fornec (default 100000)\n"
-               "  --sales     stored, closed sales before measuring (default 10000)\n"
-               "  --dir PATH  work folder (default a new temporary folder); --keep keeps it\n"
-               "The environment variable NORVANE_SQLITE_WRITE_QUEUE=0 runs the host without the\n"
-               "write queue, its writers meeting in SQLite's busy handler only.\n");
+  std::fprintf(
+      stderr,
+      "usage: norvane-order-load-bench [--levels N,N,...] [--orders N] [--products N]\n"
+      "                                [--clients N] [--sales N] [--hosts N] [--dir PATH]\n"
+      "                                [--keep]\n"
+      "  --levels    sessions of each level (default 1,4,16,64)\n"
+      "  --orders    orders per level, on each side (default 640)\n"
+      "  --products  products in Cad_Prod (default 20000)\n"
+      "  --clients   clients in Cli_fornec (default 100000)\n"
+      "  --sales     stored, closed sales before measuring (default 10000)\n"
+      "  --hosts     host processes on the one database file (default 1)\n"
+      "  --dir PATH  work folder (default a new temporary folder); --keep keeps it\n"
+      "The environment variable NORVANE_SQLITE_WRITE_QUEUE=0 runs the host without the\n"
+      "write queue, its writers meeting in SQLite's busy handler only.\n");
   std::exit(2);
 }
 
@@ -120,6 +128,8 @@ Options ParseOptions(int argc, char** argv) {
       o.clients = Count(next(), "--clients");
     } else if (a == "--sales") {
       o.sales = Count(next(), "--sales");
+    } else if (a == "--hosts") {
+      o.hosts = static_cast<int>(std::min<int64_t>(Count(next(), "--hosts"), 16));
     } else if (a == "--dir") {
       o.dir = next();
     } else if (a == "--keep") {
@@ -189,10 +199,18 @@ std::vector<size_t> Share(size_t first, size_t count, int s, int n) {
   return mine;
 }
 
-Figures RunServer(const HostProcess& host, int n, size_t first, size_t count,
+// Processor time of every host, in seconds.
+double HostsCpu(const std::vector<HostProcess>& hosts) {
+  double sum = 0;
+  for (const HostProcess& h : hosts) sum += ChildCpu(h.pid);
+  return sum;
+}
+
+Figures RunServer(const std::vector<HostProcess>& hosts, int n, size_t first, size_t count,
                   const std::vector<norvane::UString>& texts) {
   std::vector<std::unique_ptr<norvane::RemoteClient>> clients;
   for (int s = 0; s < n; ++s) {
+    const HostProcess& host = hosts[static_cast<size_t>(s) % hosts.size()];
     clients.push_back(std::make_unique<norvane::RemoteClient>(
         norvane::ClientOptions{"127.0.0.1", host.port, kUser, kPassword}));
   }
@@ -236,12 +254,12 @@ Figures RunServer(const HostProcess& host, int n, size_t first, size_t count,
     });
   }
   warmed.arrive_and_wait();
-  const double host_cpu0 = ChildCpu(host.pid), cpu0 = ProcessCpu();
+  const double host_cpu0 = HostsCpu(hosts), cpu0 = ProcessCpu();
   const auto t0 = Clock::now();
   start.arrive_and_wait();
   done.arrive_and_wait();
   const auto t1 = Clock::now();
-  const double host_cpu1 = ChildCpu(host.pid), cpu1 = ProcessCpu();
+  const double host_cpu1 = HostsCpu(hosts), cpu1 = ProcessCpu();
   for (std::thread& t : threads) t.join();
   clients.clear();
 
@@ -342,9 +360,9 @@ int Main(int argc, char** argv) {
   for (int n : o.levels) total += o.orders + n;
   std::printf(
       "norvane-order-load-bench: products=%lld clients=%lld sales=%lld orders per level=%lld "
-      "write queue %s\n",
+      "hosts=%d write queue %s\n",
       static_cast<long long>(o.products), static_cast<long long>(o.clients),
-      static_cast<long long>(o.sales), static_cast<long long>(o.orders),
+      static_cast<long long>(o.sales), static_cast<long long>(o.orders), o.hosts,
       queue_off ? "OFF (NORVANE_SQLITE_WRITE_QUEUE=0)" : "on");
 
   // Set-up, not measured; before any thread, since the host is forked.
@@ -361,14 +379,19 @@ int Main(int argc, char** argv) {
               setup.products.size(), static_cast<double>(fs::file_size(server_db)) / 1e6);
   std::fflush(stdout);
 
-  HostProcess host = StartHost(server_dir,
-                               [&] {
-                                 WriteConfigurar(server_dir / "Configurar.txt", server_db.string());
-                                 norvane::WriteSqliteDataLinkFile(
-                                     (server_dir / "Pelko.udl").string(), server_db.string());
-                                 norvane::WriteCredentials(server_dir.string(), kUser, kPassword);
-                               },
-                               {"CHEstoque"});
+  std::vector<HostProcess> hosts;
+  for (int h = 0; h < o.hosts; ++h) {
+    const fs::path folder = h == 0 ? server_dir : server_dir / ("host-" + std::to_string(h));
+    fs::create_directories(folder);
+    hosts.push_back(StartHost(folder,
+                              [&] {
+                                WriteConfigurar(folder / "Configurar.txt", server_db.string());
+                                norvane::WriteSqliteDataLinkFile((folder / "Pelko.udl").string(),
+                                                                 server_db.string());
+                                norvane::WriteCredentials(folder.string(), kUser, kPassword);
+                              },
+                              {"CHEstoque"}));
+  }
 
   std::vector<Order> orders = MakeOrders(total, o.clients, setup.client_ids, setup.products.size());
   SetTotals(orders, setup.products);
@@ -384,7 +407,7 @@ int Main(int argc, char** argv) {
   size_t first = 0;
   for (int n : o.levels) {
     const auto count = static_cast<size_t>(o.orders);
-    Row r{n, RunServer(host, n, first, count, texts), {}};
+    Row r{n, RunServer(hosts, n, first, count, texts), {}};
     r.floor = RunFloor(floor_db, setup, orders, n, first, count);
     std::printf(
         "  %2d sessions: server %7.1f orders/s p50 %7.2f p99 %7.2f ms | floor %7.1f orders/s "
@@ -400,7 +423,7 @@ int Main(int argc, char** argv) {
     rows.push_back(std::move(r));
     first += static_cast<size_t>(n) + count;
   }
-  StopHost(host);
+  for (HostProcess& host : hosts) StopHost(host);
 
   std::printf(
       "\n| sessions | server orders/s | p50 ms | p99 ms | p99/p50 | floor orders/s | p50 ms | "

@@ -69,6 +69,19 @@ class SqlServer final : public SqlDialect {
     return sqlstate == "40001" || native_error == 1205 || row_changed;
   }
 
+  // An application lock owned by the transaction, its resource the name in lower case
+  // (cut to the 255 characters a resource may have, at a character's first byte).
+  std::vector<std::string> LockNameUntilCommit(const std::string& name) const override {
+    std::string resource = "norvane:" + LowerAscii(name);
+    if (resource.size() > 255) {
+      size_t cut = 255;
+      while (cut > 0 && (static_cast<unsigned char>(resource[cut]) & 0xC0) == 0x80) --cut;
+      resource.resize(cut);
+    }
+    return {"EXEC sp_getapplock @Resource = N" + SingleQuoted(resource) +
+            ", @LockMode = 'Exclusive', @LockOwner = 'Transaction'"};
+  }
+
   // The key range of the search stays locked until the transaction ends, found or not, so
   // that the same search on another connection waits here.
   std::string SelectFirstLocked(const std::string& columns, const std::string& table,
@@ -211,6 +224,11 @@ class PostgreSql final : public SqlDialect {
                                 const std::string& where, const std::string& order) const override {
     return "SELECT " + columns + " FROM " + table + " WHERE " + where + " ORDER BY " + order +
            " LIMIT 1 FOR UPDATE";
+  }
+  // A transaction-level advisory lock on the lower-case name's hash (in a key space of its
+  // own): two names sharing a hash only wait for each other.
+  std::vector<std::string> LockNameUntilCommit(const std::string& name) const override {
+    return {"SELECT pg_advisory_xact_lock(7302, hashtext(lower(" + SingleQuoted(name) + ")))"};
   }
   std::string TableExistsQuery(const std::string& name) const override {
     return "SELECT CASE WHEN to_regclass(" + SingleQuoted(QuoteName(name)) +

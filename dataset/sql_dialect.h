@@ -90,6 +90,14 @@ class SqlDialect {
   virtual std::string SelectFirstLocked(const std::string& columns, const std::string& table,
                                         const std::string& where,
                                         const std::string& order) const = 0;
+  // The statements that take an exclusive lock on the text `name` (UTF-8), held until the
+  // transaction ends, so that connections about to register the same thing (a new client
+  // by its name) take turns: the second finds what the first stored. Texts that differ
+  // only in the case of their letters are one lock. None on SQLite, whose write lock, taken
+  // when a command starts, already lets one connection of any process write at a time.
+  virtual std::vector<std::string> LockNameUntilCommit(const std::string& /*name*/) const {
+    return {};
+  }
 
   // A query returning one row whose first column is not 0 when the table `name` exists.
   virtual std::string TableExistsQuery(const std::string& name) const = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <exception>
 #include <random>
 #include <set>
 #include <thread>
@@ -112,13 +113,39 @@ void ResolveClient(OrderContext& c) {
   Query& clients = c.self.CadCliFornec;
   clients.Close();
   // The name is a pattern: % and _ in it keep their meaning.
-  if (!Quietly([&] { OpenClientLookup(clients, c.Clien); })) clients.Close();
+  std::exception_ptr lookup_failure;
+  try {
+    OpenClientLookup(clients, c.Clien);
+  } catch (const std::exception&) {
+    lookup_failure = std::current_exception();
+    clients.Close();
+  }
 
-  // Not guarded: a failed lookup ends the call on the closed data set. "Some client" is all
-  // the order needs to know; asking IsEmpty rather than RecordCount spares the data set
-  // layer counting every matching row with a statement of its own.
+  // Not guarded: a failed lookup ends the call with the lookup's own error (a connection
+  // the server ended, say), never with the closed data set's. "Some client" is all the
+  // order needs to know; asking IsEmpty rather than RecordCount spares the data set layer
+  // counting every matching row with a statement of its own.
+  if (lookup_failure && !clients.Active()) std::rethrow_exception(lookup_failure);
   if (!clients.IsEmpty()) return;
   if (c.Clien == u"CONSUMIDOR") return;
+
+  // A client about to be registered: sessions of every host on the database registering
+  // the same name take turns (until their orders end), and the later one, looking again,
+  // finds the client the earlier one stored instead of registering it twice. A database
+  // that refuses the lock is looked at again all the same; a lookup that fails then ends
+  // the call with its own error.
+  {
+    data::Backend& db = clients.GetConnection().GetBackend();
+    const std::vector<std::string> lock = db.dialect().LockNameUntilCommit(Utf8(c.Clien));
+    if (!lock.empty()) {
+      Quietly([&] {
+        for (const std::string& statement : lock) db.Execute(statement, {});
+      });
+      clients.Close();
+      OpenClientLookup(clients, c.Clien);
+      if (!clients.IsEmpty()) return;
+    }
+  }
 
   c.log.Add(u"Cadastro de cliente: ");
   c.log.Add(u"Cliente: " + c.Clien);

@@ -3,6 +3,7 @@
 #
 #   scripts/pg-test-cluster.sh start [DIR]   make and start a cluster in DIR and print its
 #                                            connection string
+#   scripts/pg-test-cluster.sh restart DIR   restart it on the same port (every session ends)
 #   scripts/pg-test-cluster.sh stop [DIR]    stop it and remove DIR
 #
 # The cluster trusts every local connection and runs with fsync off: it holds test data
@@ -63,6 +64,10 @@ case "$action" in
     echo "Driver={PostgreSQL Unicode};Server=127.0.0.1;Port=$port;Database=postgres;Uid=norvane;Pwd=;" \
       | as_owner tee "$dir/connection"
     ;;
+  restart)
+    as_owner "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 -m fast restart \
+      >/dev/null || { cat "$dir/server.log" >&2; exit 1; }
+    ;;
   stop)
     if [ -d "$dir/data" ]; then
       as_owner "$bindir/pg_ctl" -D "$dir/data" -m immediate stop >/dev/null 2>&1 || true
@@ -70,7 +75,7 @@ case "$action" in
     rm -rf "$dir"
     ;;
   *)
-    echo "usage: $0 start|stop [DIR]" >&2
+    echo "usage: $0 start|restart|stop [DIR]" >&2
     exit 2
     ;;
 esac
