@@ -254,14 +254,25 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 
-// Whether a statement text mentions the journal mode (and may have changed it).
+// Whether a statement text mentions the journal mode (and may have changed it), in any case.
+// Only the underscores of the text are visited (found with memchr): the UPDATE of a wide row
+// runs to thousands of characters and has few.
 bool MentionsJournalMode(const std::string& sql) {
   static constexpr std::string_view kWord = "journal_mode";
-  const auto it =
-      std::search(sql.begin(), sql.end(), kWord.begin(), kWord.end(), [](char a, char b) {
-        return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-      });
-  return it != sql.end();
+  static constexpr size_t kUnderscore = kWord.find('_');
+  const std::string_view text = sql;
+  for (size_t at = text.find('_', kUnderscore); at != std::string_view::npos;
+       at = text.find('_', at + 1)) {
+    const size_t start = at - kUnderscore;
+    if (start + kWord.size() > text.size()) return false;
+    const std::string_view candidate = text.substr(start, kWord.size());
+    if (std::equal(candidate.begin(), candidate.end(), kWord.begin(), [](char a, char b) {
+          return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+        })) {
+      return true;
+    }
+  }
+  return false;
 }
 
 class SqliteBackend;
