@@ -413,6 +413,7 @@ void Query::Fail(const std::string& message) const { throw EDatabaseError(name_ 
 
 void Query::SetSQL(std::string sql) {
   Close();
+  if (sql != sql_) table_name_known_ = false;
   sql_ = std::move(sql);
 }
 
@@ -900,7 +901,13 @@ Field& Query::FieldByName(std::string_view name) {
   return *f;
 }
 
-std::string Query::TableName() const { return TableNameOf(sql_); }
+const std::string& Query::TableName() const {
+  if (!table_name_known_) {
+    table_name_ = TableNameOf(sql_);
+    table_name_known_ = true;
+  }
+  return table_name_;
+}
 
 const Variant& Query::CellValue(int index) const {
   const auto i = static_cast<size_t>(index);

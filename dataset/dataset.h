@@ -218,7 +218,7 @@ class Query {
   const std::vector<ColumnDef>& Declared() const { return *declared_; }
 
   // The table the statement selects from (used for posted rows).
-  std::string TableName() const;
+  const std::string& TableName() const;
 
  private:
   friend class Field;
@@ -284,6 +284,9 @@ class Query {
   std::vector<int> matched_index_;
   std::vector<bool> matched_known_;
   bool matched_distinct_ = true;  // no two fields read the same result column
+  // TableNameOf(sql_), found when first asked for and kept while the statement stays.
+  mutable std::string table_name_;
+  mutable bool table_name_known_ = false;
   // The statement as it last went to the backend: parsed for parameters and adapted to the
   // backend's dialect, kept while the text and the dialect stay the same.
   bool run_valid_ = false;
