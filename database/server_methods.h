@@ -165,6 +165,9 @@ class TServerMethods1 {
   data::Query VendaInserir;
   data::Query VendaDadosInserir;
   data::Query TabPagamentosADO;
+  // ADOConnection1.Opens() when the order command last found every declared column of
+  // qryProdutos in Cad_Prod; 0 when never (see order_command.cpp).
+  uint64_t product_columns_checked_at = 0;
 
   // Every query object of the instance, in creation order (for tests and tools).
   std::vector<data::Query*> QueryObjects();

@@ -1,6 +1,7 @@
 #include "dataset/dataset.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -110,6 +111,14 @@ bool SameColumns(const std::vector<ResultColumn>& a, const std::vector<ResultCol
 }
 
 const Variant kNull;
+
+// A name folded as SameName compares names: two names are the same name exactly when their
+// folded forms are equal.
+std::string FoldedName(std::string_view name) {
+  std::string folded(name);
+  for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return folded;
+}
 
 }  // namespace
 
@@ -393,6 +402,7 @@ Query::~Query() {
 
 void Query::BuildDeclaredFields() {
   fields_.clear();
+  FieldsChanged();
   for (size_t i = 0; i < declared_->size(); ++i) {
     fields_.push_back(
         std::unique_ptr<Field>(new Field(this, &(*declared_)[i], static_cast<int>(i))));
@@ -403,6 +413,7 @@ void Query::Fail(const std::string& message) const { throw EDatabaseError(name_ 
 
 void Query::SetSQL(std::string sql) {
   Close();
+  if (sql != sql_) table_name_known_ = false;
   sql_ = std::move(sql);
 }
 
@@ -456,10 +467,15 @@ void Query::Attach(std::unique_ptr<Cursor> cursor) {
   } else if (!declared_->empty()) {
     std::vector<int> index;
     std::vector<bool> known;
+    // The result's columns by folded name, the first of a name winning as a search would.
+    std::unordered_map<std::string, size_t> by_name;
+    by_name.reserve(columns.size());
+    for (size_t c = 0; c < columns.size(); ++c) by_name.emplace(FoldedName(columns[c].name), c);
     for (const ColumnDef& def : *declared_) {
-      const auto it = std::find_if(columns.begin(), columns.end(), [&](const ResultColumn& c) {
-        return SameName(c.name, def.name);
-      });
+      const auto found = by_name.find(FoldedName(def.name));
+      const auto it = found == by_name.end()
+                          ? columns.end()
+                          : columns.begin() + static_cast<std::ptrdiff_t>(found->second);
       if (it == columns.end()) Fail("Field '" + def.name + "' not found");
       if (it->type_known && ClassOf(it->type) != ClassOf(def.type)) {
         Fail("Type mismatch for field '" + def.name + "', expecting: " + FieldTypeName(def.type) +
@@ -484,6 +500,7 @@ void Query::Attach(std::unique_ptr<Cursor> cursor) {
                                  });
     if (!same) {  // fields point into result_defs_: built anew only when the columns differ
       fields_.clear();
+      FieldsChanged();
       result_defs_.clear();
       result_defs_.reserve(columns.size());  // no reallocation under the fields
       for (size_t c = 0; c < columns.size(); ++c) {
@@ -541,6 +558,7 @@ void Query::Close() {
   insert_position_ = -1;
   if (declared_->empty()) {
     fields_.clear();
+    FieldsChanged();
     result_defs_.clear();
     attached_version_ = 0;  // the fields are gone: the next opening builds them
   }
@@ -866,10 +884,15 @@ void Query::PostEdit() {
 }
 
 Field* Query::FindField(std::string_view name) {
-  for (auto& f : fields_) {
-    if (SameName(f->FieldName(), name)) return f.get();
+  if (fields_.empty()) return nullptr;
+  if (field_index_.empty()) {
+    field_index_.reserve(fields_.size());
+    for (size_t i = 0; i < fields_.size(); ++i) {
+      field_index_.emplace(FoldedName(fields_[i]->FieldName()), static_cast<int>(i));
+    }
   }
-  return nullptr;
+  const auto found = field_index_.find(FoldedName(name));
+  return found == field_index_.end() ? nullptr : fields_[static_cast<size_t>(found->second)].get();
 }
 
 Field& Query::FieldByName(std::string_view name) {
@@ -878,7 +901,13 @@ Field& Query::FieldByName(std::string_view name) {
   return *f;
 }
 
-std::string Query::TableName() const { return TableNameOf(sql_); }
+const std::string& Query::TableName() const {
+  if (!table_name_known_) {
+    table_name_ = TableNameOf(sql_);
+    table_name_known_ = true;
+  }
+  return table_name_;
+}
 
 const Variant& Query::CellValue(int index) const {
   const auto i = static_cast<size_t>(index);

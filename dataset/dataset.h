@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "dataset/backend.h"
@@ -217,7 +218,7 @@ class Query {
   const std::vector<ColumnDef>& Declared() const { return *declared_; }
 
   // The table the statement selects from (used for posted rows).
-  std::string TableName() const;
+  const std::string& TableName() const;
 
  private:
   friend class Field;
@@ -244,6 +245,7 @@ class Query {
   void PostInsert();
   void PostEdit();
   Field* IdentityField();
+  void FieldsChanged() { field_index_.clear(); }
 
   std::string name_;
   Connection* connection_;
@@ -257,6 +259,9 @@ class Query {
   DataSetState state_ = DataSetState::Inactive;
 
   std::vector<std::unique_ptr<Field>> fields_;
+  // The fields by their names folded as SameName folds them (the first field of a name wins),
+  // built when a name is first looked up; empty while not built.
+  std::unordered_map<std::string, int> field_index_;
   std::vector<int> result_index_;  // field -> column of the result
   // Rows decoded so far, in field order; rows_[k] is row base_ + k (base_ > 0 only when
   // unidirectional). While rows are left to read, cursor_ stands on row RowsRead() - 1,
@@ -279,6 +284,9 @@ class Query {
   std::vector<int> matched_index_;
   std::vector<bool> matched_known_;
   bool matched_distinct_ = true;  // no two fields read the same result column
+  // TableNameOf(sql_), found when first asked for and kept while the statement stays.
+  mutable std::string table_name_;
+  mutable bool table_name_known_ = false;
   // The statement as it last went to the backend: parsed for parameters and adapted to the
   // backend's dialect, kept while the text and the dialect stay the same.
   bool run_valid_ = false;

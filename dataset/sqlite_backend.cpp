@@ -185,30 +185,39 @@ class Lease {
   CachedStatement* entry_;
 };
 
-// Column c of the row the statement stands on, in the column's type when it is known.
-// A value whose storage class is already the column's type is built as it is; only the
-// others go through CoerceToType.
-Variant ReadValue(sqlite3_stmt* stmt, int c, const ResultColumn& column) {
+// One column of a row as SQLite holds it: its storage class and its value, the bytes of a
+// text or blob kept elsewhere (see RawRow).
+struct RawCell {
+  int storage = SQLITE_NULL;
+  int64_t integer = 0;  // SQLITE_INTEGER
+  double real = 0;      // SQLITE_FLOAT
+  size_t offset = 0;    // SQLITE_TEXT, SQLITE_BLOB: where its bytes are
+  size_t bytes = 0;
+};
+
+// A value in the column's type when the type is known. A value whose storage class is
+// already the column's type is built as it is; only the others go through CoerceToType.
+// `data`: the bytes of a text (UTF-8) or blob; null for an empty blob.
+Variant MakeValue(int storage, int64_t integer, double real, const char* data, size_t bytes,
+                  const ResultColumn& column) {
   const bool known = column.type_known;
   const FieldType type = column.type;
-  switch (sqlite3_column_type(stmt, c)) {
+  switch (storage) {
     case SQLITE_INTEGER: {
-      const auto i = static_cast<int64_t>(sqlite3_column_int64(stmt, c));
-      if (!known || type == FieldType::Integer || type == FieldType::Identity) return Variant(i);
-      return CoerceToType(Variant(i), type);
+      if (!known || type == FieldType::Integer || type == FieldType::Identity) {
+        return Variant(integer);
+      }
+      return CoerceToType(Variant(integer), type);
     }
     case SQLITE_FLOAT: {
-      const double d = sqlite3_column_double(stmt, c);
       if (!known ||
           (IsNumericType(type) && type != FieldType::Integer && type != FieldType::Identity)) {
-        return Variant(d);
+        return Variant(real);
       }
-      return CoerceToType(Variant(d), type);
+      return CoerceToType(Variant(real), type);
     }
     case SQLITE_TEXT: {
-      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
-      const int bytes = sqlite3_column_bytes(stmt, c);
-      const std::string_view utf8(text, static_cast<size_t>(bytes));
+      const std::string_view utf8(data, bytes);
       if (!known || IsTextType(type)) return Variant(U(utf8));
       // A date and time kept as text is read from the database's own bytes, not from a
       // text value made only to be parsed; text that is no date stays text.
@@ -219,10 +228,7 @@ Variant ReadValue(sqlite3_stmt* stmt, int c, const ResultColumn& column) {
       return CoerceToType(Variant(U(utf8)), type);
     }
     case SQLITE_BLOB: {
-      const auto* data = static_cast<const char*>(sqlite3_column_blob(stmt, c));
-      const int bytes = sqlite3_column_bytes(stmt, c);
-      Variant v(Bytes{std::string(data == nullptr ? "" : data,
-                                  data == nullptr ? 0 : static_cast<size_t>(bytes))});
+      Variant v(Bytes{std::string(data == nullptr ? "" : data, data == nullptr ? 0 : bytes)});
       if (!known || type == FieldType::Binary) return v;
       return CoerceToType(std::move(v), type);
     }
@@ -230,6 +236,75 @@ Variant ReadValue(sqlite3_stmt* stmt, int c, const ResultColumn& column) {
       return Variant();
   }
 }
+
+// Column c of the row the statement stands on, in the column's type when it is known.
+Variant ReadValue(sqlite3_stmt* stmt, int c, const ResultColumn& column) {
+  const int storage = sqlite3_column_type(stmt, c);
+  switch (storage) {
+    case SQLITE_INTEGER:
+      return MakeValue(storage, static_cast<int64_t>(sqlite3_column_int64(stmt, c)), 0, nullptr, 0,
+                       column);
+    case SQLITE_FLOAT:
+      return MakeValue(storage, 0, sqlite3_column_double(stmt, c), nullptr, 0, column);
+    case SQLITE_TEXT: {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
+      const int bytes = sqlite3_column_bytes(stmt, c);
+      return MakeValue(storage, 0, 0, text, static_cast<size_t>(bytes), column);
+    }
+    case SQLITE_BLOB: {
+      const auto* data = static_cast<const char*>(sqlite3_column_blob(stmt, c));
+      const int bytes = sqlite3_column_bytes(stmt, c);
+      return MakeValue(storage, 0, 0, data, static_cast<size_t>(bytes), column);
+    }
+    default:
+      return Variant();
+  }
+}
+
+// A row read in: its columns as SQLite held them, every text and blob in one buffer. A
+// value is made (converted to UTF-16, parsed as a date) only when the row is read, so rows
+// read in and never reached cost a copy of their bytes.
+struct RawRow {
+  std::vector<RawCell> cells;
+  std::string data;
+
+  static RawRow Read(sqlite3_stmt* stmt, size_t count) {
+    RawRow row;
+    row.cells.resize(count);
+    for (size_t c = 0; c < count; ++c) {
+      RawCell& cell = row.cells[c];
+      const int i = static_cast<int>(c);
+      cell.storage = sqlite3_column_type(stmt, i);
+      switch (cell.storage) {
+        case SQLITE_INTEGER:
+          cell.integer = static_cast<int64_t>(sqlite3_column_int64(stmt, i));
+          break;
+        case SQLITE_FLOAT:
+          cell.real = sqlite3_column_double(stmt, i);
+          break;
+        case SQLITE_TEXT:
+        case SQLITE_BLOB: {
+          const void* bytes = cell.storage == SQLITE_TEXT
+                                  ? static_cast<const void*>(sqlite3_column_text(stmt, i))
+                                  : sqlite3_column_blob(stmt, i);
+          cell.bytes = static_cast<size_t>(sqlite3_column_bytes(stmt, i));
+          cell.offset = row.data.size();
+          if (bytes != nullptr) row.data.append(static_cast<const char*>(bytes), cell.bytes);
+          break;
+        }
+        default:
+          break;
+      }
+    }
+    return row;
+  }
+
+  Variant Value(size_t c, const ResultColumn& column) const {
+    const RawCell& cell = cells[c];
+    return MakeValue(cell.storage, cell.integer, cell.real, data.data() + cell.offset, cell.bytes,
+                     column);
+  }
+};
 
 // Result codes that say the database file itself cannot be used, whatever the statement.
 bool IsFileFault(int code) {
@@ -254,14 +329,25 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 
-// Whether a statement text mentions the journal mode (and may have changed it).
+// Whether a statement text mentions the journal mode (and may have changed it), in any case.
+// Only the underscores of the text are visited (found with memchr): the UPDATE of a wide row
+// runs to thousands of characters and has few.
 bool MentionsJournalMode(const std::string& sql) {
   static constexpr std::string_view kWord = "journal_mode";
-  const auto it =
-      std::search(sql.begin(), sql.end(), kWord.begin(), kWord.end(), [](char a, char b) {
-        return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-      });
-  return it != sql.end();
+  static constexpr size_t kUnderscore = kWord.find('_');
+  const std::string_view text = sql;
+  for (size_t at = text.find('_', kUnderscore); at != std::string_view::npos;
+       at = text.find('_', at + 1)) {
+    const size_t start = at - kUnderscore;
+    if (start + kWord.size() > text.size()) return false;
+    const std::string_view candidate = text.substr(start, kWord.size());
+    if (std::equal(candidate.begin(), candidate.end(), kWord.begin(), [](char a, char b) {
+          return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+        })) {
+      return true;
+    }
+  }
+  return false;
 }
 
 class SqliteBackend;
@@ -300,7 +386,6 @@ class SqliteCursor final : public Cursor {
   bool Step();       // true on a row; raises the statement's error
   bool StepFirst();  // the first step of a statement opened without one
   void EndHold();    // gives back the snapshot held until the first step
-  std::vector<Variant> ReadRow();
   void Finish();
 
   SqliteBackend* backend_;
@@ -316,7 +401,7 @@ class SqliteCursor final : public Cursor {
   int64_t handed_out_ = 0;  // rows Next has moved to, the current one included
   std::optional<int64_t> total_;
   // Rows read in: the current one (when on a row) and those after it.
-  std::deque<std::vector<Variant>> read_in_;
+  std::deque<RawRow> read_in_;
 };
 
 class SqliteBackend final : public Backend {
@@ -899,14 +984,12 @@ bool SqliteCursor::Next() {
 }
 
 Variant SqliteCursor::Read(int c) {
-  if (streaming_) return ReadValue(lease_.get(), c, Columns()[static_cast<size_t>(c)]);
-  return read_in_.front()[static_cast<size_t>(c)];
+  const auto column = static_cast<size_t>(c);
+  if (streaming_) return ReadValue(lease_.get(), c, Columns()[column]);
+  return read_in_.front().Value(column, Columns()[column]);
 }
 
-Variant SqliteCursor::Take(int c) {
-  if (streaming_) return Read(c);
-  return std::move(read_in_.front()[static_cast<size_t>(c)]);
-}
+Variant SqliteCursor::Take(int c) { return Read(c); }
 
 int64_t SqliteCursor::CountRest() {
   if (streaming_ && !total_) {
@@ -919,10 +1002,11 @@ int64_t SqliteCursor::CountRest() {
 
 void SqliteCursor::ReadInRest() {
   if (!streaming_) return;
-  std::deque<std::vector<Variant>> rows;
+  std::deque<RawRow> rows;
+  const size_t count = Columns().size();
   if (!holding_ || StepFirst()) {
-    rows.push_back(ReadRow());
-    while (Step()) rows.push_back(ReadRow());
+    rows.push_back(RawRow::Read(lease_.get(), count));
+    while (Step()) rows.push_back(RawRow::Read(lease_.get(), count));
   }
   Finish();
   read_in_ = std::move(rows);
@@ -938,16 +1022,6 @@ bool SqliteCursor::Step() {
   const std::string message = sqlite3_errmsg(backend_->db_);
   Finish();
   backend_->Raise(code, message);
-}
-
-std::vector<Variant> SqliteCursor::ReadRow() {
-  const std::vector<ResultColumn>& columns = Columns();
-  std::vector<Variant> row;
-  row.reserve(columns.size());
-  for (size_t c = 0; c < columns.size(); ++c) {
-    row.push_back(ReadValue(lease_.get(), static_cast<int>(c), columns[c]));
-  }
-  return row;
 }
 
 void SqliteCursor::Finish() {

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "database/server_methods.h"
+#include "database/tables/tables.h"
+#include "dataset/statement.h"
 #include "order_service/client_lookup.h"
 #include "order_service/order_context.h"
 #include "order_service/request_text.h"
@@ -520,6 +522,23 @@ void DeductStock(OrderContext& c, const UString& quantity_text) {
   }
 }
 
+constexpr const char* kProductRead = "select * from cad_prod where indice = :INDICE";
+
+// Cad_Prod must hold every column qryProdutos declares, as it must for the product
+// provider: a table that lacks one fails the item with the error of reading the whole row
+// ("qryProdutos: Field 'X' not found"). Checked once per opening of the connection, by
+// opening the whole row's statement without reading from it.
+void CheckProductColumns(OrderContext& c) {
+  TServerMethods1& s = c.self;
+  data::Connection& connection = s.ADOConnection1;
+  if (connection.Connected() && s.product_columns_checked_at == connection.Opens()) return;
+  Query whole("qryProdutos", connection, kProductRead, &s.qryProdutos.Declared());
+  whole.SetParam("INDICE", c.indiceprod);
+  whole.Open();
+  whole.Close();
+  s.product_columns_checked_at = connection.Opens();
+}
+
 void WriteItem(OrderContext& c, int64_t i, const ItemTexts& item) {
   TServerMethods1& s = c.self;
   Query& product = c.product;
@@ -532,10 +551,20 @@ void WriteItem(OrderContext& c, int64_t i, const ItemTexts& item) {
   // product looked up.
   s.qryProdutos.Close();
   if (!c.indiceprod.empty()) {  // an empty index names no product: no need to ask
-    for (Query* q : {&product, &s.qryProdutos}) {
-      q->SetSQL("select * from cad_prod where indice = :INDICE");
-      q->SetParam("INDICE", c.indiceprod);
-    }
+    s.qryProdutos.SetSQL(kProductRead);
+    s.qryProdutos.SetParam("INDICE", c.indiceprod);
+    CheckProductColumns(c);
+    // The order reads only the columns it uses, and its stock update finds the row by them.
+    static const std::string kOrderRead = [] {
+      std::string sql = "select ";
+      for (const data::ColumnDef& column : OrderProductColumns()) {
+        if (sql.size() > 7) sql += ", ";
+        sql += column.name;
+      }
+      return sql + " from cad_prod where indice = :INDICE";
+    }();
+    product.SetSQL(kOrderRead);
+    product.SetParam("INDICE", c.indiceprod);
     product.Open();
     found = !product.IsEmpty();
   }
@@ -595,6 +624,26 @@ void WriteItem(OrderContext& c, int64_t i, const ItemTexts& item) {
 }
 
 }  // namespace
+
+const std::vector<data::ColumnDef>& OrderProductColumns() {
+  static const std::vector<data::ColumnDef> columns = [] {
+    static constexpr std::string_view kUsed[] = {"Indice",        "Descricao",     "UN",
+                                                 "CodBarras",     "Fornec1",       "Campo",
+                                                 "PesoBruto",     "QtdEstoque",    "QuantFilial01",
+                                                 "QuantFilial02", "QuantFilial03", "QuantFilial04",
+                                                 "QuantFilial05", "QuantFilial06", "QuantFilial07",
+                                                 "QuantFilial08", "QuantFilial09", "QuantFilial10",
+                                                 "QuantCD"};
+    std::vector<data::ColumnDef> out;
+    for (const data::ColumnDef& column : tables::CadProdColumns()) {  // in the table's order
+      for (std::string_view used : kUsed) {
+        if (data::SameName(column.name, used)) out.push_back(column);
+      }
+    }
+    return out;
+  }();
+  return columns;
+}
 
 void WriteItems(OrderContext& c) {
   const UString count_text = ExtractField(c.text, u"QtdTot:", u"{\"IDVenda");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "database/server_methods.h"
 #include "dataset/dataset.h"
@@ -11,13 +12,17 @@
 
 namespace norvane {
 
+// The columns of Cad_Prod that an order reads or changes: its identity, what an item row
+// takes from it, and the stocks (see order_command.cpp).
+const std::vector<data::ColumnDef>& OrderProductColumns();
+
 struct OrderContext {
   OrderContext(TServerMethods1& instance, const UString& request, RequestLog& request_log)
       : self(instance),
         text(request),
         log(request_log),
         product("qryProdutos", instance.ADOConnection1, "Select * from Cad_Prod",
-                &instance.qryProdutos.Declared()) {
+                &OrderProductColumns()) {
     // The stock of a product is updated only where every column still holds what was read,
     // so that a change made by someone else in between is never overwritten.
     product.SetUpdateMode(data::UpdateMode::WhereAll);
@@ -44,7 +49,7 @@ struct OrderContext {
   // Payments.
   int K = 0;
   // The product of the current item, read and its stock changed on the data-link
-  // connection, inside the order's transaction.
+  // connection, inside the order's transaction: the columns of OrderProductColumns only.
   data::Query product;
   // The database refused to store one of the order's rows: the order fails as a whole.
   bool store_refused = false;

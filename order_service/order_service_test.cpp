@@ -517,6 +517,38 @@ TEST_P(OrderTest, ProductCodeWithLettersAndNoSuchProduct) {
   EXPECT_EQ(Value("SELECT Estoque FROM Vendadados"), "<null>");
 }
 
+// The order reads only the product columns it uses, but a Cad_Prod that lacks any column
+// qryProdutos declares still fails each item as reading the whole row does: the item is left
+// out, its stock stays, and the rest of the order is stored. A column the order reads and
+// one it never touches alike.
+TEST_P(OrderTest, ProductTableMissingADeclaredColumnFailsTheItem) {
+  for (const char* column : {"Marca", "Campo"}) {
+    SCOPED_TRACE(column);
+    session_.reset();  // a session that has not read a product yet
+    Sql("DELETE FROM Cad_Prod; DELETE FROM Vendadados; DELETE FROM Venda");
+    AddClient("ANA");
+    const int64_t p = AddProduct("PAO", 10);
+    Sql(std::string("ALTER TABLE Cad_Prod DROP COLUMN ") + column);
+    Tick(ConsoleOption::CHEstoque);
+    OrderText o;
+    o.items = {{"1", std::to_string(p), "PAO", "2", "1,00", "2,00"}};
+    const std::string answer = Call(o);
+    EXPECT_NE(answer.find("Enviado com sucesso!"), std::string::npos) << answer;
+    EXPECT_EQ(Count("Venda"), 1);
+    EXPECT_EQ(Count("Vendadados"), 0) << "the item is left out";
+    EXPECT_DOUBLE_EQ(Number("SELECT QuantCD FROM Cad_Prod"), 10) << "its stock stays";
+    Sql(std::string("ALTER TABLE Cad_Prod ADD COLUMN ") + column + " VARCHAR(100)");
+  }
+  // With every column back, a new session reads and deducts the product again.
+  session_.reset();
+  OrderText o;
+  o.items = {{"1", Value("SELECT Indice FROM Cad_Prod"), "PAO", "2", "1,00", "2,00"}};
+  o.observacao = "outra";  // not the text of the last order, which is answered again
+  Call(o);
+  EXPECT_EQ(Count("Vendadados"), 1);
+  EXPECT_DOUBLE_EQ(Number("SELECT QuantCD FROM Cad_Prod"), 8);
+}
+
 // Two sessions sell the same product at the same time: every deduction that loses the race
 // to the other session is read again and made again, so no sale's quantity is lost.
 TEST_P(OrderTest, ConcurrentDeductionsOfOneProductAreNeverLost) {

@@ -67,6 +67,33 @@ TEST_F(SysUtilsTest, PosIsOneBasedAndZeroWhenAbsent) {
   for (const Case& c : cases) EXPECT_EQ(Pos(c.sub, c.text), c.expected) << "case: " << c.name;
 }
 
+// Pos looks at eight places at a time: a marker is found at every place of a long text, in
+// the last places, across the end of a block, after near misses that share its first and
+// last unit, and among many quotes (the JSON texts it searches).
+TEST_F(SysUtilsTest, PosFindsTheFirstPlaceAtEveryOffset) {
+  const std::u16string markers[] = {u"\"", u"\",", u"\",\"Q", u"\",\"Quant:12\"",
+                                    u"\",\"ValorUnit12\",\"ValorTotal12\",\"Data:\"1"};
+  for (const std::u16string& sub : markers) {
+    for (size_t length = 0; length <= 40; ++length) {
+      // Quotes and commas everywhere, and near misses: the marker's first and last unit
+      // with something else between.
+      std::u16string filler;
+      for (size_t k = 0; k < length; ++k)
+        filler.push_back(k % 3 == 0 ? u'"' : (k % 3 == 1 ? u',' : sub.back()));
+      for (size_t at = 0; at <= length; ++at) {
+        std::u16string text = filler;
+        text.insert(at, sub);
+        const size_t expected = text.find(sub);
+        EXPECT_EQ(Pos(sub, text), static_cast<int>(expected) + 1)
+            << "marker of " << sub.size() << " units at " << at << " in " << text.size();
+        text.erase(at, 1);  // a text where the marker may no longer be
+        const size_t left = text.find(sub);
+        EXPECT_EQ(Pos(sub, text), left == std::u16string::npos ? 0 : static_cast<int>(left) + 1);
+      }
+    }
+  }
+}
+
 TEST_F(SysUtilsTest, CopyClampsIndexAndCount) {
   struct Case {
     const char* name;
