@@ -212,6 +212,7 @@ class PostgreSql final : public SqlDialect {
     return "SELECT " + columns + " FROM " + table + " WHERE " + where + " ORDER BY " + order +
            " LIMIT 1 FOR UPDATE";
   }
+  std::string LockNumberQuery() const override { return "SELECT pg_advisory_xact_lock(?)"; }
   std::string TableExistsQuery(const std::string& name) const override {
     return "SELECT CASE WHEN to_regclass(" + SingleQuoted(QuoteName(name)) +
            ") IS NULL THEN 0 ELSE 1 END";
