@@ -131,4 +131,36 @@ std::string DirectSql::Scalar(const std::string& query) const {
   return rows[0][0].value_or("<null>");
 }
 
+std::string DirectSql::DateText(const std::string& column) const {
+  return pg_ == nullptr ? "date(" + column + ")" : "to_char(" + column + ", 'YYYY-MM-DD')";
+}
+
+void DirectSql::RefuseInserts(const std::string& table, const std::string& name,
+                              const std::string& message, bool after) const {
+  const std::string when = after ? "AFTER" : "BEFORE";
+  if (pg_ == nullptr) {
+    Exec("CREATE TRIGGER " + name + " " + when + " INSERT ON " + table + " BEGIN SELECT RAISE(" +
+         (after ? "FAIL" : "ABORT") + ", " + Quoted(message) + "); END");
+    return;
+  }
+  try {
+    Own().Execute("CREATE FUNCTION " + name + "() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN " +
+                      "RAISE EXCEPTION " + Quoted(message) + "; END $$",
+                  {});
+    Own().Execute("CREATE TRIGGER " + name + " " + when + " INSERT ON " + table +
+                      " FOR EACH ROW EXECUTE FUNCTION " + name + "()",
+                  {});
+  } catch (const std::exception& e) {
+    GTEST_FAIL() << e.what();
+  }
+}
+
+void DirectSql::DropRefusal(const std::string& table, const std::string& name) const {
+  if (pg_ == nullptr) {
+    Exec("DROP TRIGGER " + name);
+  } else {
+    Exec("DROP TRIGGER " + name + " ON " + table + "; DROP FUNCTION " + name + "()");
+  }
+}
+
 }  // namespace norvane::test_support

@@ -40,6 +40,15 @@ class DirectSql {
   // The first column of the first row: "<null>" for null, "<no row>" when there is none.
   std::string Scalar(const std::string& query) const;
 
+  // An expression giving the date of the date-time `column` as text "YYYY-MM-DD".
+  std::string DateText(const std::string& column) const;
+  // Makes every insert into `table` fail with `message`, by a trigger named `name` that runs
+  // before the row goes in, or after it (where the database keeps what the statement did
+  // until the failure, as SQLite's RAISE(FAIL) does). DropRefusal removes it again.
+  void RefuseInserts(const std::string& table, const std::string& name, const std::string& message,
+                     bool after = false) const;
+  void DropRefusal(const std::string& table, const std::string& name) const;
+
   // Drops the PostgreSQL connection (the next call opens another).
   void Close() const { own_.reset(); }
 

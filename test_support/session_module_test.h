@@ -56,6 +56,11 @@ class SessionModuleTest : public ::testing::TestWithParam<Backend> {
   void WriteUdl(const std::string& connection_string) { folder_->WriteUdl(connection_string); }
   // Runs statements on the database directly, never through the code under test.
   void Sql(const std::string& statement) { direct_.Exec(statement); }
+  // A connection of the test's own to the database, through the backend under test.
+  std::unique_ptr<data::Backend> OpenDatabase() const {
+    if (folder_->pg() != nullptr) return folder_->pg()->Open();
+    return test_support::OpenBackend(GetParam(), db_);
+  }
   std::unique_ptr<TServerMethods1> NewSession() {
     return TServerMethods1::Create({dir_.string(), &console_});
   }
