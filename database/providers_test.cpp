@@ -173,6 +173,8 @@ class DemoProvidersTest : public ProvidersTest {
     ASSERT_FALSE(folder_->dir().empty());
     dir_ = folder_->dir();
     db_ = folder_->database();
+    direct_ = folder_->pg() != nullptr ? test_support::DirectSql(folder_->pg())
+                                       : test_support::DirectSql(db_);
   }
 };
 
@@ -181,11 +183,16 @@ class DemoProvidersTest : public ProvidersTest {
 TEST_P(DemoProvidersTest, EachDemoRowTakesAnEditSentBackWithTheValuesItWasFetchedWith) {
   struct Case {
     const char16_t* provider;
+    const char* table;
     const char* column;  // the text column changed
   } cases[] = {
-      {u"dspProduto", "Descricao"}, {u"dspVenda", "Observacao"}, {u"dspVendaDados", "Descricao"},
-      {u"dspParcelas", "Indice"},   {u"dspClientes", "Nome"},    {u"dspFormaPGTO", "Conta"},
-      {u"dspGrupos", "Itens"},
+      {u"dspProduto", "Cad_Prod", "Descricao"},
+      {u"dspVenda", "Venda", "Observacao"},
+      {u"dspVendaDados", "Vendadados", "Descricao"},
+      {u"dspParcelas", "Indiceparcelas", "Indice"},
+      {u"dspClientes", "Cli_fornec", "Nome"},
+      {u"dspFormaPGTO", "TabFormas", "Conta"},
+      {u"dspGrupos", "Grupos", "Itens"},
   };
   auto s = NewSession();
   for (const Case& c : cases) {
@@ -215,14 +222,32 @@ TEST_P(DemoProvidersTest, EachDemoRowTakesAnEditSentBackWithTheValuesItWasFetche
           << "row " << r << ": " << (applied.failed.empty() ? "" : applied.failed[0].message);
       EXPECT_TRUE(applied.committed) << "row " << r;
     }
+    // Each edit reached exactly one row of the table.
+    for (size_t r = 0; r < before.rows.size(); ++r) {
+      EXPECT_EQ(direct_.Scalar(std::string("SELECT COUNT(*) FROM ") + c.table + " WHERE " +
+                               c.column + " = '" + text(r) + "'"),
+                "1")
+          << "row " << r;
+    }
+    // Read back, each row that carries an edit kept the rest of its values. The providers'
+    // statements have no order, and dspVendaDados reads the first row only: a database may
+    // hand the rows back in the order they were last written (PostgreSQL does), so each row
+    // is found by its edit, and that one provider may read another row than before.
     const packet::Packet after = Fetch(*s, c.provider, -1, grMetaData | grReset);
     ASSERT_EQ(after.rows.size(), before.rows.size());
-    for (size_t r = 0; r < after.rows.size(); ++r) {
+    const bool first_row_only = std::u16string_view(c.provider) == u"dspVendaDados";
+    for (size_t r = 0; r < before.rows.size(); ++r) {
+      const packet::Row* edited = nullptr;
+      for (const packet::Row& row : after.rows) {
+        if (row.cells[changed] == packet::Cell(text(r))) edited = &row;
+      }
+      if (edited == nullptr) {
+        EXPECT_TRUE(first_row_only) << "row " << r << " was not read back with its edit";
+        continue;
+      }
       for (size_t i = 0; i < after.columns.size(); ++i) {
-        if (i == changed) {
-          EXPECT_EQ(after.rows[r].cells[i], packet::Cell(text(r))) << "row " << r;
-        } else {
-          EXPECT_EQ(after.rows[r].cells[i], before.rows[r].cells[i])
+        if (i != changed) {
+          EXPECT_EQ(edited->cells[i], before.rows[r].cells[i])
               << "row " << r << ", " << after.columns[i].name;
         }
       }
@@ -230,10 +255,9 @@ TEST_P(DemoProvidersTest, EachDemoRowTakesAnEditSentBackWithTheValuesItWasFetche
   }
 }
 
-// On PostgreSQL a table read without an order gives its rows in the order they were last
-// written, so the rows read after the edits are not in the order this test compares them in.
 INSTANTIATE_TEST_SUITE_P(Backends, DemoProvidersTest,
-                         ::testing::Values(Backend::Native, Backend::Odbc), BackendName);
+                         ::testing::Values(Backend::Native, Backend::Odbc, Backend::Pgsql),
+                         BackendName);
 
 INSTANTIATE_TEST_SUITE_P(Backends, ProvidersTest,
                          ::testing::Values(Backend::Native, Backend::Odbc, Backend::Pgsql),

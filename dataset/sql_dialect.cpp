@@ -230,6 +230,7 @@ class PostgreSql final : public SqlDialect {
   std::vector<std::string> LockNameUntilCommit(const std::string& name) const override {
     return {"SELECT pg_advisory_xact_lock(7302, hashtext(lower(" + SingleQuoted(name) + ")))"};
   }
+  std::string LockNumberQuery() const override { return "SELECT pg_advisory_xact_lock(?)"; }
   std::string TableExistsQuery(const std::string& name) const override {
     return "SELECT CASE WHEN to_regclass(" + SingleQuoted(QuoteName(name)) +
            ") IS NULL THEN 0 ELSE 1 END";

@@ -99,6 +99,14 @@ class SqlDialect {
     return {};
   }
 
+  // A query with one parameter, a 64-bit number, that holds a lock on that number until the
+  // transaction ends: two transactions that take the same number run that part one after
+  // the other, though the rows they look for do not exist yet (a row lock taken by
+  // SelectFirstLocked holds nothing then on PostgreSQL). Empty where SelectFirstLocked
+  // covers rows not found (SQL Server's key-range lock) or a transaction holds the whole
+  // database (SQLite).
+  virtual std::string LockNumberQuery() const { return {}; }
+
   // A query returning one row whose first column is not 0 when the table `name` exists.
   virtual std::string TableExistsQuery(const std::string& name) const = 0;
 

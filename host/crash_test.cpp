@@ -3,10 +3,11 @@
 // load and started again. A phone whose call got no answer (the connection broke) connects
 // again and sends the same text, as the mobile application does; then it goes on with its
 // next order. Afterwards every order must be in the database exactly once, whole: its sale,
-// items, payments and stock changes, read with sqlite3 directly and matched against the
+// items, payments and stock changes, read directly and matched against the
 // requests and the sale codes the answers named. An order cut off by the kill left nothing
 // behind (its transaction never committed) and is stored by its resend; an order committed
-// whose answer was lost is answered again from the record of its first answer.
+// whose answer was lost is answered again from the record of its first answer. On the
+// embedded database and on PostgreSQL.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -119,12 +120,12 @@ class ServerProcess {
   int starts_ = 0;
 };
 
-class HostCrashTest : public test_support::DemoProgramFolderTest {
+class HostCrashTest : public LedgerTest {
  protected:
-  HostCrashTest() : DemoProgramFolderTest("norvane-host-crash") {}
+  HostCrashTest() : LedgerTest("norvane-host-crash") {}
   void SetUp() override {
-    DemoProgramFolderTest::SetUp();
-    if (HasFatalFailure()) return;
+    LedgerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     WriteCredentials(dir_.string(), kUser, kPassword);
     std::ofstream(dir_ / OptionMarkerFile(ConsoleOption::CHEstoque)).put('\n');
     port_ = test_support::UnusedPortBelowEphemeralRange();
@@ -135,7 +136,7 @@ class HostCrashTest : public test_support::DemoProgramFolderTest {
   uint16_t port_ = 0;
 };
 
-TEST_F(HostCrashTest, OrdersCutOffByAKillAreStoredOnceAndWholeAfterTheirResend) {
+TEST_P(HostCrashTest, OrdersCutOffByAKillAreStoredOnceAndWholeAfterTheirResend) {
   const Before before = ReadBefore(db_);
   ASSERT_GE(before.products.size(), static_cast<size_t>(kHotProducts));
   std::vector<std::vector<Order>> plans;
@@ -221,6 +222,11 @@ TEST_F(HostCrashTest, OrdersCutOffByAKillAreStoredOnceAndWholeAfterTheirResend) 
   EXPECT_GT(resends.load(), 0) << "no order was cut off by a kill";
   ExpectEveryOrderStoredOnce(db_, before, plans, answers, "[host-crash]");
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, HostCrashTest,
+                         ::testing::Values(test_support::Backend::Native,
+                                           test_support::Backend::Pgsql),
+                         test_support::BackendName);
 
 }  // namespace
 }  // namespace norvane

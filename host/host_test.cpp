@@ -52,8 +52,10 @@
 #include "test_support/eventually.h"
 #include "test_support/held_port.h"
 #include "test_support/host_credentials.h"
+#include "test_support/pg_database.h"
 #include "test_support/program_folder.h"
 #include "test_support/socket_peer.h"
+#include "test_support/temp_database.h"
 #include "test_support/temp_folder.h"
 #include "tools/cli/provider_commands.h"
 
@@ -241,17 +243,30 @@ const std::string kBadDiscountMessage = "Remote error: '1.5x' is not a valid flo
 
 // ----- the fixture --------------------------------------------------------------------
 
-class HostTest : public test_support::DemoProgramFolderTest {
+// A program folder with the demo database, on the embedded database natively or on a
+// PostgreSQL database of the test's own.
+class HostTest : public ::testing::TestWithParam<test_support::Backend> {
  protected:
-  HostTest() : DemoProgramFolderTest("norvane-host") {}
   void SetUp() override {
-    DemoProgramFolderTest::SetUp();
-    if (HasFatalFailure()) return;
+    SetFormatSettings(BrazilianFormatSettings());
+    folder_.emplace("norvane-host-" + test_support::CurrentTestName(), GetParam(),
+                    test_support::ProgramFolder::Contents::kDemoData);
+    if (!folder_->skip_reason().empty()) GTEST_SKIP() << folder_->skip_reason();
+    ASSERT_FALSE(folder_->dir().empty());
+    dir_ = folder_->dir();
+    db_ = folder_->database();
     ASSERT_EQ(TServerContainer1::LiveInstances(), 0u) << "an earlier test left an instance alive";
   }
   void TearDown() override {
     host_.reset();
-    DemoProgramFolderTest::TearDown();
+    folder_.reset();
+  }
+
+  bool OnPostgreSql() const { return GetParam() == test_support::Backend::Pgsql; }
+  // A connection of the test's own to the database, never the code under test's.
+  std::unique_ptr<data::Backend> OpenDatabase() const {
+    if (folder_->pg() != nullptr) return folder_->pg()->Open();
+    return data::OpenSqlite({db_});
   }
 
   // The host credentials joe / secret.
@@ -292,10 +307,13 @@ class HostTest : public test_support::DemoProgramFolderTest {
   }
 
   int64_t Count(const std::string& table_where) {
-    auto db = data::OpenSqlite({db_});
+    auto db = OpenDatabase();
     return db->Select("SELECT COUNT(*) FROM " + table_where, {}).rows.at(0).at(0).Int();
   }
 
+  std::optional<test_support::ProgramFolder> folder_;
+  fs::path dir_;    // the folder
+  std::string db_;  // the database file in it, or the PostgreSQL database's name
   RecordingConsole console_;
   std::unique_ptr<TServerContainer1> host_;
   uint16_t port_ = 0;
@@ -342,7 +360,7 @@ std::string GetDatabaseReplyBytes() {
 
 // ----- byte-exact exchanges -------------------------------------------------------------
 
-TEST_F(HostTest, HandshakeConnectAndGetDatabaseAreByteExact) {
+TEST_P(HostTest, HandshakeConnectAndGetDatabaseAreByteExact) {
   StartHost();
   ASSERT_EQ(GetDatabaseReplyBytes(), remote::GetDatabaseReply(0))
       << "the codec's reply is the protocol's";
@@ -370,7 +388,7 @@ TEST_F(HostTest, HandshakeConnectAndGetDatabaseAreByteExact) {
   EXPECT_EQ(skipping.NextMessage(), PrepareReplyBytes(0, kEchoStringParams));
 }
 
-TEST_F(HostTest, PrepareExecuteAndErrorRepliesAreByteExact) {
+TEST_P(HostTest, PrepareExecuteAndErrorRepliesAreByteExact) {
   StartHost();
   const int64_t sales = Count("Venda");
   Raw r(port_);
@@ -446,7 +464,7 @@ TEST_F(HostTest, PrepareExecuteAndErrorRepliesAreByteExact) {
   EXPECT_EQ(Count("Venda"), sales + 1) << "only the call with \"abc\" recorded a sale";
 }
 
-TEST_F(HostTest, CloseRequestsAndDisconnectGetNoReply) {
+TEST_P(HostTest, CloseRequestsAndDisconnectGetNoReply) {
   StartHost();
   Raw r(port_);
   ASSERT_NO_FATAL_FAILURE(LogIn(r));
@@ -474,7 +492,7 @@ TEST_F(HostTest, CloseRequestsAndDisconnectGetNoReply) {
       [&] { return host_->OpenSessions() == 0 && TServerContainer1::LiveInstances() == 0; }));
 }
 
-TEST_F(HostTest, RefusedCredentialsGetTheErrorAndTheConnectionCloses) {
+TEST_P(HostTest, RefusedCredentialsGetTheErrorAndTheConnectionCloses) {
   StartHost();
   struct Pair {
     const char* user;
@@ -517,7 +535,7 @@ Script WholeSession() {
   return s;
 }
 
-TEST_F(HostTest, AWholeSessionSentOneByteAtATimeGetsTheSameBytes) {
+TEST_P(HostTest, AWholeSessionSentOneByteAtATimeGetsTheSameBytes) {
   StartHost();
   const Script s = WholeSession();
   Raw r(port_);
@@ -527,7 +545,7 @@ TEST_F(HostTest, AWholeSessionSentOneByteAtATimeGetsTheSameBytes) {
   EXPECT_TRUE(r.WaitClosed(&extra)) << "after disconnect: " << extra;
 }
 
-TEST_F(HostTest, SeveralRequestsInOneWriteAreAnsweredInOrder) {
+TEST_P(HostTest, SeveralRequestsInOneWriteAreAnsweredInOrder) {
   StartHost();
   {
     // The whole session in a single write.
@@ -553,7 +571,7 @@ TEST_F(HostTest, SeveralRequestsInOneWriteAreAnsweredInOrder) {
 
 // ----- sessions and instances ------------------------------------------------------------
 
-TEST_F(HostTest, EachSessionHasItsOwnInstanceAndAReconnectGetsAFreshOne) {
+TEST_P(HostTest, EachSessionHasItsOwnInstanceAndAReconnectGetsAFreshOne) {
   StartHost();
   auto a = Client();
   auto b = Client();
@@ -592,7 +610,7 @@ TEST_F(HostTest, EachSessionHasItsOwnInstanceAndAReconnectGetsAFreshOne) {
   EXPECT_EQ(Utf8(console_.Label(ConsoleLabel::Label2)), "marcado");
 }
 
-TEST_F(HostTest, StopClosesLiveSessionsAndALaterStartServesAgain) {
+TEST_P(HostTest, StopClosesLiveSessionsAndALaterStartServesAgain) {
   StartHost();
   auto a = Client();
   auto b = Client();
@@ -663,12 +681,20 @@ class OrdersInFlight {
 class HostStopTest : public HostTest {
  protected:
   // Holds the database's write lock, as a back-office program in a long transaction would:
-  // every order waits for it inside its call.
+  // every order waits for it inside its call (on PostgreSQL, for the sales table, when it
+  // stores its sale).
   void HoldWriteLock() {
-    holder_ = data::OpenSqlite({db_});
+    holder_ = OpenDatabase();
     holder_->BeginTransaction();
+    if (OnPostgreSql()) holder_->Execute("LOCK TABLE Venda IN EXCLUSIVE MODE", {});
   }
   void ReleaseWriteLock() { holder_->Rollback(); }
+  // On PostgreSQL: how many connections to the database wait for a lock.
+  int OrdersWaitingForLock() const {
+    return std::stoi(folder_->pg()->Scalar(
+        "SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+        "wait_event_type = 'Lock'"));
+  }
 
   // Connected clients that have made one call, so that the orders are the next calls.
   std::vector<std::unique_ptr<RemoteClient>> ReadyClients(int n) {
@@ -688,7 +714,7 @@ class HostStopTest : public HostTest {
                  " OR NOT EXISTS (SELECT 1 FROM pagamentos p WHERE p.NumVenda = v.Codigo))");
   }
   int64_t LastSale() {
-    auto db = data::OpenSqlite({db_});
+    auto db = OpenDatabase();
     const data::Variant v = db->Select("SELECT COALESCE(MAX(Codigo), 0) FROM Venda", {}).rows[0][0];
     return v.Int();
   }
@@ -696,7 +722,7 @@ class HostStopTest : public HostTest {
   std::unique_ptr<data::Backend> holder_;
 };
 
-TEST_F(HostStopTest, AStopAnswersEveryOrderInFlightAndEachSaleIsWhole) {
+TEST_P(HostStopTest, AStopAnswersEveryOrderInFlightAndEachSaleIsWhole) {
   ServerSettings settings = Credentials();
   settings.stop_timeout_seconds = 120;
   ASSERT_NO_FATAL_FAILURE(StartHost(settings));
@@ -732,7 +758,7 @@ TEST_F(HostStopTest, AStopAnswersEveryOrderInFlightAndEachSaleIsWhole) {
 
 // An order still waiting when the stop bound runs out is rolled back, and its client gets
 // no answer but the end of the connection; it sends the order again later.
-TEST_F(HostStopTest, AnOrderStillRunningAtTheStopBoundIsRolledBackAndItsConnectionCut) {
+TEST_P(HostStopTest, AnOrderStillRunningAtTheStopBoundIsRolledBackAndItsConnectionCut) {
   ServerSettings settings = Credentials();
   settings.stop_timeout_seconds = 1;
   ASSERT_NO_FATAL_FAILURE(StartHost(settings));
@@ -868,7 +894,7 @@ class ServerProgram {
 // The program stops on SIGTERM the way the host does: the orders in flight are answered
 // and stored whole, it says what it waits for and what became of the calls, and exits 0.
 // Its log file (LogFile=, relative to the program's folder) has a line for each order.
-TEST_F(HostStopTest, TheHeadlessProgramAnswersTheOrdersInFlightOnSigterm) {
+TEST_P(HostStopTest, TheHeadlessProgramAnswersTheOrdersInFlightOnSigterm) {
   fs::create_directories(dir_ / "log");
   std::ofstream(dir_ / kServerSettingsFile) << "LogFile=log/server.log\r\n";
   WriteCredentials(dir_.string(), "joe", "secret");
@@ -885,16 +911,20 @@ TEST_F(HostStopTest, TheHeadlessProgramAnswersTheOrdersInFlightOnSigterm) {
   HoldWriteLock();
   OrdersInFlight orders(std::move(clients));
   // Every order is inside its call: no session waits for its client any more, and the
-  // first order sleeps between its tries at the lock (the others wait for their turn).
-  const auto all_in_calls = [&] {
+  // first order sleeps between its tries at the lock (the others wait for their turn). On
+  // PostgreSQL every order waits in the server, which lists it as waiting for a lock.
+  const std::function<bool()> all_in_calls = [&] {
+    if (OnPostgreSql()) return OrdersWaitingForLock() == kOrders;
     return program.ThreadsIn({SYS_recvfrom}) == 0 &&
            program.ThreadsIn({SYS_nanosleep, SYS_clock_nanosleep}) >= 1;
   };
-  ASSERT_TRUE(Eventually([&] {
+  const bool in_calls = Eventually([&] {
     if (!all_in_calls()) return false;
     std::this_thread::sleep_for(100ms);
     return all_in_calls();
-  }));
+  });
+  if (!in_calls) ReleaseWriteLock();  // so that the orders end
+  ASSERT_TRUE(in_calls);
 
   ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
   EXPECT_NE(program.LineWith("stopping: waiting for 3 calls to finish"), "") << program.output();
@@ -916,7 +946,7 @@ TEST_F(HostStopTest, TheHeadlessProgramAnswersTheOrdersInFlightOnSigterm) {
   EXPECT_EQ(logged, kOrders);
 }
 
-TEST_F(HostTest, ARefusedClientRunsNothingAndIsDisconnected) {
+TEST_P(HostTest, ARefusedClientRunsNothingAndIsDisconnected) {
   StartHost();
   const int64_t sales = Count("Venda");
   const std::string order_row = StringField(GoodOrder()) + Bytes({0xC0});
@@ -963,7 +993,7 @@ TEST_F(HostTest, ARefusedClientRunsNothingAndIsDisconnected) {
 
 // A guesser's address is held back after a few failures: its next attempts are refused
 // without the slow hash, other addresses are not, and a success clears the count.
-TEST_F(HostTest, FailedLoginsHoldBackTheirAddressOnly) {
+TEST_P(HostTest, FailedLoginsHoldBackTheirAddressOnly) {
   ServerSettings settings = Credentials();
   settings.login_failures_before_delay = 2;
   settings.login_delay_max_seconds = 1;
@@ -996,7 +1026,7 @@ TEST_F(HostTest, FailedLoginsHoldBackTheirAddressOnly) {
 }
 
 // A file with a password that others can read is named to the operator once.
-TEST_F(HostTest, ASecretFileOthersCanReadIsReportedOnce) {
+TEST_P(HostTest, ASecretFileOthersCanReadIsReportedOnce) {
   fs::permissions(dir_ / "Configurar.txt", fs::perms::group_read | fs::perms::others_read,
                   fs::perm_options::add);
   ASSERT_NO_FATAL_FAILURE(StartHost());
@@ -1011,7 +1041,7 @@ TEST_F(HostTest, ASecretFileOthersCanReadIsReportedOnce) {
   EXPECT_NE(box.find("chmod 600"), std::string::npos) << box;
 }
 
-TEST_F(HostTest, WithoutCredentialsEveryClientIsRefusedAndTheOperatorIsToldOnce) {
+TEST_P(HostTest, WithoutCredentialsEveryClientIsRefusedAndTheOperatorIsToldOnce) {
   ASSERT_NO_FATAL_FAILURE(StartHost(ServerSettings{}));
   ASSERT_EQ(console_.ErrorBoxes().size(), 1u);
   const std::string box = Utf8(console_.ErrorBoxes()[0]);
@@ -1037,7 +1067,7 @@ TEST_F(HostTest, WithoutCredentialsEveryClientIsRefusedAndTheOperatorIsToldOnce)
   EXPECT_FALSE(console_.LabelWritten(ConsoleLabel::Label2));
 }
 
-TEST_F(HostTest, AnExceptionInAMethodIsTheErrorReplyAndTheSessionGoesOn) {
+TEST_P(HostTest, AnExceptionInAMethodIsTheErrorReplyAndTheSessionGoesOn) {
   StartHost();
   const int64_t sales = Count("Venda");
   auto c = Client();
@@ -1059,7 +1089,8 @@ TEST_F(HostTest, AnExceptionInAMethodIsTheErrorReplyAndTheSessionGoesOn) {
   EXPECT_EQ(Count("Venda"), sales + 2);
 }
 
-TEST_F(HostTest, ADatabaseFileRemovedOrReplacedFailsTheCallsUntilItIsBackAndIsShownOnce) {
+TEST_P(HostTest, ADatabaseFileRemovedOrReplacedFailsTheCallsUntilItIsBackAndIsShownOnce) {
+  if (OnPostgreSql()) GTEST_SKIP() << "a PostgreSQL database has no file the test can take away";
   StartHost();
   auto c = Client();
   ASSERT_TRUE(c->Call("ReverseString", {GoodOrder()}));
@@ -1130,7 +1161,7 @@ TEST_F(HostTest, ADatabaseFileRemovedOrReplacedFailsTheCallsUntilItIsBackAndIsSh
 // ----- bad input ---------------------------------------------------------------------
 
 // After each, the same connection (when it stays) and a fresh client still work.
-TEST_F(HostTest, MalformedRequestsGetAnErrorAndNeverBreakTheHost) {
+TEST_P(HostTest, MalformedRequestsGetAnErrorAndNeverBreakTheHost) {
   StartHost();
   enum class After { kStays, kClosed };
   struct Case {
@@ -1191,7 +1222,7 @@ TEST_F(HostTest, MalformedRequestsGetAnErrorAndNeverBreakTheHost) {
   }
 }
 
-TEST_F(HostTest, RowsThatDoNotFitTheParametersAreRefusedAndRunNothing) {
+TEST_P(HostTest, RowsThatDoNotFitTheParametersAreRefusedAndRunNothing) {
   StartHost();
   const int64_t sales = Count("Venda");
   Raw r(port_);
@@ -1251,7 +1282,7 @@ TEST_F(HostTest, RowsThatDoNotFitTheParametersAreRefusedAndRunNothing) {
 // A row must hold a field per parameter (inputs with their values). A row that lacks an
 // input value is not a call of the method: the method must not run on made-up empty
 // values (an empty order text still records a sale).
-TEST_F(HostTest, ARowMissingAnInputValueRunsNothing) {
+TEST_P(HostTest, ARowMissingAnInputValueRunsNothing) {
   StartHost();
   const int64_t sales = Count("Venda");
   Raw r(port_);
@@ -1282,7 +1313,7 @@ TEST_F(HostTest, ARowMissingAnInputValueRunsNothing) {
   EXPECT_EQ(r.NextMessage(), kEchoReply);
 }
 
-TEST_F(HostTest, AMessageOverTheSizeLimitEndsTheConnectionBeforeAnythingRuns) {
+TEST_P(HostTest, AMessageOverTheSizeLimitEndsTheConnectionBeforeAnythingRuns) {
   ServerSettings small = Credentials();
   small.max_message_bytes = 4096;
   ASSERT_NO_FATAL_FAILURE(StartHost(small));
@@ -1328,7 +1359,7 @@ long ResidentKib() {
 
 // Before a client has logged in, a message is at most MaxLoginMessageBytes long: clients
 // that never finish a first message hold little each, and each is closed at that limit.
-TEST_F(HostTest, UnfinishedMessagesBeforeLoginAreCutAtTheLoginLimit) {
+TEST_P(HostTest, UnfinishedMessagesBeforeLoginAreCutAtTheLoginLimit) {
   StartHost();
   ASSERT_EQ(Credentials().max_login_message_bytes, 64u * 1024);
   const long before = ResidentKib();
@@ -1368,7 +1399,7 @@ TEST_F(HostTest, UnfinishedMessagesBeforeLoginAreCutAtTheLoginLimit) {
 
 // The limit bounds what one request makes the host hold: an argument assembled from
 // more_blob chunks, each small, must not grow past it either.
-TEST_F(HostTest, AnArgumentAssembledPastTheSizeLimitIsRefused) {
+TEST_P(HostTest, AnArgumentAssembledPastTheSizeLimitIsRefused) {
   ServerSettings small = Credentials();
   small.max_message_bytes = 4096;
   ASSERT_NO_FATAL_FAILURE(StartHost(small));
@@ -1400,7 +1431,7 @@ TEST_F(HostTest, AnArgumentAssembledPastTheSizeLimitIsRefused) {
   ExpectFreshClientWorks();
 }
 
-TEST_F(HostTest, SilentAndHalfSentClientsDoNotHoldOthersOrStop) {
+TEST_P(HostTest, SilentAndHalfSentClientsDoNotHoldOthersOrStop) {
   StartHost();
   Raw silent(port_);
   Raw handshake_only(port_);
@@ -1438,7 +1469,7 @@ std::thread Drip(Raw& r, std::string bytes, std::chrono::milliseconds every) {
   });
 }
 
-TEST_F(HostTest, ClientsThatDoNotLogInOrFinishAMessageInTimeAreClosedAndQuietOnesStay) {
+TEST_P(HostTest, ClientsThatDoNotLogInOrFinishAMessageInTimeAreClosedAndQuietOnesStay) {
   ServerSettings settings = Credentials();
   settings.login_timeout_seconds = 1;
   settings.message_timeout_seconds = 2;
@@ -1476,7 +1507,7 @@ TEST_F(HostTest, ClientsThatDoNotLogInOrFinishAMessageInTimeAreClosedAndQuietOne
 
 // A phone that keeps reading an answer, a little at a time, but too slowly to take it whole
 // within the message bound, is dropped at that bound; the other phones are served meanwhile.
-TEST_F(HostTest, AClientThatReadsAnAnswerTooSlowlyIsClosedAtTheMessageBound) {
+TEST_P(HostTest, AClientThatReadsAnAnswerTooSlowlyIsClosedAtTheMessageBound) {
   ServerSettings settings = Credentials();
   settings.message_timeout_seconds = 2;
   StartHost(settings);
@@ -1529,7 +1560,7 @@ TEST_F(HostTest, AClientThatReadsAnAnswerTooSlowlyIsClosedAtTheMessageBound) {
   EXPECT_EQ(other.NextMessage(), kEchoReply);
 }
 
-TEST_F(HostTest, WithAnIdleTimeoutAQuietLoggedInClientIsClosed) {
+TEST_P(HostTest, WithAnIdleTimeoutAQuietLoggedInClientIsClosed) {
   ServerSettings settings = Credentials();
   settings.idle_timeout_seconds = 1;
   StartHost(settings);
@@ -1543,7 +1574,7 @@ TEST_F(HostTest, WithAnIdleTimeoutAQuietLoggedInClientIsClosed) {
   EXPECT_GE(std::chrono::steady_clock::now() - answered, 900ms);
 }
 
-TEST_F(HostTest, AtTheConnectionCapALoginGetsThroughAndLoggedInSessionsStay) {
+TEST_P(HostTest, AtTheConnectionCapALoginGetsThroughAndLoggedInSessionsStay) {
   ServerSettings settings = Credentials();
   settings.max_connections = 3;
   StartHost(settings);
@@ -1577,7 +1608,7 @@ TEST_F(HostTest, AtTheConnectionCapALoginGetsThroughAndLoggedInSessionsStay) {
   }
 }
 
-TEST_F(HostTest, AClientThatLeavesMidMessageEndsOnlyItsOwnSession) {
+TEST_P(HostTest, AClientThatLeavesMidMessageEndsOnlyItsOwnSession) {
   StartHost();
   const int64_t sales = Count("Venda");
   auto other = Client();
@@ -1631,7 +1662,7 @@ TEST_F(HostTest, AClientThatLeavesMidMessageEndsOnlyItsOwnSession) {
 // on a new connection: it gets the first answer, byte for byte, and the order is stored
 // once. Once the phone has spoken again after an answer (here a command close), or closed
 // the connection in order, the same text is a new order.
-TEST_F(HostTest, AnOrderSentAgainAfterALostAnswerGetsTheFirstAnswerAndIsStoredOnce) {
+TEST_P(HostTest, AnOrderSentAgainAfterALostAnswerGetsTheFirstAnswerAndIsStoredOnce) {
   StartHost();
   const int64_t sales = Count("Venda");
   const int64_t items = Count("Vendadados");
@@ -1680,7 +1711,7 @@ TEST_F(HostTest, AnOrderSentAgainAfterALostAnswerGetsTheFirstAnswerAndIsStoredOn
 
 // The host's own stop ends a session the way a peer's close would look from recv: that
 // proves nothing about the answer, which stays unconfirmed.
-TEST_F(HostTest, AStopOfTheHostLeavesTheLastAnswerUnconfirmed) {
+TEST_P(HostTest, AStopOfTheHostLeavesTheLastAnswerUnconfirmed) {
   StartHost();
   Raw r(port_);
   ASSERT_NO_FATAL_FAILURE(LogIn(r));
@@ -1698,7 +1729,7 @@ TEST_F(HostTest, AStopOfTheHostLeavesTheLastAnswerUnconfirmed) {
 
 // Long values over a raw socket: the argument's overflow answered chunk by chunk, the
 // result's inline part and every more_blob piece checked byte for byte.
-TEST_F(HostTest, LongArgumentsAndResultsTravelWholeOverTheWire) {
+TEST_P(HostTest, LongArgumentsAndResultsTravelWholeOverTheWire) {
   StartHost();
   struct Case {
     const char* what;
@@ -1772,7 +1803,7 @@ TEST_F(HostTest, LongArgumentsAndResultsTravelWholeOverTheWire) {
 
 // A client that sends each piece of a long argument only when the host asks for it, and
 // asks for each piece of the long result: the host sends one request per piece.
-TEST_F(HostTest, ALongArgumentIsPulledPieceByPieceFromAClientThatWaitsToBeAsked) {
+TEST_P(HostTest, ALongArgumentIsPulledPieceByPieceFromAClientThatWaitsToBeAsked) {
   StartHost();
   struct Case {
     const char* what;
@@ -1819,7 +1850,7 @@ TEST_F(HostTest, ALongArgumentIsPulledPieceByPieceFromAClientThatWaitsToBeAsked)
   }
 }
 
-TEST_F(HostTest, LongArgumentsAndResultsTravelWholeThroughTheClient) {
+TEST_P(HostTest, LongArgumentsAndResultsTravelWholeThroughTheClient) {
   StartHost();
   auto c = Client();
   struct Case {
@@ -1852,7 +1883,7 @@ TEST_F(HostTest, LongArgumentsAndResultsTravelWholeThroughTheClient) {
 
 // The client's side of a long argument: the host asks for the rest, the client sends it
 // in padded chunks, the method gets the exact text.
-TEST_F(HostTest, ALongArgumentThroughTheClientArrivesWhole) {
+TEST_P(HostTest, ALongArgumentThroughTheClientArrivesWhole) {
   StartHost();
   for (const bool unasked : {false, true}) {
     SCOPED_TRACE(unasked ? "every piece at the first request" : "one piece per request");
@@ -1883,7 +1914,7 @@ TEST_F(HostTest, ALongArgumentThroughTheClientArrivesWhole) {
 const std::string kProviderNames =
     "dspClientes,dspFormaPGTO,dspGrupos,dspParcelas,dspProduto,dspVenda,dspVendaDados";
 
-TEST_F(HostTest, ProviderCallsArePreparedAndAnsweredAsClientsExpect) {
+TEST_P(HostTest, ProviderCallsArePreparedAndAnsweredAsClientsExpect) {
   StartHost();
   Raw r(port_);
   ASSERT_NO_FATAL_FAILURE(LogIn(r));
@@ -1953,7 +1984,7 @@ TEST_F(HostTest, ProviderCallsArePreparedAndAnsweredAsClientsExpect) {
   EXPECT_EQ(groups.columns.size(), tables::GruposColumns().size());
 }
 
-TEST_F(HostTest, ACatalogueFetchFollowsTheStatementTheSessionLeftInPlace) {
+TEST_P(HostTest, ACatalogueFetchFollowsTheStatementTheSessionLeftInPlace) {
   // Products with every column filled, a thousand and more.
   {
     std::string columns;
@@ -1961,7 +1992,7 @@ TEST_F(HostTest, ACatalogueFetchFollowsTheStatementTheSessionLeftInPlace) {
       if (c.type == data::FieldType::Identity) continue;
       columns += (columns.empty() ? "\"" : ", \"") + c.name + "\"";
     }
-    auto db = data::OpenSqlite({db_});
+    auto db = OpenDatabase();
     for (int i = 0; i < 5; ++i) {
       db->Execute("insert into Cad_Prod (" + columns + ") select " + columns + " from Cad_Prod",
                   {});
@@ -1998,7 +2029,7 @@ TEST_F(HostTest, ACatalogueFetchFollowsTheStatementTheSessionLeftInPlace) {
   EXPECT_EQ(fetch_all(q, 100), all);
 }
 
-TEST_F(HostTest, ChangesToClientsAreWrittenWithQuotedNamesAndFailuresComeBack) {
+TEST_P(HostTest, ChangesToClientsAreWrittenWithQuotedNamesAndFailuresComeBack) {
   StartHost();
   auto c = Client();
   ProviderClient p(*c);
@@ -2059,7 +2090,7 @@ TEST_F(HostTest, ChangesToClientsAreWrittenWithQuotedNamesAndFailuresComeBack) {
 }
 
 // The command-line tool's fetch and apply, on a real session.
-TEST_F(HostTest, FetchPrintsTheCatalogueAndApplySendsAJsonChangesDocument) {
+TEST_P(HostTest, FetchPrintsTheCatalogueAndApplySendsAJsonChangesDocument) {
   StartHost();
   auto lines = [](const std::string& text) { return std::count(text.begin(), text.end(), '\n'); };
   auto fetch = [&](FetchOptions options) {
@@ -2109,7 +2140,7 @@ TEST_F(HostTest, FetchPrintsTheCatalogueAndApplySendsAJsonChangesDocument) {
 
 // A port the program cannot listen on as set is refused with the host's message, 0 too
 // (it would listen on a port nobody knows).
-TEST_F(HostTest, TheHeadlessProgramRefusesAPortOutsideTheRange) {
+TEST_P(HostTest, TheHeadlessProgramRefusesAPortOutsideTheRange) {
   WriteCredentials(dir_.string(), "joe", "secret");
   for (const char* port : {"0", "65536"}) {
     SCOPED_TRACE(port);
@@ -2183,7 +2214,7 @@ long ThreadsOf(pid_t pid) {
 
 // A server whose system refuses it more threads refuses the connections it cannot serve,
 // says so once, stays up, and serves a login again once connections have ended.
-TEST_F(HostTest, TheHeadlessProgramAtItsThreadLimitRefusesConnectionsAndGoesOn) {
+TEST_P(HostTest, TheHeadlessProgramAtItsThreadLimitRefusesConnectionsAndGoesOn) {
   const PidsGroup group;
   if (!group.usable()) {
     GTEST_SKIP() << "no control group with a task limit can be made here: " << group.why_not;
@@ -2244,6 +2275,15 @@ TEST_F(HostTest, TheHeadlessProgramAtItsThreadLimitRefusesConnectionsAndGoesOn) 
 
 // The files norvane-cli writes that hold secrets are readable by their owner only, also
 // when they existed readable by everyone.
+INSTANTIATE_TEST_SUITE_P(Backends, HostTest,
+                         ::testing::Values(test_support::Backend::Native,
+                                           test_support::Backend::Pgsql),
+                         test_support::BackendName);
+INSTANTIATE_TEST_SUITE_P(Backends, HostStopTest,
+                         ::testing::Values(test_support::Backend::Native,
+                                           test_support::Backend::Pgsql),
+                         test_support::BackendName);
+
 TEST(CliProgramTest, TheSecretFilesItWritesAreReadableByTheOwnerOnly) {
   test_support::TempFolder folder("norvane-cli-files");
   const fs::path dir = folder.path();

@@ -1,8 +1,8 @@
 // Load test of the remote-call host: 64 clients at once, each on its own session, record
 // orders through ReverseString on one embedded database with stock deduction ticked, many
-// of them selling the same products. Afterwards every sale, item, payment and stock change
-// must be accounted for, read with sqlite3 directly (never through the code under test),
-// and no call may have failed.
+// of them selling the same products, on the embedded database and on PostgreSQL. Afterwards
+// every sale, item, payment and stock change must be accounted for, read directly (never
+// through the code under test), and no call may have failed.
 //
 // Orders per client come from NORVANE_LOAD_ORDERS (default 5, the short run for CI; the
 // full run is 50). Figures are printed with the prefix "[host-load]"; nothing is checked
@@ -36,7 +36,6 @@
 #include "rtl/sysutils.h"
 #include "rtl/ustring.h"
 #include "test_support/program_folder.h"
-#include "test_support/sqlite_exec.h"
 
 namespace norvane {
 namespace {
@@ -63,12 +62,12 @@ struct Outcome {
   double ms = 0;
 };
 
-class HostLoadTest : public test_support::DemoProgramFolderTest {
+class HostLoadTest : public LedgerTest {
  protected:
-  HostLoadTest() : DemoProgramFolderTest("norvane-host-load") {}
+  HostLoadTest() : LedgerTest("norvane-host-load") {}
   void SetUp() override {
-    DemoProgramFolderTest::SetUp();
-    if (HasFatalFailure()) return;
+    LedgerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     WriteCredentials(dir_.string(), kUser, kPassword);
     console_.SetOption(ConsoleOption::CHEstoque, true);
   }
@@ -76,7 +75,7 @@ class HostLoadTest : public test_support::DemoProgramFolderTest {
   RecordingConsole console_;
 };
 
-TEST_F(HostLoadTest,
+TEST_P(HostLoadTest,
        SixtyFourClientsRecordOrdersAndEverySaleItemPaymentAndStockChangeIsAccountedFor) {
   const int per_client = OrdersPerClient();
 
@@ -174,6 +173,11 @@ TEST_F(HostLoadTest,
   for (const UString& box : console_.ErrorBoxes()) ADD_FAILURE() << "error box: " << Utf8(box);
   ExpectEveryOrderStoredOnce(db_, before, plan, answers, "[host-load]");
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, HostLoadTest,
+                         ::testing::Values(test_support::Backend::Native,
+                                           test_support::Backend::Pgsql),
+                         test_support::BackendName);
 
 }  // namespace
 }  // namespace norvane

@@ -2,7 +2,8 @@
 // once: for the load and crash tests of the host. Each phone is given a plan of orders on
 // the demo database (demo clients, so that no order registers a client; products among the
 // first 12 so that phones sell the same products); afterwards every sale, item, payment
-// and stock change is read with sqlite3 directly (never through the code under test) and
+// and stock change is read directly (test_support/direct_sql.h, never through the code under
+// test) and
 // matched against the plans and the sale codes the answers named.
 //
 // Header only: the tests that include it link GoogleTest and the test support themselves.
@@ -13,6 +14,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
@@ -20,17 +22,48 @@
 #include <vector>
 
 #include "client/order_text.h"
-#include "test_support/sqlite_exec.h"
+#include "rtl/sysutils.h"
+#include "test_support/direct_sql.h"
+#include "test_support/program_folder.h"
+#include "test_support/temp_database.h"
 
 namespace norvane::order_ledger {
 
 using Row = test_support::SqlRow;
-using test_support::Rows;
+using test_support::DirectSql;
+
+// A program folder holding the demo database through the backend of the test's parameter
+// (the embedded database natively, or a PostgreSQL database of the test's own), with
+// Brazilian regional settings; db_ reaches the database directly.
+class LedgerTest : public ::testing::TestWithParam<test_support::Backend> {
+ protected:
+  explicit LedgerTest(std::string prefix) : prefix_(std::move(prefix)) {}
+  void SetUp() override {
+    SetFormatSettings(BrazilianFormatSettings());
+    folder_.emplace(prefix_ + "-" + test_support::CurrentTestName(), GetParam(),
+                    test_support::ProgramFolder::Contents::kDemoData);
+    if (!folder_->skip_reason().empty()) GTEST_SKIP() << folder_->skip_reason();
+    ASSERT_FALSE(folder_->dir().empty());
+    dir_ = folder_->dir();
+    db_ = folder_->pg() != nullptr ? DirectSql(folder_->pg()) : DirectSql(folder_->database());
+  }
+  void TearDown() override {
+    db_ = {};
+    folder_.reset();
+  }
+
+  std::optional<test_support::ProgramFolder> folder_;
+  std::filesystem::path dir_;  // the folder
+  DirectSql db_;               // the database in it
+
+ private:
+  std::string prefix_;
+};
 
 constexpr int kHotProducts = 12;  // every order sells among the first 12 products
 
-inline int64_t Int(const std::string& path, const std::string& query) {
-  const auto rows = Rows(path, query);
+inline int64_t Int(const DirectSql& db, const std::string& query) {
+  const auto rows = db.Rows(query);
   if (rows.empty() || rows[0].empty() || !rows[0][0]) return -1;
   return std::stoll(*rows[0][0]);
 }
@@ -69,16 +102,15 @@ struct Before {
   int64_t vendas = 0, max_codigo = 0, itens = 0, pagamentos = 0, clientes = 0;
 };
 
-inline Before ReadBefore(const std::string& db) {
+inline Before ReadBefore(const DirectSql& db) {
   Before b;
-  for (const Row& r : Rows(db,
-                           "SELECT Indice, Descricao, PrecoVendaR, QuantCD, "
-                           "COALESCE(QuantFilial01,0)+COALESCE(QuantFilial02,0)+"
-                           "COALESCE(QuantFilial03,0)+COALESCE(QuantFilial04,0)+"
-                           "COALESCE(QuantFilial05,0)+COALESCE(QuantFilial06,0)+"
-                           "COALESCE(QuantFilial07,0)+COALESCE(QuantFilial08,0)+"
-                           "COALESCE(QuantFilial09,0)+COALESCE(QuantFilial10,0) "
-                           "FROM Cad_Prod ORDER BY Indice")) {
+  for (const Row& r : db.Rows("SELECT Indice, Descricao, PrecoVendaR, QuantCD, "
+                              "COALESCE(QuantFilial01,0)+COALESCE(QuantFilial02,0)+"
+                              "COALESCE(QuantFilial03,0)+COALESCE(QuantFilial04,0)+"
+                              "COALESCE(QuantFilial05,0)+COALESCE(QuantFilial06,0)+"
+                              "COALESCE(QuantFilial07,0)+COALESCE(QuantFilial08,0)+"
+                              "COALESCE(QuantFilial09,0)+COALESCE(QuantFilial10,0) "
+                              "FROM Cad_Prod ORDER BY Indice")) {
     Product p;
     p.indice = std::stoll(r[0].value_or("0"));
     p.descricao = r[1].value_or("");
@@ -184,7 +216,7 @@ inline bool Succeeded(const std::string& answer, const Before& before) {
 // answered with answers[p][k] (every answer must be a success). A phone's table orders
 // all go to one sale; every order without a table is a sale of its own. Prints one line
 // of totals prefixed with `tag`.
-inline void ExpectEveryOrderStoredOnce(const std::string& db, const Before& before,
+inline void ExpectEveryOrderStoredOnce(const DirectSql& db, const Before& before,
                                        const std::vector<std::vector<Order>>& plans,
                                        const std::vector<std::vector<std::string>>& answers,
                                        const char* tag) {
@@ -238,10 +270,9 @@ inline void ExpectEveryOrderStoredOnce(const std::string& db, const Before& befo
   auto sale_fault = [&](int64_t code, const std::string& what) {
     if (++sale_mismatches <= 10) ADD_FAILURE() << "sale " << code << ": " << what;
   };
-  for (const Row& r : Rows(db,
-                           "SELECT Codigo, Mesa, Valor5, Status, Status2, FormaPGTO, "
-                           "TotalGeral FROM Venda WHERE Codigo > " +
-                               std::to_string(before.max_codigo))) {
+  for (const Row& r : db.Rows("SELECT Codigo, Mesa, Valor5, Status, Status2, FormaPGTO, "
+                              "TotalGeral FROM Venda WHERE Codigo > " +
+                              std::to_string(before.max_codigo))) {
     const int64_t code = std::stoll(r[0].value_or("0"));
     const auto found = orders_by_sale.find(code);
     if (found == orders_by_sale.end()) {
@@ -268,8 +299,8 @@ inline void ExpectEveryOrderStoredOnce(const std::string& db, const Before& befo
       for (const Item& it : o->items) want.insert({std::to_string(it.indice), it.quant});
     }
     for (const Row& item :
-         Rows(db, "SELECT CodigoProduto, Quant FROM Vendadados WHERE CodigoVenda = " +
-                      std::to_string(code))) {
+         db.Rows("SELECT CodigoProduto, Quant FROM Vendadados WHERE CodigoVenda = " +
+                 std::to_string(code))) {
       got.insert({item[0].value_or(""), Real(item[1])});
     }
     if (want != got) {
@@ -280,8 +311,8 @@ inline void ExpectEveryOrderStoredOnce(const std::string& db, const Before& befo
     // Payments: one row per form; the order's form carries the total.
     std::map<std::string, double> pays;
     int pay_rows = 0;
-    for (const Row& p : Rows(db, "SELECT FormaPGTO, Valor FROM pagamentos WHERE NumVenda = " +
-                                     std::to_string(code))) {
+    for (const Row& p : db.Rows("SELECT FormaPGTO, Valor FROM pagamentos WHERE NumVenda = " +
+                                std::to_string(code))) {
       pays[p[0].value_or("")] = Real(p[1]);
       ++pay_rows;
     }
@@ -302,8 +333,7 @@ inline void ExpectEveryOrderStoredOnce(const std::string& db, const Before& befo
   // Stock: every unit sold came off QuantCD once, and QtdEstoque is the branches plus
   // QuantCD.
   int64_t sold_total = 0;
-  for (const Row& r :
-       Rows(db, "SELECT Indice, QuantCD, QtdEstoque FROM Cad_Prod ORDER BY Indice")) {
+  for (const Row& r : db.Rows("SELECT Indice, QuantCD, QtdEstoque FROM Cad_Prod ORDER BY Indice")) {
     const int64_t indice = std::stoll(r[0].value_or("0"));
     const Product& was = before.products.at(indice);
     const double want = was.quant_cd - sold[indice];
@@ -313,7 +343,9 @@ inline void ExpectEveryOrderStoredOnce(const std::string& db, const Before& befo
         << " sold, so " << (was.quant_cd - Real(r[1])) - sold[indice] << " units unaccounted for";
     EXPECT_NEAR(Real(r[2]), was.filiais + Real(r[1]), 1e-6) << "QtdEstoque of product " << indice;
   }
-  EXPECT_EQ(Rows(db, "PRAGMA integrity_check").at(0).at(0).value_or(""), "ok");
+  if (!db.OnPostgreSql()) {
+    EXPECT_EQ(db.Rows("PRAGMA integrity_check").at(0).at(0).value_or(""), "ok");
+  }
   std::printf("%s sales=%lld items=%lld payments=%lld units deducted=%lld\n", tag,
               static_cast<long long>(expected_sales), static_cast<long long>(expected_items),
               static_cast<long long>(3 * expected_sales), static_cast<long long>(sold_total));

@@ -74,6 +74,10 @@ class DescriptorsUsedUp {
 class DatabaseFaultTest : public OrderFixture {
  protected:
   void SetUp() override {
+    if (GetParam() == Backend::Pgsql) {
+      GTEST_SKIP() << "the faults are made on the database file and its folder, which a "
+                      "PostgreSQL server keeps to itself";
+    }
     OrderFixture::SetUp();
     if (IsSkipped()) return;
     AddClient("ANA MARIA");
@@ -255,7 +259,8 @@ TEST_P(DatabaseFaultTest, EveryCallNamesTheCauseTheOperatorSeesItOnceAndTheRepai
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, DatabaseFaultTest,
-                         ::testing::Values(Backend::Native, Backend::Odbc), BackendName);
+                         ::testing::Values(Backend::Native, Backend::Odbc, Backend::Pgsql),
+                         BackendName);
 
 }  // namespace
 }  // namespace norvane

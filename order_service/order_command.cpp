@@ -645,6 +645,43 @@ const std::vector<data::ColumnDef>& OrderProductColumns() {
   return columns;
 }
 
+// With stock deduction ticked, locks the rows of the order's products one by one in
+// ascending order before anything is written: two orders that sell the same products, listed
+// in different orders, then wait for each other instead of each holding a product the other
+// needs until the database ends one as a deadlock victim.
+void LockProducts(OrderContext& c) {
+  if (!Ticked(c, ConsoleOption::CHEstoque)) return;
+  data::Backend& db = c.self.ADOConnection1.GetBackend();
+  const data::SqlDialect& dialect = db.dialect();
+  // SQLite's transaction holds the whole database already.
+  if (&dialect == &data::SqliteDialect()) return;
+  const std::optional<int32_t> count =
+      TryStrToInt(Trim(ExtractField(c.text, u"QtdTot:", u"{\"IDVenda")));
+  if (!count) return;  // WriteItems fails the block on such a count
+  const int64_t last = *count + 1;
+  std::set<int64_t> numbers;
+  for (int64_t i = 1; i <= std::min<int64_t>(last, 9); ++i) numbers.insert(i);
+  if (last >= 10) numbers.merge(ItemNumbersInText(c.text, last));
+  std::set<int64_t> products;
+  for (int64_t i : numbers) {
+    const std::optional<int32_t> indice =
+        TryStrToInt(FilterChars(ReadItem(c.text, i).code, kDigits));
+    if (indice) products.insert(*indice);
+  }
+  const std::string sql = dialect.SelectFirstLocked("indice", "cad_prod", "indice = ?", "indice");
+  for (int64_t indice : products) {
+    try {
+      db.Select(sql, {data::Variant(indice)});
+    } catch (const EDatabaseError& e) {
+      // Met another connection's work: the command runs again. Any other refusal leaves
+      // the products unlocked for this call, which the stock deduction's own check of
+      // the row it read still keeps correct.
+      if (dialect.RetriesConflict(e.SqlState(), e.NativeError(), false)) throw;
+      return;
+    }
+  }
+}
+
 void WriteItems(OrderContext& c) {
   const UString count_text = ExtractField(c.text, u"QtdTot:", u"{\"IDVenda");
   c.log.Add(u"Quantidade Produtos: " + count_text);

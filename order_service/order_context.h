@@ -59,6 +59,7 @@ struct OrderContext {
 void ReadOrderHeader(OrderContext& c);
 void ResolveClient(OrderContext& c);
 void SearchOpenSales(OrderContext& c);
+void LockProducts(OrderContext& c);
 void FindOrInsertSale(OrderContext& c);
 void WritePayments(OrderContext& c);
 void WriteItems(OrderContext& c);

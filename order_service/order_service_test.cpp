@@ -93,7 +93,7 @@ TEST_P(OrderTest, OrderWithoutTableWritesSaleItemAndPayments) {
       {"ComercialLiberado", "Sim"},
       {"FinanceiroLiberado", "Sim"},
       {"FormaPGTO", "PIX"},
-      {"date(Data)", "2024-01-15"},
+      {direct_.DateText("Data"), "2024-01-15"},
       {"datetime(DataEntrega)", "2024-01-20 00:00:00"},
       {"datetime(DataRecolha)", "2024-01-25 00:00:00"},
       {"HoraEntrada", "14:05:09"},
@@ -108,7 +108,8 @@ TEST_P(OrderTest, OrderWithoutTableWritesSaleItemAndPayments) {
 
   const auto items = Rows(
       "SELECT CodigoVenda, CodigoProduto, Descricao, UN, Local, CFOP1, Campo, SitTribut, Termo, "
-      "ValorUnit, Quant, ValorTotal, PesoSacas, Estoque, date(Data) FROM Vendadados");
+      "ValorUnit, Quant, ValorTotal, PesoSacas, Estoque, " +
+      direct_.DateText("Data") + " FROM Vendadados");
   ASSERT_EQ(items.size(), 1u);
   const testing_support::Row expected_item = {"1",
                                               std::to_string(product),
@@ -657,8 +658,7 @@ TEST_P(OrderTest, ClientNamesAreBoundPatterns) {
 }
 
 TEST_P(OrderTest, RefusedRegistrationIsLoggedAndALaterOneWorks) {
-  Sql("CREATE TRIGGER refuse_clients BEFORE INSERT ON Cli_fornec "
-      "BEGIN SELECT RAISE(ABORT, 'cliente recusado'); END");
+  direct_.RefuseInserts("Cli_fornec", "refuse_clients", "cliente recusado");
   OrderText o;
   o.cliente = "NOVA";
   o.items = {{"1", "9", "CAFE", "1", "5,00", "5,00"}};
@@ -676,7 +676,7 @@ TEST_P(OrderTest, RefusedRegistrationIsLoggedAndALaterOneWorks) {
   EXPECT_EQ(Count("Vendadados"), 1);
   EXPECT_EQ(SaleColumn("CodCli", "1"), "7");
 
-  Sql("DROP TRIGGER refuse_clients");
+  direct_.DropRefusal("Cli_fornec", "refuse_clients");
   Call(o);
   EXPECT_EQ(Count("Cli_fornec WHERE Nome = 'NOVA'"), 1) << "the earlier refusal is not in the way";
 }
@@ -685,8 +685,7 @@ TEST_P(OrderTest, RefusedRegistrationIsLoggedAndALaterOneWorks) {
 // after the row went in and keeps what the statement did) leaves none of it behind, while
 // the order itself is stored.
 TEST_P(OrderTest, RegistrationThatFailsHalfwayInsideAnOrderLeavesNoRow) {
-  Sql("CREATE TRIGGER refuse_clients AFTER INSERT ON Cli_fornec "
-      "BEGIN SELECT RAISE(FAIL, 'cliente recusado'); END");
+  direct_.RefuseInserts("Cli_fornec", "refuse_clients", "cliente recusado", true);
   OrderText o;
   o.cliente = "NOVA";
   o.items = {{"1", "9", "CAFE", "1", "5,00", "5,00"}};
@@ -895,8 +894,8 @@ TEST_P(OrderTest, ChangeTable) {
             "Mesa: 05\r\ralterado com sucesso!");
   EXPECT_EQ(Utf8(console_.LogPane()), "Alterando Mesa: 05\r\n");
   EXPECT_EQ(Utf8(console_.RequestPane()), "antes");
-  EXPECT_EQ(Value("SELECT Mesa || '|' || Valor5 FROM Venda WHERE Codigo = " + std::to_string(five)),
-            "12|12.0");
+  EXPECT_EQ(Value("SELECT Mesa FROM Venda WHERE Codigo = " + std::to_string(five)), "12");
+  EXPECT_EQ(Number("SELECT Valor5 FROM Venda WHERE Codigo = " + std::to_string(five)), 12);
   EXPECT_EQ(Value("SELECT Mesa FROM Venda WHERE Codigo = " + std::to_string(twelve)), "12")
       << "the other sale of table 12 is left as it is";
 
@@ -969,8 +968,7 @@ TEST_P(OrderTest, ClientRegistrationOfNothingAndARefusedOne) {
                                      "Cidade: ", "Fone: ", "Celular: ", "Cep: ", "Vendedor: "})));
   EXPECT_EQ(Count("Cli_fornec WHERE Tipo = 'Cliente' AND Status = 'Ativo' AND Codigo = 0"), 1);
 
-  Sql("CREATE TRIGGER refuse_clients BEFORE INSERT ON Cli_fornec "
-      "BEGIN SELECT RAISE(ABORT, 'cliente recusado'); END");
+  direct_.RefuseInserts("Cli_fornec", "refuse_clients", "cliente recusado");
   const std::string refused = Call(Registration("JOAO"));
   // Nothing stored: the answer ends with the failure line, never with the success text.
   const std::string tail = " - Falha ao inserir o cadastro do cliente\r\n";
@@ -981,7 +979,7 @@ TEST_P(OrderTest, ClientRegistrationOfNothingAndARefusedOne) {
   EXPECT_NE(refused.substr(last_line).find("cliente recusado"), std::string::npos) << refused;
   EXPECT_EQ(Count("Cli_fornec"), 1);
 
-  Sql("DROP TRIGGER refuse_clients");
+  direct_.DropRefusal("Cli_fornec", "refuse_clients");
   const std::string again = Call(Registration("JOAO"));
   EXPECT_EQ(again.find("Falha"), std::string::npos) << again;
   EXPECT_EQ(Count("Cli_fornec WHERE Nome = 'ANA'"), 1);
@@ -1004,7 +1002,9 @@ TEST_P(OrderTest, ADeadlockVictimOnSqlServerRunsAgainFromTheStart) {
       {"order, one deadlock", true, false, 1, 1, true},
       {"order, two deadlocks", true, false, 2, 2, true},
       {"order, a deadlock every run", true, false, 0, 3, false},
-      {"order on the embedded database", false, false, 1, 1, false},
+      // The database's own dialect: PostgreSQL's SQLSTATE 40001 is a serialization failure,
+      // which runs again too; on the embedded database it fails the command at once.
+      {"order in the database's own dialect", false, false, 1, 1, GetParam() == Backend::Pgsql},
       {"close table, one deadlock", true, true, 1, 1, true},
   };
   for (const Case& k : cases) {
@@ -1073,7 +1073,8 @@ TEST_P(OrderTest, ADeadlockVictimOnSqlServerRunsAgainFromTheStart) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, OrderTest, ::testing::Values(Backend::Native, Backend::Odbc),
+INSTANTIATE_TEST_SUITE_P(Backends, OrderTest,
+                         ::testing::Values(Backend::Native, Backend::Odbc, Backend::Pgsql),
                          testing_support::BackendName);
 
 }  // namespace

@@ -98,8 +98,14 @@ std::optional<UString> ResendGuard::EarlierAnswer() {
                     {Variant(state.unconfirmed_row)});
   }
   // The rows read stay locked until the transaction ends (on SQL Server the key range of
-  // the text as well, found or not), so an identical request on another connection waits
-  // here and then finds this one's record.
+  // the text as well, found or not; on PostgreSQL a lock on a number made from the digest,
+  // taken first), so an identical request on another connection waits here and then finds
+  // this one's record.
+  const std::string lock = backend.dialect().LockNumberQuery();
+  if (!lock.empty()) {
+    backend.Select(
+        lock, {Variant(static_cast<int64_t>(std::stoull(digest_.substr(0, 15), nullptr, 16)))});
+  }
   const std::string sql = backend.dialect().SelectFirstLocked(
       "\"Codigo\", \"Resposta\"", Table(),
       "\"Resumo\" = ? AND \"Recebida\" = 0 AND \"Momento\" >= ?", "\"Codigo\" DESC");

@@ -197,7 +197,7 @@ TEST_P(ResendTest, WithoutTheTableEveryRequestRunsAndTheOperatorIsToldOnce) {
   EXPECT_NE(Utf8(boxes[0]).find("NorvaneReenvio"), std::string::npos);
 
   // Added while the server runs: a session's next connection finds it.
-  CreateResendTable(*test_support::OpenBackend(GetParam(), db_));
+  CreateResendTable(*OpenDatabase());
   session_.reset();
   const std::string first = Resend(order_.Utf8Text());
   EXPECT_EQ(Resend(order_.Utf8Text()), first);
@@ -241,7 +241,8 @@ TEST(RequestDigestTest, IsTheSha256OfTheUtf8Text) {
   EXPECT_NE(RequestDigest(u"Pão"), RequestDigest(u"Pao"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, ResendTest, ::testing::Values(Backend::Native, Backend::Odbc),
+INSTANTIATE_TEST_SUITE_P(Backends, ResendTest,
+                         ::testing::Values(Backend::Native, Backend::Odbc, Backend::Pgsql),
                          BackendName);
 
 }  // namespace

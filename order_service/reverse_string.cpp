@@ -50,6 +50,7 @@ bool RunAgain(TServerMethods1& self, const std::exception& e) {
 // The order command's guarded block: its first error is written in front of the log.
 void RunGuardedBlock(OrderContext& c, bool& run_again) {
   try {
+    LockProducts(c);
     FindOrInsertSale(c);
     WriteItems(c);
   } catch (const std::exception& e) {

@@ -1,5 +1,9 @@
 // The close-table and change-table commands: find a table's open sale and mark it for
 // closing, or move it to another table number.
+#include <locale>
+#include <sstream>
+#include <string>
+
 #include "database/server_methods.h"
 #include "order_service/order_context.h"
 #include "rtl/sysutils.h"
@@ -11,13 +15,29 @@ namespace {
 constexpr char16_t kNotFound[] =
     u"Não encontrado... tente colocar um 0 (zero) na frente do número se for de 1 a 9!";
 
+// The table's number as the sale's real column valor5 holds it: the text read as a number
+// where it is one (spaces around it allowed), null otherwise, which equals no row. Bound as
+// text, a text that is no number would be compared unequal by one database and refused with
+// a conversion error by another (PostgreSQL).
+data::Variant TableNumber(const UString& mesa) {
+  const std::string text = Utf8(Trim(mesa));
+  if (text.empty() || text.find_first_not_of("0123456789+-.eE") != std::string::npos) {
+    return {};
+  }
+  std::istringstream in(text);
+  in.imbue(std::locale::classic());
+  double value = 0;
+  if (!(in >> value) || in.peek() != std::char_traits<char>::eof()) return {};
+  return data::Variant(value);
+}
+
 // The open sale of a table, looked up by its number as text and as a number.
 void LookUpOpenTable(TServerMethods1& self, const UString& mesa) {
   data::Query& q = self.VendaInserir;
   q.Close();
   q.SetSQL("select * from venda where (mesa = :MESA or valor5 = :VALOR5) and status like 'Aberta'");
   q.SetParam("MESA", mesa);
-  q.SetParam("VALOR5", mesa);
+  q.SetParam("VALOR5", TableNumber(mesa));
   q.Open();
 }
 

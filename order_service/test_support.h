@@ -1,8 +1,8 @@
 // Test support for the order service: a fixture that makes a program folder with an empty
-// back-office database (native SQLite or ODBC through the SQLite3 driver), a recording
-// console and a fixed clock, and the log lines the order service writes. Rows are seeded
-// and read back with sqlite3 directly (test_support/sqlite_exec.h), never through the code
-// under test; order texts come from client/order_text.h.
+// back-office database (native SQLite, ODBC through the SQLite3 driver, or PostgreSQL), a
+// recording console and a fixed clock, and the log lines the order service writes. Rows are
+// seeded and read back directly (test_support/direct_sql.h), never through the code under
+// test; order texts come from client/order_text.h.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -91,9 +91,9 @@ class OrderFixture : public SessionModuleTest {
 
   // ----- direct database access -----
 
-  std::vector<Row> Rows(const std::string& query) { return test_support::Rows(db_, query); }
+  std::vector<Row> Rows(const std::string& query) { return direct_.Rows(query); }
   // The single value of a query; "<null>" for null, "<no row>" when there is none.
-  std::string Value(const std::string& query) { return test_support::Scalar(db_, query); }
+  std::string Value(const std::string& query) { return direct_.Scalar(query); }
   double Number(const std::string& query) {
     const std::string v = Value(query);
     return v.front() == '<' ? -999999.0 : std::stod(v);
@@ -104,9 +104,7 @@ class OrderFixture : public SessionModuleTest {
 
   // ----- seed rows -----
 
-  int64_t InsertRow(const std::string& statement) {
-    return test_support::ExecInsert(db_, statement);
-  }
+  int64_t InsertRow(const std::string& statement) { return direct_.ExecInsert(statement); }
   // A product with 1 in each branch column and `central` in QuantCD.
   int64_t AddProduct(const std::string& descricao, double central = 10) {
     return InsertRow(

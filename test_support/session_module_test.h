@@ -15,6 +15,7 @@
 #include "console_seam/recording_console.h"
 #include "database/server_methods.h"
 #include "rtl/sysutils.h"
+#include "test_support/direct_sql.h"
 #include "test_support/program_folder.h"
 #include "test_support/sqlite_exec.h"
 #include "test_support/temp_database.h"
@@ -43,18 +44,22 @@ class SessionModuleTest : public ::testing::TestWithParam<Backend> {
     ASSERT_FALSE(folder_->dir().empty());
     dir_ = folder_->dir();
     db_ = folder_->database();
+    direct_ = folder_->pg() != nullptr ? test_support::DirectSql(folder_->pg())
+                                       : test_support::DirectSql(db_);
   }
-  void TearDown() override { folder_.reset(); }
+  void TearDown() override {
+    direct_ = {};
+    folder_.reset();
+  }
 
   void WriteConfigurar(const std::vector<std::string>& lines) { folder_->WriteConfigurar(lines); }
   void WriteUdl(const std::string& connection_string) { folder_->WriteUdl(connection_string); }
   // Runs statements on the database directly, never through the code under test.
-  void Sql(const std::string& statement) {
-    if (folder_->pg() != nullptr) {
-      folder_->pg()->Exec(statement);
-    } else {
-      test_support::Exec(db_, statement);
-    }
+  void Sql(const std::string& statement) { direct_.Exec(statement); }
+  // A connection of the test's own to the database, through the backend under test.
+  std::unique_ptr<data::Backend> OpenDatabase() const {
+    if (folder_->pg() != nullptr) return folder_->pg()->Open();
+    return test_support::OpenBackend(GetParam(), db_);
   }
   std::unique_ptr<TServerMethods1> NewSession() {
     return TServerMethods1::Create({dir_.string(), &console_});
@@ -63,6 +68,7 @@ class SessionModuleTest : public ::testing::TestWithParam<Backend> {
   std::optional<test_support::ProgramFolder> folder_;
   fs::path dir_;
   std::string db_;
+  test_support::DirectSql direct_;  // the database, directly
   RecordingConsole console_;
 };
 
