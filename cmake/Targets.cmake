@@ -50,12 +50,18 @@ function(norvane_headers target)
 endfunction()
 
 # Adds a GoogleTest executable built from the given sources and registers its cases with CTest.
-# HEADERS: headers of the folder that only its tests include.
+# HEADERS: headers of the folder that only its tests include. LINUX_ONLY "why": a test
+# program written against Linux itself (processes, signals, /proc) that the Windows build
+# leaves out; the configure step names each one left out and why.
 function(norvane_test name)
   if(NOT NORVANE_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;HEADERS" ${ARGN})
+  cmake_parse_arguments(T "" "LINUX_ONLY" "SOURCES;LIBS;HEADERS" ${ARGN})
+  if(WIN32 AND T_LINUX_ONLY)
+    message(STATUS "${name} is not built for Windows: ${T_LINUX_ONLY}")
+    return()
+  endif()
   add_executable(${name} ${T_SOURCES})
   if(T_HEADERS)
     norvane_headers(${name} HEADERS ${T_HEADERS})

@@ -1,8 +1,5 @@
 #include "host/session.h"
 
-#include <sys/socket.h>
-#include <sys/time.h>
-
 #include <algorithm>
 #include <chrono>
 
@@ -106,17 +103,10 @@ Session::Session(TServerContainer1& container, net::TcpConnection& connection)
       quiet_since_(Clock::now()) {
   SetReceiveTimeout(kIdleAfterMs);
   // An answer to a client that stops reading fails once the message bound passes.
-  timeval t{};
-  t.tv_sec = container.Options().settings.message_timeout_seconds;
-  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
+  net::SetSendTimeout(fd_, container.Options().settings.message_timeout_seconds * 1000);
 }
 
-void Session::SetReceiveTimeout(int milliseconds) {
-  timeval t{};
-  t.tv_sec = milliseconds / 1000;
-  t.tv_usec = (milliseconds % 1000) * 1000;
-  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
-}
+void Session::SetReceiveTimeout(int milliseconds) { net::SetReceiveTimeout(fd_, milliseconds); }
 
 Session::~Session() {
   if (instance_) {

@@ -7,6 +7,7 @@
 
 #include "database/connection_settings.h"
 #include "database/demo/demo_database.h"
+#include "platform/files.h"
 #include "rtl/sysutils.h"
 
 namespace norvane::test_support {
@@ -23,8 +24,8 @@ ProgramFolder::ProgramFolder(std::string_view prefix, Backend backend, Contents 
     demo::ApplySchema(database_);
   }
   if (backend == Backend::Odbc) {
-    WriteConfigurar({"DriverID=ODBC", "ODBCDriver=SQLite3", "Database=" + database_,
-                     "ODBCAdvanced=Timeout=60000"});
+    WriteConfigurar({"DriverID=ODBC", "ODBCDriver=SQLite3",
+                     "Database=" + platform::DriverPath(database_), "ODBCAdvanced=Timeout=60000"});
     WriteUdl("Provider=MSDASQL.1;Extended Properties=\"Driver=SQLite3;Database=" + database_ +
              ";Timeout=60000\"");
   } else {

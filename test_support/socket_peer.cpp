@@ -1,9 +1,8 @@
 #include "test_support/socket_peer.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
+
+#include "platform/sockets.h"
 
 namespace norvane::test_support {
 
@@ -42,19 +41,18 @@ bool SocketPeer::SendCut(std::string_view bytes, size_t n, Then then) {
 }
 
 void SocketPeer::ShutdownWrite() {
-  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+  if (fd_ >= 0) platform::Shutdown(fd_, platform::Shut::kWrite);
 }
 
 void SocketPeer::Close() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) platform::CloseSocket(fd_);
   fd_ = -1;
 }
 
 void SocketPeer::Reset() {
   if (fd_ < 0) return;
   // A zero linger time makes close() drop the connection with a reset.
-  linger l{1, 0};
-  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  platform::SetResetOnClose(fd_);
   Close();
 }
 

@@ -1,5 +1,6 @@
 #include "test_support/temp_database.h"
 
+#include "platform/files.h"
 #include "rtl/sysutils.h"
 
 namespace norvane::test_support {
@@ -28,7 +29,8 @@ const char* const kNoOdbcSqliteDriver =
 
 std::unique_ptr<data::Backend> OpenBackend(Backend backend, const std::string& path) {
   if (backend != Backend::Odbc) return data::OpenSqlite(data::SqliteSettings{path, false, 60000});
-  return data::OpenOdbc(data::OdbcSettings{"Driver=SQLite3;Database=" + path + ";Timeout=60000"});
+  return data::OpenOdbc(data::OdbcSettings{"Driver=SQLite3;Database=" + platform::DriverPath(path) +
+                                           ";Timeout=60000"});
 }
 
 void TempDatabaseTest::SetUp() {

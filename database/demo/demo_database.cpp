@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "database/tables/schema_sql.h"
+#include "platform/files.h"
 #include "rtl/exception.h"
 
 namespace norvane::demo {
@@ -505,7 +506,7 @@ void InsertSales(sqlite3* db, const std::vector<int64_t>& product_indices) {
 
 // Creates the file exclusively, so that two creators cannot both believe they made it.
 void CreateNewFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | platform::kOpenFlags, 0644);
   if (fd < 0) {
     throw EFCreateError("Cannot create file \"" + path + "\". " + std::strerror(errno));
   }

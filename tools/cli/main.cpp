@@ -9,8 +9,6 @@
 //   norvane-cli set-credentials --home DIR --user NAME [--password-file F | --password-stdin]
 //   norvane-cli fetch [REMOTE] PROVIDER [--packet N] [--format csv|json] [--call METHOD ...]
 //   norvane-cli apply [REMOTE] PROVIDER FILE [--max-errors N]
-#include <termios.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -29,6 +27,7 @@
 #include "host/credentials.h"
 #include "order_service/order_service.h"
 #include "order_service/resend_guard.h"
+#include "platform/process.h"
 #include "rtl/exception.h"
 #include "rtl/sysutils.h"
 #include "tools/cli/provider_commands.h"
@@ -218,19 +217,14 @@ int Request(const std::vector<std::string>& args) {
 // Reads a password from the terminal without echoing it.
 std::string AskPassword(const char* prompt) {
   std::fputs(prompt, stderr);
-  termios old{};
-  const bool tty = ::tcgetattr(STDIN_FILENO, &old) == 0;
-  if (tty) {
-    termios quiet = old;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
-  }
   std::string line;
-  std::getline(std::cin, line);
-  if (tty) {
-    ::tcsetattr(STDIN_FILENO, TCSANOW, &old);
-    std::fputs("\n", stderr);
+  bool tty = false;
+  {
+    const platform::NoEcho quiet;
+    tty = quiet.terminal();
+    std::getline(std::cin, line);
   }
+  if (tty) std::fputs("\n", stderr);
   return line;
 }
 
@@ -447,6 +441,8 @@ int Apply(const std::vector<std::string>& args) {
 }
 
 int Main(int argc, char** argv) {
+  // Requests and answers go through standard input and output byte for byte.
+  platform::BinaryStandardStreams();
   InitFormatSettings();
   if (argc < 2) return Usage(nullptr);
   const std::string command = argv[1];
