@@ -19,6 +19,14 @@ inline constexpr int kOpenFlags = O_BINARY | O_NOINHERIT;
 inline constexpr int kOpenFlags = O_CLOEXEC;
 #endif
 
+// Whether a file that a program holds open can be removed or renamed: on Linux it can; on
+// Windows the system refuses (a sharing violation) while SQLite holds a database open.
+#ifdef _WIN32
+inline constexpr bool kOpenFilesCanBeRemoved = false;
+#else
+inline constexpr bool kOpenFilesCanBeRemoved = true;
+#endif
+
 // Makes the open file `fd` readable and writable by its owner only: mode 0600 on Linux; on
 // Windows a protected access list (nothing inherited from the folder) that grants the
 // owner full control and no one else anything. False with errno set when it could not.

@@ -73,9 +73,17 @@ bool RestrictToOwner(int fd) {
     errno = ENOMEM;
     return false;
   }
-  const DWORD rc = ::SetSecurityInfo(
-      handle, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-      nullptr, nullptr, acl, nullptr);
+  // The descriptor's handle has no right to change the access list: set it by the name.
+  std::wstring name(32768, L'\0');
+  const DWORD length =
+      ::GetFinalPathNameByHandleW(handle, name.data(), static_cast<DWORD>(name.size()), 0);
+  DWORD rc = ERROR_PATH_NOT_FOUND;
+  if (length > 0 && length < name.size()) {
+    name.resize(length);
+    rc = ::SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
+                                 DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                 nullptr, nullptr, acl, nullptr);
+  }
   ::LocalFree(acl);
   if (rc != ERROR_SUCCESS) {
     errno = ErrnoOf(rc);

@@ -79,7 +79,9 @@ UString DecodeText(std::string_view bytes) {
 }  // namespace
 
 std::string SysErrorMessage(int error) {
-  std::string text = std::system_category().message(error);
+  // The errno texts (strerror); on Windows the system's category would read the value as a
+  // Windows error code.
+  std::string text = std::generic_category().message(error);
   if (error == EMFILE) text += " (the process has used up its file descriptors)";
   if (error == ENFILE) text += " (the system has used up its file descriptors)";
   return text;

@@ -120,8 +120,9 @@ int InitDb(const std::vector<std::string>& args) {
   const fs::path folder = db.parent_path();
   WriteConfigurar(folder / "Configurar.txt", {"DriverID=SQLite", "Database=" + db.string()});
   WriteSqliteDataLinkFile((folder / "Pelko.udl").string(), db.string());
-  std::printf("created %s%s\nwrote %s\nwrote %s\n", db.c_str(), demo_rows ? " with demo data" : "",
-              (folder / "Configurar.txt").c_str(), (folder / "Pelko.udl").c_str());
+  std::printf("created %s%s\nwrote %s\nwrote %s\n", db.string().c_str(),
+              demo_rows ? " with demo data" : "", (folder / "Configurar.txt").string().c_str(),
+              (folder / "Pelko.udl").string().c_str());
   return 0;
 }
 
@@ -275,7 +276,7 @@ int SetCredentials(const std::vector<std::string>& args) {
   }
   WriteCredentials(fs::absolute(home).string(), user, password);
   std::printf("credentials for user %s written to %s\n", user.c_str(),
-              (fs::absolute(home) / kServerSettingsFile).c_str());
+              (fs::absolute(home) / kServerSettingsFile).string().c_str());
   return 0;
 }
 
