@@ -24,7 +24,13 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # Static C and C++ run-times (and winpthread): the .exe files need no MinGW DLL beside them.
+# CMake ends the link line with -Wl,-Bdynamic, after which the compiler driver's own
+# libstdc++ and winpthread would be taken as DLLs in spite of -static: the standard
+# libraries, which come last, name them static again.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+set(norvane_windows_libraries "-Wl,-Bstatic -lstdc++ -lwinpthread -lws2_32 -ladvapi32 -lshell32 -luser32 -lkernel32")
+set(CMAKE_C_STANDARD_LIBRARIES "${norvane_windows_libraries}" CACHE STRING "Libraries every C program links")
+set(CMAKE_CXX_STANDARD_LIBRARIES "${norvane_windows_libraries}" CACHE STRING "Libraries every C++ program links")
 
 find_program(NORVANE_WINE wine REQUIRED)
 set(CMAKE_CROSSCOMPILING_EMULATOR "${NORVANE_WINE}")

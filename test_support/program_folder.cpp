@@ -24,9 +24,10 @@ ProgramFolder::ProgramFolder(std::string_view prefix, Backend backend, Contents 
     demo::ApplySchema(database_);
   }
   if (backend == Backend::Odbc) {
-    WriteConfigurar({"DriverID=ODBC", "ODBCDriver=SQLite3",
-                     "Database=" + platform::DriverPath(database_), "ODBCAdvanced=Timeout=60000"});
-    WriteUdl("Provider=MSDASQL.1;Extended Properties=\"Driver=SQLite3;Database=" + database_ +
+    const std::string driver_path = platform::DriverPath(database_);
+    WriteConfigurar({"DriverID=ODBC", "ODBCDriver=SQLite3", "Database=" + driver_path,
+                     "ODBCAdvanced=Timeout=60000"});
+    WriteUdl("Provider=MSDASQL.1;Extended Properties=\"Driver=SQLite3;Database=" + driver_path +
              ";Timeout=60000\"");
   } else {
     WriteConfigurar({"DriverID=SQLite", "Database=" + database_});
