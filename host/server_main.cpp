@@ -15,11 +15,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "console_seam/headless_console.h"
+#include "console_seam/log_file.h"
 #include "database/server_methods.h"
 #include "host/credentials.h"
 #include "host/server_container.h"
@@ -89,7 +91,13 @@ int Run(int argc, char** argv) {
 
   HeadlessConsole console(folder);
   try {
-    HostOptions options{folder, &console, ReadServerSettings(folder)};
+    ServerSettings settings = ReadServerSettings(folder);
+    if (!settings.log_file.empty()) {
+      console.SetLogFile(std::make_unique<RotatingLogFile>(
+          (std::filesystem::path(folder) / settings.log_file).string(), settings.log_file_max_bytes,
+          settings.log_file_keep));
+    }
+    HostOptions options{folder, &console, std::move(settings)};
     TServerContainer1 container(std::move(options));
     const int port = ListeningPortSetting(StrToInt(PortText(folder)));
     container.DSTCPServerTransport1.Port = port;
