@@ -13,6 +13,10 @@ namespace norvane::platform {
 // The full name of the running program file; empty when the system does not tell.
 std::string ProgramPath();
 
+// Whether this is a Windows program run by wine on Linux (ntdll exports wine_get_version
+// there, never on Windows). Always false on Linux.
+bool RunsUnderWine();
+
 // Raises the process's soft descriptor limit to the hard one (a limit without end is taken
 // as 1,048,576) and returns the soft limit in force. Windows has no such limit for sockets
 // and files of note: 1,048,576, nothing raised.
@@ -20,6 +24,8 @@ std::size_t RaiseDescriptorLimit();
 
 // The local time of `t` (localtime_r; localtime_s on Windows).
 std::tm LocalTime(std::time_t t);
+// The UTC time of `t` (gmtime_r; gmtime_s on Windows).
+std::tm UtcTime(std::time_t t);
 
 // Makes standard input, output and error carry their bytes unchanged: on Windows they
 // are text streams by default, which turn "\n" into "\r\n" and stop reading at Ctrl+Z.

@@ -17,6 +17,8 @@ std::string ProgramPath() {
   return ec ? std::string() : exe.string();
 }
 
+bool RunsUnderWine() { return false; }
+
 std::size_t RaiseDescriptorLimit() {
   rlimit r{};
   if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return 1024;
@@ -33,6 +35,12 @@ std::size_t RaiseDescriptorLimit() {
 std::tm LocalTime(std::time_t t) {
   std::tm tm{};
   localtime_r(&t, &tm);
+  return tm;
+}
+
+std::tm UtcTime(std::time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
   return tm;
 }
 

@@ -26,11 +26,22 @@ std::string ProgramPath() {
   }
 }
 
+bool RunsUnderWine() {
+  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 std::size_t RaiseDescriptorLimit() { return std::size_t{1} << 20; }
 
 std::tm LocalTime(std::time_t t) {
   std::tm tm{};
   localtime_s(&tm, &t);
+  return tm;
+}
+
+std::tm UtcTime(std::time_t t) {
+  std::tm tm{};
+  gmtime_s(&tm, &t);
   return tm;
 }
 
