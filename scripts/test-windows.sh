@@ -9,7 +9,8 @@ cd "$(dirname "$0")/.."
 
 started=$(date +%s)
 jobs="${NORVANE_JOBS:-$(nproc)}"
-scripts/windows-deps.sh
+deps="${NORVANE_WIN_DEPS_DIR:-$PWD/build-win-deps}"
+NORVANE_WIN_DEPS_DIR="$deps" scripts/windows-deps.sh
 deps_done=$(date +%s)
 
 # wine keeps its own prefix in the build tree, made once; one wineserver kept running for
@@ -30,7 +31,8 @@ if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
 cmake -S . -B build-win -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVANE_WERROR=ON \
-  -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" "${launcher[@]}" >/dev/null
+  -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" -DNORVANE_WIN_DEPS="$deps/prefix" \
+  "${launcher[@]}" >/dev/null
 # The programs, and the test programs that run under wine so far: the data set layer on
 # both backends and the order scenarios.
 programs=(norvane-server norvane-cli)
