@@ -22,7 +22,8 @@ mkdir -p build-win
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineboot --init >/dev/null 2>&1 || true
 fi
-wineserver -p
+# A server that is running already (one that wineboot left) is used as it is.
+wineserver -p 2>/dev/null || true
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 
 launcher=()
