@@ -1,7 +1,5 @@
 #include "client/remote_client.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -30,7 +28,7 @@ RemoteClient::RemoteClient(ClientOptions options)
   try {
     Connect();
   } catch (...) {
-    ::close(fd_);
+    net::CloseSocket(fd_);
     fd_ = -1;
     throw;
   }
@@ -43,7 +41,7 @@ RemoteClient::~RemoteClient() {
   } catch (...) {
     // Closing anyway.
   }
-  ::close(fd_);
+  net::CloseSocket(fd_);
 }
 
 void RemoteClient::Send(const std::string& bytes) {

@@ -50,12 +50,18 @@ function(norvane_headers target)
 endfunction()
 
 # Adds a GoogleTest executable built from the given sources and registers its cases with CTest.
-# HEADERS: headers of the folder that only its tests include.
+# HEADERS: headers of the folder that only its tests include. LINUX_ONLY "why": a test
+# program written against Linux itself (processes, signals, /proc) that the Windows build
+# leaves out; the configure step names each one left out and why.
 function(norvane_test name)
   if(NOT NORVANE_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;HEADERS" ${ARGN})
+  cmake_parse_arguments(T "" "LINUX_ONLY" "SOURCES;LIBS;HEADERS" ${ARGN})
+  if(WIN32 AND T_LINUX_ONLY)
+    message(STATUS "${name} is not built for Windows: ${T_LINUX_ONLY}")
+    return()
+  endif()
   add_executable(${name} ${T_SOURCES})
   if(T_HEADERS)
     norvane_headers(${name} HEADERS ${T_HEADERS})
@@ -63,7 +69,8 @@ function(norvane_test name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
   norvane_warnings(${name})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  # Each case is labelled with its program, so that `ctest -L` picks programs.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${name})
 endfunction()
 
 # A libFuzzer target over SOURCE linked with LIBS, built when NORVANE_FUZZ is on (clang only;

@@ -3,6 +3,8 @@
 #include <ctime>
 #include <filesystem>
 
+#include "platform/process.h"
+
 namespace norvane {
 
 HeadlessConsole::HeadlessConsole(std::string program_folder, std::FILE* out, std::FILE* err)
@@ -23,8 +25,7 @@ void HeadlessConsole::ShowErrorBox(const UString& message) {
 
 void HeadlessConsole::RequestCompleted(const UString& /*request*/, const UString& answer) {
   const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
+  const std::tm tm = platform::LocalTime(now);
   char stamp[16];
   std::strftime(stamp, sizeof stamp, "%H:%M:%S", &tm);
   const std::string line = RequestSummary(answer);

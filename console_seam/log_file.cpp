@@ -7,6 +7,11 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <system_error>
+
+#include "platform/files.h"
+#include "platform/process.h"
 
 namespace norvane {
 
@@ -19,7 +24,7 @@ RotatingLogFile::~RotatingLogFile() {
 
 bool RotatingLogFile::Open() {
   if (fd_ >= 0) return true;
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | platform::kOpenFlags, 0640);
   if (fd_ < 0) {
     Fail("cannot open", errno);
     return false;
@@ -36,11 +41,15 @@ void RotatingLogFile::Rotate() {
     ::unlink(path_.c_str());
     return;
   }
+  // std::filesystem::rename replaces the older file on Windows too, where ::rename fails.
+  std::error_code ignored;
   for (int i = keep_ - 1; i >= 1; --i) {
     const std::string from = path_ + "." + std::to_string(i);
-    ::rename(from.c_str(), (path_ + "." + std::to_string(i + 1)).c_str());
+    std::filesystem::rename(from, path_ + "." + std::to_string(i + 1), ignored);
   }
-  if (::rename(path_.c_str(), (path_ + ".1").c_str()) != 0) {
+  std::error_code failed;
+  std::filesystem::rename(path_, path_ + ".1", failed);
+  if (failed) {
     // The full file stays where it is: begin it again rather than let it grow.
     if (::truncate(path_.c_str(), 0) != 0) Fail("cannot rotate", errno);
   }
@@ -90,8 +99,7 @@ void RotatingLogFile::WriteLine(const std::string& line) {
 
 std::string LogTimeStamp() {
   const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
+  const std::tm tm = platform::LocalTime(now);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
   return stamp;

@@ -1,7 +1,5 @@
 #include "database/server_methods.h"
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -9,6 +7,7 @@
 
 #include "database/connection_settings.h"
 #include "database/tables/tables.h"
+#include "platform/process.h"
 #include "rtl/exception.h"
 #include "rtl/sysutils.h"
 
@@ -67,10 +66,9 @@ ShownFaults& Shown() {
 }  // namespace
 
 std::string ProgramFolder() {
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::filesystem::current_path().string();
-  return exe.parent_path().string();
+  const std::string exe = platform::ProgramPath();
+  if (exe.empty()) return std::filesystem::current_path().string();
+  return std::filesystem::path(exe).parent_path().string();
 }
 
 TServerMethods1::TServerMethods1(SessionEnvironment env)

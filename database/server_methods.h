@@ -40,7 +40,7 @@ struct ResendState {
   std::string failure;
 };
 
-// The folder of the running program file (/proc/self/exe).
+// The folder of the running program file.
 std::string ProgramFolder();
 
 using provider::TDataSetProvider;

@@ -4,8 +4,6 @@
 #include "dataset/dataset.h"
 
 #include <gtest/gtest.h>
-#include <sql.h>
-#include <sqlext.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -19,6 +17,7 @@
 #include <thread>
 
 #include "dataset/convert.h"
+#include "platform/odbc.h"
 #include "rtl/sysutils.h"
 #include "test_support/error_of.h"
 #include "test_support/temp_database.h"

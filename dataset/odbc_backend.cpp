@@ -1,8 +1,6 @@
 // ODBC backend through unixODBC: SQL Server (FreeTDS or Microsoft's driver) in production,
 // any other driver as far as it goes; the SQLite3 driver serves the tests. Text travels as
 // UTF-16 (SQL_C_WCHAR) both ways.
-#include <sql.h>
-#include <sqlext.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +20,7 @@
 #include "dataset/convert.h"
 #include "dataset/statement.h"
 #include "dataset/write_queue.h"
+#include "platform/odbc.h"
 #include "rtl/exception.h"
 #include "rtl/ustring.h"
 

@@ -21,7 +21,6 @@
 // opened; its first step comes when a row is first asked for, and never when the rows are
 // only counted.
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -42,6 +41,7 @@
 #include "dataset/backend.h"
 #include "dataset/convert.h"
 #include "dataset/write_queue.h"
+#include "platform/files.h"
 #include "rtl/exception.h"
 #include "rtl/sysutils.h"
 #include "rtl/ustring.h"
@@ -323,11 +323,7 @@ bool IsFileFault(int code) {
 }
 
 // A database file's identity: the same path may come to name another file.
-struct FileIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
+using FileIdentity = platform::FileId;
 
 // Whether a statement text mentions the journal mode (and may have changed it), in any case.
 // Only the underscores of the text are visited (found with memchr): the UPDATE of a wide row
@@ -618,9 +614,9 @@ class SqliteBackend final : public Backend {
   void CheckFile(bool committing = false) {
     if (!lost_message_.empty()) throw EDatabaseUnavailable(lost_message_);
     if (!identity_ || (in_transaction_ && !committing)) return;
-    struct stat st {};
-    const int error = ::stat(path_.c_str(), &st) == 0 ? 0 : errno;
-    if (error == 0 && FileIdentity{st.st_dev, st.st_ino} == *identity_) return;
+    platform::FileId id;
+    const int error = platform::IdentifyFile(path_, id);
+    if (error == 0 && id == *identity_) return;
     if (error == 0 || error == ENOENT) {
       lost_message_ = "The database file \"" + path_ +
                       "\" was removed or replaced while the server was running; it is opened "
@@ -1060,8 +1056,8 @@ std::unique_ptr<Backend> OpenSqlite(const SqliteSettings& settings) {
   }
   // The file just opened; the path may name another one later.
   std::optional<FileIdentity> identity;
-  struct stat st {};
-  if (::stat(settings.path.c_str(), &st) == 0) identity = FileIdentity{st.st_dev, st.st_ino};
+  platform::FileId id;
+  if (platform::IdentifyFile(settings.path, id) == 0) identity = id;
   sqlite3_extended_result_codes(db, 1);
   const char* file = sqlite3_db_filename(db, "main");
   return std::make_unique<SqliteBackend>(db, settings.path, identity,

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "dataset/backend.h"
+#include "platform/files.h"
 #include "rtl/exception.h"
 #include "test_support/error_of.h"
 #include "test_support/temp_database.h"
@@ -68,6 +69,9 @@ void MoveWithWal(const std::string& from, const std::string& to) {
 }
 
 TEST_P(SqliteFileTest, AFileRemovedRenamedOrReplacedFailsTheNextCommandAndTakesNoWrite) {
+  if (!platform::kOpenFilesCanBeRemoved) {
+    GTEST_SKIP() << "the system refuses to remove or rename a database file SQLite holds open";
+  }
   struct Case {
     const char* name;
     // Takes the file away from the path; it is kept at `kept` to be put back later.

@@ -1,12 +1,11 @@
 #include "dataset/write_queue.h"
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <map>
 #include <string_view>
 #include <utility>
 
+#include "platform/files.h"
 #include "rtl/exception.h"
 
 namespace norvane::data {
@@ -24,14 +23,14 @@ bool QueueSwitchedOff() {
 
 std::shared_ptr<WriteQueue> WriteQueue::ForFile(const std::string& path) {
   if (path.empty() || QueueSwitchedOff()) return nullptr;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return nullptr;
-  using Key = std::pair<dev_t, ino_t>;
+  platform::FileId id;
+  if (platform::IdentifyFile(path, id) != 0) return nullptr;
+  using Key = platform::FileId;
   static std::mutex mutex;
   static std::map<Key, std::weak_ptr<WriteQueue>> queues;
   const std::lock_guard lock(mutex);
   std::erase_if(queues, [](const auto& entry) { return entry.second.expired(); });
-  std::weak_ptr<WriteQueue>& slot = queues[Key{st.st_dev, st.st_ino}];
+  std::weak_ptr<WriteQueue>& slot = queues[id];
   std::shared_ptr<WriteQueue> queue = slot.lock();
   if (!queue) {
     queue = std::make_shared<WriteQueue>();

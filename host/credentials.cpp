@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sodium.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/files.h"
 #include "rtl/exception.h"
 #include "rtl/sysutils.h"
 
@@ -190,12 +190,12 @@ void WriteCredentials(const std::string& program_folder, const std::string& user
 }
 
 void WriteOwnerOnlyFile(const std::string& path, const std::string& content) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | platform::kOpenFlags, 0600);
   if (fd < 0) throw EFCreateError("Cannot create file \"" + path + "\". " + std::strerror(errno));
   // An existing file keeps its mode through open: narrow it before anything is written.
-  bool ok = ::fchmod(fd, 0600) == 0;
+  bool ok = platform::RestrictToOwner(fd);
   for (size_t done = 0; ok && done < content.size();) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    const auto n = ::write(fd, content.data() + done, content.size() - done);
     if (n < 0 && errno == EINTR) continue;
     ok = n > 0;
     if (ok) done += static_cast<size_t>(n);
@@ -211,8 +211,7 @@ std::vector<std::string> SecretFilesReadableByOthers(const std::string& program_
   std::vector<std::string> found;
   for (const char* name : {"Configurar.txt", kServerSettingsFile}) {
     const std::string path = (std::filesystem::path(program_folder) / name).string();
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) found.push_back(path);
+    if (platform::ReadableByOthers(path)) found.push_back(path);
   }
   return found;
 }

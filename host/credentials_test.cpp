@@ -1,7 +1,6 @@
 #include "host/credentials.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -11,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/files.h"
 #include "rtl/exception.h"
 #include "test_support/temp_folder.h"
 
@@ -37,9 +37,7 @@ TEST_F(CredentialsTest, PasswordIsStoredOnlyAsASaltedSlowHash) {
   EXPECT_EQ(text.find("Senha#123"), std::string::npos);
   EXPECT_NE(text.find("User=garcom\r\n"), std::string::npos);
   EXPECT_NE(text.find("PasswordHash=$argon2id$"), std::string::npos);
-  struct stat st {};
-  ASSERT_EQ(::stat((dir_ / kServerSettingsFile).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(platform::OwnerOnly((dir_ / kServerSettingsFile).string()));
   // The same password hashed again gets another salt.
   WriteCredentials(dir_.string(), "garcom", "Senha#123");
   EXPECT_NE(File(), text);
@@ -257,16 +255,14 @@ TEST_F(CredentialsTest, SecretFilesAreWrittenOwnerOnly) {
   const fs::path other = dir_ / "Configurar.txt";
   std::ofstream(servidor) << "User=old\r\n";
   std::ofstream(other) << "old text, longer than the new\r\n";
-  fs::permissions(servidor, fs::perms::all);
-  fs::permissions(other, fs::perms::all);
+  ASSERT_TRUE(platform::OpenToEveryone(servidor.string()));
+  ASSERT_TRUE(platform::OpenToEveryone(other.string()));
   EXPECT_EQ(SecretFilesReadableByOthers(dir_.string()),
             (std::vector<std::string>{other.string(), servidor.string()}));
   WriteCredentials(dir_.string(), "garcom", "Senha#123");
   WriteOwnerOnlyFile(other.string(), "new");
   for (const fs::path& p : {servidor, other}) {
-    struct stat st {};
-    ASSERT_EQ(::stat(p.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u) << p;
+    EXPECT_TRUE(platform::OwnerOnly(p.string())) << p;
   }
   std::ifstream in(other, std::ios::binary);
   std::stringstream content;

@@ -8,7 +8,6 @@
 // finish and answer (up to StopTimeoutSeconds= of Servidor.txt, 15 s by default; a second
 // signal ends the wait at once), interrupts those still running, which roll back, and
 // exits with 0.
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +25,7 @@
 #include "database/server_methods.h"
 #include "host/credentials.h"
 #include "host/server_container.h"
+#include "platform/process.h"
 #include "rtl/exception.h"
 #include "rtl/sysutils.h"
 
@@ -44,8 +44,6 @@ UString PortText(const std::string& folder) {
   }
   return Trim(text);
 }
-
-const char* SignalName(int sig) { return sig == SIGINT ? "SIGINT" : "SIGTERM"; }
 
 bool HasDisplay() {
   const char* x11 = std::getenv("DISPLAY");
@@ -88,16 +86,8 @@ int Run(int argc, char** argv) {
     }
   }
   if (!headless && HasDisplay()) ExecConsoleWindow(argc, argv);
-  // Signals are taken by sigwait below, on this thread only.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  // SIGUSR1 only ends the thread that waits for a second signal during the stop.
-  sigset_t blocked = signals;
-  sigaddset(&blocked, SIGUSR1);
-  pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
-  ::signal(SIGPIPE, SIG_IGN);
+  // Stop requests are taken by Wait below, never by the system's default action.
+  platform::StopRequests stop_requests;
 
   HeadlessConsole console(folder);
   try {
@@ -118,9 +108,9 @@ int Run(int argc, char** argv) {
       std::printf("HTTP/JSON service on port %u\n", container.HttpListeningPort());
     }
     std::fflush(stdout);
-    int sig = 0;
-    sigwait(&signals, &sig);
-    std::printf("stopping (%s)\n", SignalName(sig));
+    const char* request = nullptr;
+    while (request == nullptr) request = stop_requests.Wait();
+    std::printf("stopping (%s)\n", request);
     const size_t running = container.DSServer1.BeginStop();
     std::printf(
         "stopping: waiting for %zu calls to finish (at most %d s; a second SIGINT or SIGTERM "
@@ -128,16 +118,14 @@ int Run(int argc, char** argv) {
         running, container.Options().settings.stop_timeout_seconds);
     std::fflush(stdout);
     std::thread second([&] {
-      sigset_t waited = blocked;
-      int again = 0;
-      sigwait(&waited, &again);
-      if (again == SIGUSR1) return;
-      std::printf("stopping (%s again): interrupting the calls still running\n", SignalName(again));
+      const char* again = stop_requests.Wait();
+      if (again == nullptr) return;  // dismissed: the stop finished first
+      std::printf("stopping (%s again): interrupting the calls still running\n", again);
       std::fflush(stdout);
       container.DSServer1.HurryStop();
     });
     const net::StopReport report = container.DSServer1.FinishStop();
-    ::pthread_kill(second.native_handle(), SIGUSR1);
+    stop_requests.Dismiss(second);
     second.join();
     std::printf("stopping: %zu calls answered, %zu interrupted and rolled back\n",
                 report.calls_finished, report.calls_interrupted);

@@ -1,8 +1,5 @@
 #include "host/session.h"
 
-#include <sys/socket.h>
-#include <sys/time.h>
-
 #include <algorithm>
 #include <chrono>
 
@@ -107,12 +104,7 @@ Session::Session(TServerContainer1& container, net::TcpConnection& connection)
   SetReceiveTimeout(kIdleAfterMs);
 }
 
-void Session::SetReceiveTimeout(int milliseconds) {
-  timeval t{};
-  t.tv_sec = milliseconds / 1000;
-  t.tv_usec = (milliseconds % 1000) * 1000;
-  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
-}
+void Session::SetReceiveTimeout(int milliseconds) { net::SetReceiveTimeout(fd_, milliseconds); }
 
 Session::~Session() {
   if (instance_) {

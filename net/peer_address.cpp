@@ -1,10 +1,8 @@
 #include "net/peer_address.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <cstring>
+
+#include "platform/sockets.h"
 
 namespace norvane::net {
 

@@ -62,4 +62,12 @@ Received ReceiveSome(int fd, char* buf, size_t size, int timeout_ms = -1);
 // when the name cannot be resolved or no address takes it.
 int ConnectTcp(const std::string& host, std::uint16_t port, std::string& error);
 
+// Closes a socket (closesocket on Windows).
+void CloseSocket(int fd);
+// Ends this side's sending (the peer reads the end of the stream); receiving goes on.
+void ShutdownSending(int fd);
+// The socket's own receive and send timeouts (SO_RCVTIMEO, SO_SNDTIMEO); 0 removes them.
+void SetReceiveTimeout(int fd, int timeout_ms);
+void SetSendTimeout(int fd, int timeout_ms);
+
 }  // namespace norvane::net

@@ -1,18 +1,11 @@
 #include "net/tcp_server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "platform/process.h"
+#include "platform/sockets.h"
 #include "rtl/exception.h"
 
 namespace norvane::net {
@@ -27,16 +20,16 @@ namespace {
 
 int Listen(int family, uint16_t port, bool required) {
   // Non-blocking, so that an attempt to accept after a pause never blocks.
-  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const int fd = platform::OpenSocket(family, SOCK_STREAM, 0, true);
   if (fd < 0) {
-    if (!required && (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT)) return -1;
-    Fail("Could not create socket", errno);
+    const int err = platform::LastSocketError();
+    if (!required && (err == EAFNOSUPPORT || err == EPROTONOSUPPORT)) return -1;
+    Fail("Could not create socket", err);
   }
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  platform::SetReuseAddress(fd);
   int rc;
   if (family == AF_INET6) {
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    platform::SetV6Only(fd, true);
     sockaddr_in6 addr{};
     addr.sin6_family = AF_INET6;
     addr.sin6_addr = in6addr_any;
@@ -50,8 +43,8 @@ int Listen(int family, uint16_t port, bool required) {
     rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   }
   if (rc != 0 || ::listen(fd, SOMAXCONN) != 0) {
-    const int err = errno;
-    ::close(fd);
+    const int err = platform::LastSocketError();
+    platform::CloseSocket(fd);
     if (!required && (err == EADDRNOTAVAIL || err == EAFNOSUPPORT)) return -1;
     Fail("Could not bind socket", err);
   }
@@ -66,24 +59,20 @@ uint16_t BoundPort(int fd) {
   return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
 }
 
+pollfd Readable(int fd) {
+  pollfd p{};
+  p.fd = fd;
+  p.events = POLLIN;
+  return p;
+}
+
 bool ShortOfResources(int err) {
   return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
 }
 
 }  // namespace
 
-size_t RaiseDescriptorLimit() {
-  rlimit r{};
-  if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return 1024;
-  const rlim_t wanted = r.rlim_max == RLIM_INFINITY ? rlim_t{1} << 20 : r.rlim_max;
-  if (r.rlim_cur == RLIM_INFINITY) return size_t{1} << 20;
-  if (r.rlim_cur < wanted) {
-    rlimit raised = r;
-    raised.rlim_cur = wanted;
-    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) r = raised;
-  }
-  return static_cast<size_t>(r.rlim_cur);
-}
+size_t RaiseDescriptorLimit() { return platform::RaiseDescriptorLimit(); }
 
 size_t DefaultMaxConnections(size_t descriptor_limit) {
   const size_t reserve = 64;
@@ -140,12 +129,13 @@ void TcpServer::Start(uint16_t port) {
     const int v6 = Listen(AF_INET6, BoundPort(v4), false);
     if (v6 >= 0) listeners.push_back(v6);
   } catch (...) {
-    for (int fd : listeners) ::close(fd);
+    for (int fd : listeners) platform::CloseSocket(fd);
     throw;
   }
-  if (::pipe2(wake_pipe_, O_CLOEXEC) != 0) {
-    for (int fd : listeners) ::close(fd);
-    Fail("Could not create pipe", errno);
+  if (!platform::OpenWakePair(wake_pipe_)) {
+    const int err = platform::LastSocketError();
+    for (int fd : listeners) platform::CloseSocket(fd);
+    Fail("Could not create pipe", err);
   }
   listeners_ = std::move(listeners);
   port_ = BoundPort(listeners_.front());
@@ -170,22 +160,20 @@ size_t TcpServer::BeginStop() {
     std::lock_guard lock(mutex_);
     if (stopping_) return report_.calls_running;  // begun already
   }
-  const char byte = 1;
-  [[maybe_unused]] auto n = ::write(wake_pipe_[1], &byte, 1);
+  platform::Wake(wake_pipe_[1]);
   acceptor_.join();
   // From here a new connection is refused by the system.
-  for (int fd : listeners_) ::close(fd);
+  for (int fd : listeners_) platform::CloseSocket(fd);
   listeners_.clear();
-  ::close(wake_pipe_[0]);
-  ::close(wake_pipe_[1]);
+  platform::CloseWakePair(wake_pipe_);
   std::lock_guard lock(mutex_);
   stopping_ = true;
   hurried_ = false;
-  for (const auto& [fd, order] : pending_) ::close(fd);
+  for (const auto& [fd, order] : pending_) platform::CloseSocket(fd);
   pending_.clear();
   // A handler waiting for its peer wakes with the end of the stream and returns; one inside
   // a call finds it after answering. The sending side stays open for that answer.
-  for (const auto& [fd, connection] : open_) ::shutdown(fd, SHUT_RD);
+  for (const auto& [fd, connection] : open_) platform::Shutdown(fd, platform::Shut::kRead);
   work_ready_.notify_all();
   report_ = StopReport{};
   report_.calls_running = calls_;
@@ -209,7 +197,7 @@ StopReport TcpServer::FinishStop(std::chrono::steady_clock::time_point deadline)
   for (const std::shared_ptr<TcpConnection>& c : late) {
     std::lock_guard call_lock(c->mutex_);
     if (c->closed_) continue;
-    ::shutdown(c->fd_, SHUT_RDWR);
+    platform::Shutdown(c->fd_, platform::Shut::kBoth);
     if (!c->in_call_ || c->aborted_) continue;
     c->aborted_ = true;
     ++interrupted;
@@ -275,7 +263,7 @@ bool TcpServer::DropOldestLocked() {
   }
   // A socket still waiting for its thread has not logged in either.
   if (!pending_.empty() && (oldest == nullptr || pending_.front().second < oldest->order_)) {
-    ::close(pending_.front().first);
+    platform::CloseSocket(pending_.front().first);
     pending_.pop_front();
     ++freed_;
     return true;
@@ -284,14 +272,14 @@ bool TcpServer::DropOldestLocked() {
   // Its handler wakes with the socket shut and returns; the socket closes then.
   oldest->dropped_ = true;
   ++dropping_;
-  ::shutdown(oldest->fd_, SHUT_RDWR);
+  platform::Shutdown(oldest->fd_, platform::Shut::kBoth);
   return true;
 }
 
 void TcpServer::AcceptLoop() {
   std::vector<pollfd> fds;
-  for (int fd : listeners_) fds.push_back({fd, POLLIN, 0});
-  fds.push_back({wake_pipe_[0], POLLIN, 0});
+  for (int fd : listeners_) fds.push_back(Readable(fd));
+  fds.push_back(Readable(wake_pipe_[0]));
   // While accepting fails for want of descriptors or memory, the loop waits this long
   // before trying again (only a stop ends the wait early): a pending connection stays
   // ready, and polling the listeners would return at once.
@@ -299,25 +287,25 @@ void TcpServer::AcceptLoop() {
   while (true) {
     int ready;
     if (pause_ms == 0) {
-      ready = ::poll(fds.data(), fds.size(), -1);
+      ready = platform::Poll(fds.data(), fds.size(), -1);
     } else {
-      ready = ::poll(&fds.back(), 1, pause_ms);
+      ready = platform::Poll(&fds.back(), 1, pause_ms);
       for (size_t i = 0; i + 1 < fds.size(); ++i) fds[i].revents = POLLIN;
     }
     if (ready < 0) {
-      if (errno == EINTR) continue;
+      if (platform::LastSocketError() == EINTR) continue;
       return;
     }
     if (fds.back().revents != 0) return;
     bool short_of = false;
     for (size_t i = 0; i + 1 < fds.size(); ++i) {
       if ((fds[i].revents & POLLIN) == 0) continue;
-      const int fd = ::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+      const int fd = platform::Accept(static_cast<int>(fds[i].fd));
       if (fd >= 0) {
         Admit(fd);
         continue;
       }
-      const int err = errno;
+      const int err = platform::LastSocketError();
       if (!ShortOfResources(err)) continue;  // the peer gave up already, or nothing waits
       // The room goes to the newest connection: the oldest one not logged in is dropped,
       // and the next attempt comes once its socket is closed. With nothing to drop the
@@ -343,19 +331,12 @@ void TcpServer::AcceptLoop() {
 }
 
 void TcpServer::Admit(int fd) {
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  platform::SetNoDelay(fd);
   if (limits_.keepalive_idle_seconds > 0) {
-    const int idle = limits_.keepalive_idle_seconds;
-    const int interval = std::max(limits_.keepalive_interval_seconds, 1);
-    const int count = std::max(limits_.keepalive_count, 1);
-    const unsigned user_timeout_ms = static_cast<unsigned>(idle + interval * count) * 1000u;
-    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
     // Data sent to a peer that left is given up in the same time.
-    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms);
+    platform::SetKeepalive(fd, limits_.keepalive_idle_seconds,
+                           std::max(limits_.keepalive_interval_seconds, 1),
+                           std::max(limits_.keepalive_count, 1));
   }
   if (limits_.max_connections > 0) {
     bool at_cap = false;
@@ -373,7 +354,7 @@ void TcpServer::Admit(int fd) {
                  "closed to make room for new ones");
     }
     if (full) {
-      ::close(fd);
+      platform::CloseSocket(fd);
       Refuse(Refusal::kAllLoggedIn,
              "The connection limit (" + std::to_string(limits_.max_connections) +
                  ", MaxConnections=) is reached and every connection has logged in: new "
@@ -420,7 +401,7 @@ void TcpServer::Dispatch(int fd) {
                                  [fd](const auto& p) { return p.first == fd; });
     if (!queued || it != pending_.end()) {
       if (queued) pending_.erase(it);
-      ::close(fd);
+      platform::CloseSocket(fd);
     }
   }
   Refuse(cause, "A connection was refused: " + reason + "; the other connections go on");
@@ -444,7 +425,7 @@ void TcpServer::Worker() {
       connection = std::shared_ptr<TcpConnection>(new TcpConnection(*this, fd, order));
       open_.emplace(fd, connection);
     } catch (const std::bad_alloc&) {
-      ::close(fd);
+      platform::CloseSocket(fd);
       lock.unlock();
       Refuse(Refusal::kNoMemory,
              "A connection was refused: out of memory; the other connections go on");
@@ -469,7 +450,7 @@ void TcpServer::Worker() {
       room_made_.notify_all();
     }
     open_.erase(fd);
-    ::close(fd);
+    platform::CloseSocket(fd);
   }
   --threads_;
   if (threads_ == 0) all_done_.notify_all();

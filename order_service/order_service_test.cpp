@@ -43,6 +43,11 @@ class OrderTest : public OrderFixture {
   std::string SaleColumn(const std::string& column, const std::string& codigo) {
     return Value("SELECT " + column + " FROM Venda WHERE Codigo = " + codigo);
   }
+  // For the cases that read the file back with the test's own SQLite between two orders
+  // the driver writes: why they cannot run here (wine), or empty.
+  std::string ReadsBackBetweenDriverWrites() const {
+    return test_support::MixedSqliteUnderWine(GetParam());
+  }
   void AddStandardForms() {
     AddForm("CARTAO", "PRAZO", "Nao");
     AddForm("DINHEIRO", "VISTA", "Nao");
@@ -158,6 +163,7 @@ struct OptionCase {
 };
 
 TEST_P(OrderTest, OptionsDecideStatusAndClientColumns) {
+  if (const std::string why = ReadsBackBetweenDriverWrites(); !why.empty()) GTEST_SKIP() << why;
   const int64_t client = AddClient("ANA MARIA");
   const OptionCase cases[] = {
       {"none", false, false, false, "", "", "NÃO LIBERADO", "ANA MARIA", false},
@@ -215,6 +221,7 @@ TEST_P(OrderTest, InvoicedOrderShowsBranchAndEmptyFormIsMultiplo) {
 // ----- tables ------------------------------------------------------------------------------
 
 TEST_P(OrderTest, SecondOrderForAnOpenTableAddsItemsToItsSale) {
+  if (const std::string why = ReadsBackBetweenDriverWrites(); !why.empty()) GTEST_SKIP() << why;
   AddClient("ANA");
   AddStandardForms();
   OrderText first;
@@ -251,6 +258,7 @@ struct OpenSaleCase {
 };
 
 TEST_P(OrderTest, OpenSaleOfTheTableIsFoundByTextOrNumber) {
+  if (const std::string why = ReadsBackBetweenDriverWrites(); !why.empty()) GTEST_SKIP() << why;
   AddClient("ANA");
   const OpenSaleCase cases[] = {
       {"by mesa 7", "7", 70, "Aberta", "Remoto", "07", true},
@@ -370,6 +378,7 @@ TEST_P(OrderTest, TwelveItemsUseBothItemVariants) {
 }
 
 TEST_P(OrderTest, ItemWithBadNumberLowItemKeepsRowHighItemDropsIt) {
+  if (const std::string why = ReadsBackBetweenDriverWrites(); !why.empty()) GTEST_SKIP() << why;
   AddClient("ANA");
   OrderText o;
   o.items.clear();
@@ -403,6 +412,7 @@ TEST_P(OrderTest, ItemWithBadNumberLowItemKeepsRowHighItemDropsIt) {
 }
 
 TEST_P(OrderTest, ItemCountVariants) {
+  if (const std::string why = ReadsBackBetweenDriverWrites(); !why.empty()) GTEST_SKIP() << why;
   AddClient("ANA");
   struct CountCase {
     const char* count;
@@ -446,6 +456,7 @@ TEST_P(OrderTest, CountThatIsNotANumberFailsTheBlockAfterTheSale) {
 // ----- stock -------------------------------------------------------------------------------
 
 TEST_P(OrderTest, StockDeductionAndDescriptions) {
+  if (const std::string why = ReadsBackBetweenDriverWrites(); !why.empty()) GTEST_SKIP() << why;
   AddClient("ANA");
   const int64_t p = AddProduct("PAO DE QUEIJO", 10);
   const std::string code = "AB" + std::to_string(p);
@@ -612,6 +623,7 @@ TEST_P(OrderTest, UnknownClientIsRegisteredAndBecomesTheSalesClient) {
 }
 
 TEST_P(OrderTest, ConsumidorIsNeverRegisteredButOtherCaseIs) {
+  if (const std::string why = ReadsBackBetweenDriverWrites(); !why.empty()) GTEST_SKIP() << why;
   OrderText o;
   o.cliente = "CONSUMIDOR";
   o.id_cliente = "0";
@@ -629,6 +641,7 @@ TEST_P(OrderTest, ConsumidorIsNeverRegisteredButOtherCaseIs) {
 }
 
 TEST_P(OrderTest, ClientNamesAreBoundPatterns) {
+  if (const std::string why = ReadsBackBetweenDriverWrites(); !why.empty()) GTEST_SKIP() << why;
   AddClient("ANA D'AVILA");
   struct NameCase {
     const char* name;
@@ -658,6 +671,7 @@ TEST_P(OrderTest, ClientNamesAreBoundPatterns) {
 }
 
 TEST_P(OrderTest, RefusedRegistrationIsLoggedAndALaterOneWorks) {
+  if (const std::string why = ReadsBackBetweenDriverWrites(); !why.empty()) GTEST_SKIP() << why;
   direct_.RefuseInserts("Cli_fornec", "refuse_clients", "cliente recusado");
   OrderText o;
   o.cliente = "NOVA";
@@ -711,6 +725,7 @@ struct PaymentCase {
 };
 
 TEST_P(OrderTest, PaymentRowsFollowTheForms) {
+  if (const std::string why = ReadsBackBetweenDriverWrites(); !why.empty()) GTEST_SKIP() << why;
   AddClient("ANA");
   const PaymentCase cases[] = {
       {"matching form",
@@ -962,6 +977,7 @@ TEST_P(OrderTest, ClientRegistrationPostalCodeHoldsNoDigitsOfTheSeller) {
 }
 
 TEST_P(OrderTest, ClientRegistrationOfNothingAndARefusedOne) {
+  if (const std::string why = ReadsBackBetweenDriverWrites(); !why.empty()) GTEST_SKIP() << why;
   const std::string bare = Call(std::string("CLIENTES"));
   EXPECT_EQ(bare, Answered(LogLines({"Cadastro de cliente: ", "Cliente: ", "Razão Social: ",
                                      "CNPJ: ", "IE: ", "Endereço: ", "Bairro: ", "Número: ",
@@ -1121,6 +1137,7 @@ TEST_P(OrderTest, SaleThatCannotBeReReadGetsNoItemsOrPayments) {
 // success text); the same command then goes through on the same session, whose cursors
 // must not hold the rolled-back change.
 TEST_P(OrderTest, ACommandTheDatabaseRefusesStoresNothingAndTheNextOneWorks) {
+  if (const std::string why = ReadsBackBetweenDriverWrites(); !why.empty()) GTEST_SKIP() << why;
   using FB = test_support::FailingBackend;
   const std::string registration = Registration("JOAO");
   const std::string registration_log = LogLines(
@@ -1209,6 +1226,7 @@ TEST_P(OrderTest, ACommandTheDatabaseRefusesStoresNothingAndTheNextOneWorks) {
 // is the log with the failure in front and without the success text, so that the phone
 // sends it again; sent again on the same session, the order is stored whole.
 TEST_P(OrderTest, AnOrderTheDatabaseRefusesStoresNothingAndGoesThroughWhenSentAgain) {
+  if (const std::string why = ReadsBackBetweenDriverWrites(); !why.empty()) GTEST_SKIP() << why;
   using FB = test_support::FailingBackend;
   struct Case {
     const char* name;

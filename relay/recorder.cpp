@@ -1,17 +1,11 @@
 #include "relay/recorder.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
 #include "net/peer_address.h"
 #include "net/socket_io.h"
+#include "platform/sockets.h"
 #include "relay/decode.h"
 #include "rtl/exception.h"
 
@@ -45,30 +39,35 @@ void Recorder::Start() {
                                    options_.server_host + ":" +
                                    std::to_string(options_.server_port) + ", started " + UtcNow(),
                                "C>S: phone to server, S>C: server to phone; passwords masked"});
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener_ < 0) throw Exception(std::string("Cannot make a socket: ") + std::strerror(errno));
-  const int one = 1;
-  ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  listener_ = platform::OpenSocket(AF_INET, SOCK_STREAM, 0);
+  if (listener_ < 0) {
+    throw Exception(std::string("Cannot make a socket: ") +
+                    std::strerror(platform::LastSocketError()));
+  }
+  platform::SetReuseAddress(listener_);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(options_.listen_port);
   if (::inet_pton(AF_INET, options_.listen_address.c_str(), &address.sin_addr) != 1) {
-    ::close(listener_);
+    platform::CloseSocket(listener_);
     listener_ = -1;
     throw Exception("Not an IPv4 address to listen on: " + options_.listen_address);
   }
   if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(listener_, 64) != 0) {
-    const std::string why = std::strerror(errno);
-    ::close(listener_);
+    const std::string why = std::strerror(platform::LastSocketError());
+    platform::CloseSocket(listener_);
     listener_ = -1;
     throw Exception("Cannot listen on port " + std::to_string(options_.listen_port) + ": " + why);
   }
   socklen_t length = sizeof address;
   ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
   port_ = ntohs(address.sin_port);
-  if (::pipe2(wake_, O_CLOEXEC) != 0) {
-    throw Exception(std::string("Cannot make a pipe: ") + std::strerror(errno));
+  if (!platform::OpenWakePair(wake_)) {
+    const std::string why = std::strerror(errno);
+    platform::CloseSocket(listener_);
+    listener_ = -1;
+    throw Exception("Cannot make a wake-up pair: " + why);
   }
   acceptor_ = std::thread([this] { AcceptLoop(); });
 }
@@ -76,21 +75,19 @@ void Recorder::Start() {
 void Recorder::Stop() {
   if (!acceptor_.joinable()) return;
   stopping_ = true;
-  const char byte = 0;
-  [[maybe_unused]] const auto written = ::write(wake_[1], &byte, 1);
+  platform::Wake(wake_[1]);
   acceptor_.join();
   {
     std::lock_guard lock(mutex_);
     for (auto& [c, thread] : connections_) {
       if (c->done) continue;  // its sockets are closed: their numbers may be taken again
-      ::shutdown(c->client, SHUT_RDWR);
-      if (c->server >= 0) ::shutdown(c->server, SHUT_RDWR);
+      platform::Shutdown(c->client, platform::Shut::kBoth);
+      if (c->server >= 0) platform::Shutdown(c->server, platform::Shut::kBoth);
     }
   }
   Reap(true);
-  ::close(listener_);
-  ::close(wake_[0]);
-  ::close(wake_[1]);
+  platform::CloseSocket(listener_);
+  platform::CloseWakePair(wake_);
   listener_ = wake_[0] = wake_[1] = -1;
 }
 
@@ -118,12 +115,16 @@ void Recorder::Reap(bool all) {
 
 void Recorder::AcceptLoop() {
   while (!stopping_) {
-    pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (::poll(fds, 2, 1000) < 0 && errno != EINTR) break;
+    pollfd fds[2] = {};
+    fds[0].fd = listener_;
+    fds[0].events = POLLIN;
+    fds[1].fd = wake_[0];
+    fds[1].events = POLLIN;
+    if (platform::Poll(fds, 2, 1000) < 0 && platform::LastSocketError() != EINTR) break;
     Reap(false);
     if (stopping_) break;
     if ((fds[0].revents & POLLIN) == 0) continue;
-    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = platform::Accept(listener_);
     if (fd < 0) continue;
     auto c = std::make_shared<Connection>(options_.max_kept);
     c->id = next_id_++;
@@ -154,7 +155,7 @@ void Recorder::Serve(const std::shared_ptr<Connection>& c) {
     } catch (...) {
     }
     std::lock_guard lock(mutex_);
-    ::close(c->client);
+    platform::CloseSocket(c->client);
     c->done = true;
     return;
   }
@@ -166,8 +167,8 @@ void Recorder::Serve(const std::shared_ptr<Connection>& c) {
   Pump(*c, Direction::kToServer);
   to_client.join();
   std::lock_guard lock(mutex_);
-  ::close(c->client);
-  ::close(c->server);
+  platform::CloseSocket(c->client);
+  platform::CloseSocket(c->server);
   c->done = true;
 }
 
@@ -185,19 +186,19 @@ void Recorder::Pump(Connection& c, Direction direction) {
       Tap(c, direction, bytes);
       if (!net::SendAll(to, bytes)) {
         how = std::string("the receiving side failed: ") + std::strerror(errno);
-        ::shutdown(from, SHUT_RDWR);
-        ::shutdown(to, SHUT_RDWR);
+        platform::Shutdown(from, platform::Shut::kBoth);
+        platform::Shutdown(to, platform::Shut::kBoth);
         break;
       }
       continue;
     }
     if (r.kind == net::Received::Kind::kClosed) {
       how = stopping_ ? "cut by the relay's stop" : "closed";
-      ::shutdown(to, SHUT_WR);
+      platform::Shutdown(to, platform::Shut::kWrite);
     } else {
       how = std::string("broken: ") + std::strerror(errno);
-      ::shutdown(from, SHUT_RDWR);
-      ::shutdown(to, SHUT_RDWR);
+      platform::Shutdown(from, platform::Shut::kBoth);
+      platform::Shutdown(to, platform::Shut::kBoth);
     }
     break;
   }

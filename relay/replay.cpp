@@ -1,8 +1,5 @@
 #include "relay/replay.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -160,7 +157,7 @@ class ConnectionReplay {
     for (std::size_t index = 0; index < entries_.size(); ++index) {
       const Entry* e = entries_[index];
       if (e->kind == Entry::Kind::kEnd) {
-        if (e->direction == Direction::kToServer) ::shutdown(fd_, SHUT_WR);
+        if (e->direction == Direction::kToServer) net::ShutdownSending(fd_);
         continue;
       }
       if (e->direction == Direction::kToServer) {
@@ -199,7 +196,7 @@ class ConnectionReplay {
       }
     }
     if (complete) CheckNothingMore();
-    ::close(fd_);
+    net::CloseSocket(fd_);
     fd_ = -1;
   }
 

@@ -1,7 +1,5 @@
 #include "rest/rest_http.h"
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <chrono>
 
@@ -355,7 +353,7 @@ bool HttpConnection::Send(const HttpResponse& response) {
 }
 
 void HttpConnection::LingeringClose() {
-  ::shutdown(fd_, SHUT_WR);
+  net::ShutdownSending(fd_);
   // Bounded in time and bytes: a client that keeps sending is cut off anyway.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   size_t dropped = 0;

@@ -5,8 +5,6 @@
 #include "rest/rest_http.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <future>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "net/socket_io.h"
+#include "platform/sockets.h"
 
 namespace norvane::rest {
 namespace {
@@ -322,11 +321,9 @@ TEST(HttpRequest, HeadersAndKeepAlive) {
 
 class HttpConnectionTest : public testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_), 0);
-  }
+  void SetUp() override { ASSERT_TRUE(platform::SocketPair(fds_)); }
   void TearDown() override {
-    for (int fd : fds_) ::close(fd);
+    for (int fd : fds_) platform::CloseSocket(fd);
   }
   int client() const { return fds_[0]; }
   HttpConnection Connection(int read_timeout_ms = 5000, int idle_timeout_ms = 5000) {
@@ -388,7 +385,7 @@ TEST_F(HttpConnectionTest, StallsAndClosesAreAnsweredByWhereTheRequestStood) {
     SetUp();
     HttpConnection connection = Connection(50, 50);
     ASSERT_TRUE(net::SendAll(client(), c.bytes));
-    if (c.close) ::shutdown(client(), SHUT_WR);
+    if (c.close) platform::Shutdown(client(), platform::Shut::kWrite);
     const HttpRead r = connection.Next();
     EXPECT_EQ(r.kind, c.kind);
     EXPECT_EQ(r.status, c.status);

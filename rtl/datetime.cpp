@@ -6,6 +6,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "platform/process.h"
+
 namespace norvane {
 
 namespace {
@@ -41,8 +43,7 @@ std::function<DateParts()> g_clock;
 DateParts SystemNow() {
   const auto now = std::chrono::system_clock::now();
   const std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm tm{};
-  localtime_r(&t, &tm);
+  const std::tm tm = platform::LocalTime(t);
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) % 1000;
   return DateParts{

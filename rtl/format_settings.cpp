@@ -1,10 +1,8 @@
 // Regional settings (rtl/sysutils.h): the settings in force, read from the account's locale
 // and the environment, and strftime formats turned into format letters.
-#include <langinfo.h>
-#include <locale.h>
-
 #include <cstdlib>
 
+#include "platform/regional.h"
 #include "rtl/sysutils.h"
 #include "rtl/sysutils_detail.h"
 
@@ -33,34 +31,6 @@ char16_t SeparatorOf(UStringView format, char16_t fallback) {
     }
   }
   return fallback;
-}
-
-// Name of the locale that governs a category: LC_ALL, else the category's own variable, else
-// LANG, else "C" (the POSIX precedence).
-std::string LocaleNameFor(const char* category_variable) {
-  for (const char* name : {"LC_ALL", category_variable, "LANG"}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return value;
-  }
-  return "C";
-}
-
-// A locale object for the category (and LC_CTYPE, so that the texts it gives can be decoded);
-// the C locale when the named one is not installed. Owned by the caller (freelocale).
-locale_t OpenLocale(int category_mask, const std::string& name) {
-  locale_t loc = newlocale(category_mask | LC_CTYPE_MASK, name.c_str(), static_cast<locale_t>(0));
-  if (loc == static_cast<locale_t>(0)) {
-    loc = newlocale(category_mask | LC_CTYPE_MASK, "C", static_cast<locale_t>(0));
-  }
-  return loc;
-}
-
-UString LanginfoText(nl_item item, locale_t loc) {
-  const char* text = nl_langinfo_l(item, loc);
-  if (text == nullptr) return {};
-  const std::string_view codeset = nl_langinfo_l(CODESET, loc);
-  if (codeset == "UTF-8") return U(text);
-  return FromLatin1(text);  // ASCII and the ISO-8859-1 locales
 }
 
 }  // namespace
@@ -201,20 +171,19 @@ UString FormatFromStrftime(UStringView fmt) {
 void InitFormatSettings() {
   TFormatSettings fs;
 
-  if (locale_t loc = OpenLocale(LC_NUMERIC_MASK, LocaleNameFor("LC_NUMERIC"))) {
-    const UString radix = LanginfoText(RADIXCHAR, loc);
-    if (radix.size() == 1) fs.DecimalSeparator = radix[0];
-    const UString thousands = LanginfoText(THOUSEP, loc);
-    if (thousands.size() == 1) fs.ThousandSeparator = thousands[0];
-    freelocale(loc);
-  }
-  if (locale_t loc = OpenLocale(LC_TIME_MASK, LocaleNameFor("LC_TIME"))) {
-    const UString date_format = FormatFromStrftime(LanginfoText(D_FMT, loc));
-    if (!date_format.empty()) fs.ShortDateFormat = date_format;
-    const UString time_format = FormatFromStrftime(LanginfoText(T_FMT, loc));
-    if (!time_format.empty()) fs.LongTimeFormat = time_format;
-    freelocale(loc);
-  }
+  const platform::RegionalTexts system = platform::ReadRegionalTexts();
+  const UString radix = U(system.decimal_separator);
+  if (radix.size() == 1) fs.DecimalSeparator = radix[0];
+  const UString thousands = U(system.thousand_separator);
+  if (thousands.size() == 1) fs.ThousandSeparator = thousands[0];
+  const UString date_format = system.short_date_format.empty()
+                                  ? FormatFromStrftime(U(system.short_date_strftime))
+                                  : U(system.short_date_format);
+  if (!date_format.empty()) fs.ShortDateFormat = date_format;
+  const UString time_format = system.long_time_format.empty()
+                                  ? FormatFromStrftime(U(system.long_time_strftime))
+                                  : U(system.long_time_format);
+  if (!time_format.empty()) fs.LongTimeFormat = time_format;
 
   if (const char* v = std::getenv("NORVANE_DECIMAL_SEPARATOR"); v != nullptr) {
     const UString sep = U(v);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/files.h"
 #include "rtl/sysutils.h"
 
 namespace norvane {
@@ -29,7 +30,7 @@ std::string FullPath(const std::string& path) {
 }
 
 std::string ReadAllBytes(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | platform::kOpenFlags);
   if (fd < 0) ThrowOpenError(path, errno);
   struct stat st {};
   if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
@@ -40,7 +41,7 @@ std::string ReadAllBytes(const std::string& path) {
   std::string bytes;
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const auto n = ::read(fd, buf, sizeof buf);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -78,7 +79,9 @@ UString DecodeText(std::string_view bytes) {
 }  // namespace
 
 std::string SysErrorMessage(int error) {
-  std::string text = std::system_category().message(error);
+  // The errno texts (strerror); on Windows the system's category would read the value as a
+  // Windows error code.
+  std::string text = std::generic_category().message(error);
   if (error == EMFILE) text += " (the process has used up its file descriptors)";
   if (error == ENFILE) text += " (the system has used up its file descriptors)";
   return text;
@@ -112,11 +115,11 @@ void SaveTextFileLines(const std::string& path, const std::vector<UString>& line
     bytes += Utf8(line);
     bytes += "\r\n";
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | platform::kOpenFlags, 0666);
   if (fd < 0) ThrowCreateError(path, errno);
   size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    const auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int error = errno;

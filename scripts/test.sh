@@ -28,3 +28,10 @@ NORVANE_SCREENSHOT="$PWD/build/console.png" xvfb-run -a -s "-screen 0 1280x800x2
 scripts/test-deb.sh
 # The remote-call decoders under libFuzzer for a bounded time.
 scripts/fuzz.sh --ctest
+# The Windows x64 build, cross-built with MinGW-w64 and its tests run under wine. What it
+# builds once per pinned version (scripts/windows-deps.sh) is kept outside the working tree,
+# so that a new clone on the same machine does not build it again.
+windows_start=$SECONDS
+NORVANE_WIN_DEPS_DIR="${NORVANE_WIN_DEPS_DIR:-${XDG_CACHE_HOME:-${HOME:-/root}/.cache}/norvane-win-deps}" \
+  scripts/test-windows.sh
+echo "Windows part: $((SECONDS - windows_start)) s"

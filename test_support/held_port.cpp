@@ -1,10 +1,6 @@
 #include "test_support/held_port.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -12,13 +8,15 @@
 #include <random>
 #include <thread>
 
+#include "platform/sockets.h"
+
 namespace norvane::test_support {
 namespace {
 
 // A listening socket on every IPv4 address at `port` (0: the system chooses); -1 when the
 // port is taken. `bound` receives the port it listens on.
 int ListenIpv4(std::uint16_t port, std::uint16_t& bound) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = platform::OpenSocket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -27,8 +25,8 @@ int ListenIpv4(std::uint16_t port, std::uint16_t& bound) {
   socklen_t len = sizeof addr;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    const int why = errno;
-    ::close(fd);
+    const int why = platform::LastSocketError();
+    platform::CloseSocket(fd);
     errno = why;
     return -1;
   }
@@ -39,23 +37,22 @@ int ListenIpv4(std::uint16_t port, std::uint16_t& bound) {
 // Whether `port` is free on every IPv4 and IPv6 address, as the host listens on both; the
 // IPv4 check alone where the machine has no IPv6.
 bool FreeEverywhere(std::uint16_t port) {
-  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = platform::OpenSocket(AF_INET6, SOCK_STREAM, 0);
   if (fd < 0) {
     std::uint16_t bound = 0;
     const int v4 = ListenIpv4(port, bound);
     if (v4 < 0) return false;
-    ::close(v4);
+    platform::CloseSocket(v4);
     return true;
   }
-  int off = 0;  // dual stack: the IPv4 addresses too
-  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  platform::SetV6Only(fd, false);  // dual stack: the IPv4 addresses too
   sockaddr_in6 addr{};
   addr.sin6_family = AF_INET6;
   addr.sin6_addr = in6addr_any;
   addr.sin6_port = htons(port);
   const bool free =
       ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
-  ::close(fd);  // a listener never accepted from leaves no connection state behind
+  platform::CloseSocket(fd);  // a listener never accepted from leaves no connection state behind
   return free;
 }
 
@@ -84,7 +81,7 @@ HeldPort::HeldPort(std::uint16_t port) {
 HeldPort::~HeldPort() { Release(); }
 
 void HeldPort::Release() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) platform::CloseSocket(fd_);
   fd_ = -1;
 }
 

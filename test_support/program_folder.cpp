@@ -7,6 +7,7 @@
 
 #include "database/connection_settings.h"
 #include "database/demo/demo_database.h"
+#include "platform/files.h"
 #include "rtl/sysutils.h"
 
 namespace norvane::test_support {
@@ -36,9 +37,10 @@ ProgramFolder::ProgramFolder(std::string_view prefix, Backend backend, Contents 
     demo::ApplySchema(database_);
   }
   if (backend == Backend::Odbc) {
-    WriteConfigurar({"DriverID=ODBC", "ODBCDriver=SQLite3", "Database=" + database_,
+    const std::string driver_path = platform::DriverPath(database_);
+    WriteConfigurar({"DriverID=ODBC", "ODBCDriver=SQLite3", "Database=" + driver_path,
                      "ODBCAdvanced=Timeout=60000"});
-    WriteUdl("Provider=MSDASQL.1;Extended Properties=\"Driver=SQLite3;Database=" + database_ +
+    WriteUdl("Provider=MSDASQL.1;Extended Properties=\"Driver=SQLite3;Database=" + driver_path +
              ";Timeout=60000\"");
   } else {
     WriteConfigurar({"DriverID=SQLite", "Database=" + database_});

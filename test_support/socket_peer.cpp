@@ -1,14 +1,10 @@
 #include "test_support/socket_peer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "platform/sockets.h"
 
 namespace norvane::test_support {
 
@@ -19,21 +15,20 @@ SocketPeer::SocketPeer(std::uint16_t port, const std::string& host, int timeout_
 
 SocketPeer::SocketPeer(std::uint16_t port, NarrowLink link, int timeout_ms)
     : timeout_ms_(timeout_ms) {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int s = platform::OpenSocket(AF_INET, SOCK_STREAM, 0);
   if (s < 0) {
-    connect_error_ = std::strerror(errno);
+    connect_error_ = std::strerror(platform::LastSocketError());
     return;
   }
-  const int segment = 536;
-  ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &link.receive_buffer, sizeof link.receive_buffer);
-  ::setsockopt(s, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+  platform::SetIntOption(s, SOL_SOCKET, SO_RCVBUF, link.receive_buffer);
+  platform::SetMaxSegment(s, 536);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-    connect_error_ = std::strerror(errno);
-    ::close(s);
+  if (platform::Connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    connect_error_ = std::strerror(platform::LastSocketError());
+    platform::CloseSocket(s);
     return;
   }
   fd_ = s;
@@ -69,19 +64,18 @@ bool SocketPeer::SendCut(std::string_view bytes, size_t n, Then then) {
 }
 
 void SocketPeer::ShutdownWrite() {
-  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+  if (fd_ >= 0) platform::Shutdown(fd_, platform::Shut::kWrite);
 }
 
 void SocketPeer::Close() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) platform::CloseSocket(fd_);
   fd_ = -1;
 }
 
 void SocketPeer::Reset() {
   if (fd_ < 0) return;
   // A zero linger time makes close() drop the connection with a reset.
-  linger l{1, 0};
-  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  platform::SetResetOnClose(fd_);
   Close();
 }
 

@@ -1,5 +1,7 @@
 #include "test_support/temp_database.h"
 
+#include "platform/files.h"
+#include "platform/process.h"
 #include "rtl/sysutils.h"
 
 namespace norvane::test_support {
@@ -28,9 +30,18 @@ const char* const kNoOdbcSqliteDriver =
     "the SQLite3 ODBC driver is not registered with unixODBC (odbcinst -q -d); install "
     "libsqliteodbc to run the ODBC backend tests";
 
+std::string MixedSqliteUnderWine(Backend backend) {
+  if (backend != Backend::Odbc || !platform::RunsUnderWine()) return {};
+  return "wine drops the host SQLite3 ODBC driver's fcntl locks on a database file whenever it "
+         "closes a descriptor of that file that it opened for the Windows build's own SQLite, "
+         "so the two SQLite libraries of this process cannot share a WAL database here (on "
+         "Windows both use the same file locks)";
+}
+
 std::unique_ptr<data::Backend> OpenBackend(Backend backend, const std::string& path) {
   if (backend != Backend::Odbc) return data::OpenSqlite(data::SqliteSettings{path, false, 60000});
-  return data::OpenOdbc(data::OdbcSettings{"Driver=SQLite3;Database=" + path + ";Timeout=60000"});
+  return data::OpenOdbc(data::OdbcSettings{"Driver=SQLite3;Database=" + platform::DriverPath(path) +
+                                           ";Timeout=60000"});
 }
 
 void TempDatabaseTest::SetUp() {

@@ -36,6 +36,17 @@ bool OdbcSqliteDriverInstalled();
 // The message a test skipped for want of that driver gives.
 extern const char* const kNoOdbcSqliteDriver;
 
+// Why a test that reads or seeds, with this program's own SQLite, a WAL database that the
+// SQLite3 ODBC driver holds open cannot run here: empty but for Backend::Odbc in a Windows
+// program run by wine. There the driver is the host's, loaded into this process beside the
+// Windows build's SQLite, and wine keeps the Windows build's file locks in wineserver
+// while reading and writing through descriptors of this process; each time wine closes
+// one of those, Linux drops every fcntl lock this process holds on the file, the host
+// SQLite's included. The Windows build's SQLite then takes itself for the only user of
+// the WAL index and rebuilds it, and the driver's later commits go where no reader looks.
+// On Windows both go through the same file locks.
+std::string MixedSqliteUnderWine(Backend backend);
+
 // A new connection to the SQLite file at `path` through `backend` (WAL is a property of
 // the file, set when it is made). Writers wait up to 60 s for each other.
 std::unique_ptr<data::Backend> OpenBackend(Backend backend, const std::string& path);

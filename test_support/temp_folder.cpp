@@ -1,9 +1,10 @@
 #include "test_support/temp_folder.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <system_error>
+
+#include "platform/files.h"
 
 namespace norvane::test_support {
 
@@ -11,7 +12,7 @@ namespace fs = std::filesystem;
 
 TempFolder::TempFolder(std::string_view prefix) {
   std::string pattern = (fs::temp_directory_path() / std::string(prefix)).string() + "-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) {
+  if (!platform::MakeUniqueFolder(pattern)) {
     ADD_FAILURE() << "cannot make a temporary folder " << pattern;
     return;
   }

@@ -21,6 +21,7 @@
 #include "database/tables/schema_sql.h"
 #include "dataset/backend.h"
 #include "dataset/convert.h"
+#include "platform/files.h"
 #include "rtl/exception.h"
 #include "rtl/sysutils.h"
 
@@ -572,7 +573,7 @@ void InsertSales(Writer& db, const std::vector<int64_t>& product_indices) {
 
 // Creates the file exclusively, so that two creators cannot both believe they made it.
 void CreateNewFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | platform::kOpenFlags, 0644);
   if (fd < 0) {
     throw EFCreateError("Cannot create file \"" + path + "\". " + std::strerror(errno));
   }

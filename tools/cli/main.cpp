@@ -13,9 +13,6 @@
 //   norvane-cli record --listen PORT --to HOST:PORT --out FILE [--max-message BYTES]
 //   norvane-cli replay FILE [REMOTE] [--timeout SECONDS]
 //   norvane-cli replay --explain FILE
-#include <signal.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -35,6 +32,7 @@
 #include "host/credentials.h"
 #include "order_service/order_service.h"
 #include "order_service/resend_guard.h"
+#include "platform/process.h"
 #include "relay/explain.h"
 #include "relay/recorder.h"
 #include "relay/replay.h"
@@ -152,8 +150,9 @@ int InitDb(const std::vector<std::string>& args) {
   const fs::path folder = db.parent_path();
   WriteConfigurar(folder / "Configurar.txt", {"DriverID=SQLite", "Database=" + db.string()});
   WriteSqliteDataLinkFile((folder / "Pelko.udl").string(), db.string());
-  std::printf("created %s%s\nwrote %s\nwrote %s\n", db.c_str(), demo_rows ? " with demo data" : "",
-              (folder / "Configurar.txt").c_str(), (folder / "Pelko.udl").c_str());
+  std::printf("created %s%s\nwrote %s\nwrote %s\n", db.string().c_str(),
+              demo_rows ? " with demo data" : "", (folder / "Configurar.txt").string().c_str(),
+              (folder / "Pelko.udl").string().c_str());
   return 0;
 }
 
@@ -247,19 +246,14 @@ int Request(const std::vector<std::string>& args) {
 // Reads a password from the terminal without echoing it.
 std::string AskPassword(const char* prompt) {
   std::fputs(prompt, stderr);
-  termios old{};
-  const bool tty = ::tcgetattr(STDIN_FILENO, &old) == 0;
-  if (tty) {
-    termios quiet = old;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
-  }
   std::string line;
-  std::getline(std::cin, line);
-  if (tty) {
-    ::tcsetattr(STDIN_FILENO, TCSANOW, &old);
-    std::fputs("\n", stderr);
+  bool tty = false;
+  {
+    const platform::NoEcho quiet;
+    tty = quiet.terminal();
+    std::getline(std::cin, line);
   }
+  if (tty) std::fputs("\n", stderr);
   return line;
 }
 
@@ -310,7 +304,7 @@ int SetCredentials(const std::vector<std::string>& args) {
   }
   WriteCredentials(fs::absolute(home).string(), user, password);
   std::printf("credentials for user %s written to %s\n", user.c_str(),
-              (fs::absolute(home) / kServerSettingsFile).c_str());
+              (fs::absolute(home) / kServerSettingsFile).string().c_str());
   return 0;
 }
 
@@ -508,19 +502,14 @@ int Record(const std::vector<std::string>& args) {
   if (options.listen_port == 0 || to.empty() || options.transcript.empty()) {
     return Usage("record needs --listen PORT, --to HOST:PORT and --out FILE");
   }
-  // The signals are taken by sigwait below, not by a handler.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // Ctrl-C and the other stop requests are taken by Wait below, not by a handler.
+  platform::StopRequests stop_requests;
   relay::Recorder recorder(options);
   recorder.Start();
   std::printf("relaying port %u to %s, writing %s; Ctrl-C stops\n", recorder.port(), to.c_str(),
               options.transcript.c_str());
   std::fflush(stdout);
-  int signal_number = 0;
-  sigwait(&stop_signals, &signal_number);
+  stop_requests.Wait();
   recorder.Stop();
   std::printf("stopped: %zu connections recorded in %s\n", recorder.connections(),
               options.transcript.c_str());
@@ -567,6 +556,8 @@ int Replay(const std::vector<std::string>& args) {
 }
 
 int Main(int argc, char** argv) {
+  // Requests and answers go through standard input and output byte for byte.
+  platform::BinaryStandardStreams();
   InitFormatSettings();
   if (argc < 2) return Usage(nullptr);
   const std::string command = argv[1];

@@ -1,7 +1,5 @@
 #include "tools/cli/provider_commands.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -10,6 +8,7 @@
 #include <cstring>
 
 #include "client/provider_client.h"
+#include "platform/process.h"
 #include "provider/packet_json.h"
 #include "rtl/datetime.h"
 #include "rtl/ustring.h"
@@ -232,7 +231,7 @@ void AppendCell(std::string& out, CellKind kind, const packet::Cell& cell) {
 class Progress {
  public:
   Progress(std::FILE* to, std::string provider)
-      : to_(to != nullptr && ::isatty(::fileno(to)) ? to : nullptr),
+      : to_(to != nullptr && platform::IsTerminal(to) ? to : nullptr),
         provider_(std::move(provider)),
         start_(std::chrono::steady_clock::now()) {}
   void Update(int64_t rows, int64_t packets, size_t bytes, bool done) {

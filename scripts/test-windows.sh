@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows x64 programs and tests with MinGW-w64 (scripts/windows-deps.sh
+# installs the tool-chain and wine and builds what they link) into build-win/, and runs the
+# tests under wine with ctest: ODBC goes through wine's odbc32 to the host's unixODBC and its
+# SQLite3 driver, as on Linux. Prints how long each part took. Changes nothing in the
+# working tree: what the tests write stays in build-win/ and the temporary folder.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+started=$(date +%s)
+jobs="${NORVANE_JOBS:-$(nproc)}"
+deps="${NORVANE_WIN_DEPS_DIR:-$PWD/build-win-deps}"
+NORVANE_WIN_DEPS_DIR="$deps" scripts/windows-deps.sh
+deps_done=$(date +%s)
+
+# wine keeps its own prefix in the build tree, made once; one wineserver kept running for
+# the whole run makes each test process start in a fraction of a second.
+export WINEPREFIX="$PWD/build-win/wine"
+export WINEDEBUG="${WINEDEBUG:-fixme-all}"
+export WINEDLLOVERRIDES="mscoree,mshtml="  # no Mono or Gecko installers on a new prefix
+mkdir -p build-win
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  wineboot --init >/dev/null 2>&1 || true
+fi
+# A server that is running already (one that wineboot left) is used as it is.
+wineserver -p 2>/dev/null || true
+trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+
+launcher=()
+if command -v ccache >/dev/null; then
+  export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
+cmake -S . -B build-win -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVANE_WERROR=ON \
+  -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" -DNORVANE_WIN_DEPS="$deps/prefix" \
+  "${launcher[@]}" >/dev/null
+# The programs, and the test programs that run under wine so far: the data set layer on
+# both backends and the order scenarios.
+programs=(norvane-server norvane-cli)
+suites=(dataset_test order_service_test)
+cmake --build build-win -j"$jobs" --target "${programs[@]}" "${suites[@]}"
+built=$(date +%s)
+
+ctest --test-dir build-win --output-on-failure -j"$jobs" -L "^($(IFS='|'; echo "${suites[*]}"))\$"
+finished=$(date +%s)
+
+echo "windows: dependencies $((deps_done - started)) s, build $((built - deps_done)) s," \
+  "tests under wine $((finished - built)) s, all $((finished - started)) s"
