@@ -13,7 +13,8 @@
 ;
 ; Command line (besides NSIS's own /S for silent and /D=FOLDER, which must come last):
 ;   installer:   /NOSERVICE  leave the service out (the default installs and starts it)
-;   uninstaller: /KEEPDATA   keep the database, the settings and the log files
+;   uninstaller: /KEEPDATA   keep the database, the settings and the log files (without
+;                            it, a silent uninstall removes them; an interactive one asks)
 Unicode true
 Target amd64-unicode
 SetCompressor /SOLID lzma
@@ -146,10 +147,17 @@ Section "Uninstall"
   Delete /REBOOTOK "$INSTDIR\norvane-console.exe"
   Delete "$INSTDIR\README.md"
 
+  ; The data goes too unless /KEEPDATA says otherwise or the operator keeps it when asked.
+  StrCpy $2 "remove"
   ${GetParameters} $0
   ClearErrors
   ${GetOptions} $0 "/KEEPDATA" $1
-  ${If} ${Errors}
+  ${IfNot} ${Errors}
+    StrCpy $2 "keep"
+  ${ElseIf} ${Cmd} `MessageBox MB_YESNO|MB_ICONQUESTION "Remove the database, the settings and the log files in $INSTDIR too?" /SD IDYES IDNO`
+    StrCpy $2 "keep"
+  ${EndIf}
+  ${If} $2 == "remove"
     ; The database and what the programs write beside it: the settings files and the
     ; service's log files.
     Delete "$INSTDIR\norvane.db"
