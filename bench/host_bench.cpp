@@ -1,9 +1,13 @@
 // norvane-host-bench: what the remote-call host costs per call and per idle session.
 //
 // The host runs in a child process (so that its memory can be read from /proc/<pid>/status
-// apart from the clients') on an embedded demo database. Measured:
+// apart from the clients') on an embedded database whose catalogue holds 20,000 products
+// (the demo products copied, as the order benchmarks fill it) and 1,000 clients; a second
+// host, in a child process of its own, serves the demo database as it is (36 products).
+// Measured:
 //
-//  1. Calls per second of EchoString at 1, 16, 64 and 256 connections, each connection on
+//  1. Calls per second of EchoString at 1, 16, 64 and 256 connections on each host, each
+//     connection on
 //     its own thread and session, calling in a loop for a fixed time. Against a floor
 //     measured in the same run: a minimal TCP request/response server in a child process
 //     of its own, as the host is (a thread per connection, blocking recv/send), that
@@ -12,8 +16,9 @@
 //     opened one after another, then all call at once. Errors are counted at every level.
 //  2. Connections arriving at once: n clients connect at the same moment and call once;
 //     failures and connections left unanswered past a deadline are counted.
-//  3. The host's resident memory (VmRSS) before and after 1000 sessions that each made one
-//     EchoString call and stay open: KiB per idle session.
+//  3. The resident memory (VmRSS) of the host with the large catalogue before and after
+//     1000 sessions that each made one EchoString call and one order and stay open: KiB per
+//     idle session; and again after they all closed, against the figure before they came.
 //
 // Prints figures and how they stand against the targets; nothing fails on a time.
 //
@@ -52,6 +57,7 @@
 #include <vector>
 
 #include "bench/child_host.h"
+#include "bench/order_rows.h"
 #include "client/remote_client.h"
 #include "console_seam/recording_console.h"
 #include "database/connection_settings.h"
@@ -74,6 +80,11 @@ namespace {
 constexpr const char* kUser = "bench";
 constexpr const char* kPassword = "senha-do-bench";
 constexpr int kIdleSessions = 1000;
+constexpr int kCatalogueProducts = 20000;
+constexpr int kClients = 1000;
+// Bounds the memory figures are set against.
+constexpr double kSessionBoundKiB = 512;
+constexpr long kAfterCloseBoundKiB = 50 * 1024;
 
 struct Options {
   double seconds_per_level = 3.0;
@@ -163,18 +174,20 @@ using norvane::bench::HostProcess;
 using norvane::bench::StatusField;
 using norvane::bench::StopHost;
 
-// The child prepares the program folder: a demo database, the settings naming it, the
-// credentials.
-HostProcess StartHost(const fs::path& folder) {
-  return norvane::bench::StartHost(folder, [folder] {
-    const std::string db = (folder / "norvane.db").string();
-    norvane::demo::CreateDatabase(db, true);
-    {
-      std::ofstream out(folder / "Configurar.txt", std::ios::binary);
-      out << "DriverID=SQLite\r\nDatabase=" << db << "\r\n";
-    }
-    norvane::WriteSqliteDataLinkFile((folder / "Pelko.udl").string(), db);
-    norvane::WriteCredentials(folder.string(), kUser, kPassword);
+// The settings naming the program folder's database, and the credentials.
+void WriteSettings(const fs::path& folder, const fs::path& db) {
+  norvane::bench::WriteConfigurar(folder / "Configurar.txt", db.string());
+  norvane::WriteSqliteDataLinkFile((folder / "Pelko.udl").string(), db.string());
+  norvane::WriteCredentials(folder.string(), kUser, kPassword);
+}
+
+// The database is made before the fork (the orders need its products and clients); the
+// child writes the settings. `inherited_fd`: a descriptor of this process the child must
+// not keep open (another host's control pipe), or -1.
+HostProcess StartHost(const fs::path& folder, const fs::path& db, int inherited_fd = -1) {
+  return norvane::bench::StartHost(folder, [folder, db, inherited_fd] {
+    if (inherited_fd >= 0) ::close(inherited_fd);
+    WriteSettings(folder, db);
   });
 }
 
@@ -353,16 +366,16 @@ class FloorServer {
 // has shown it.
 class FloorProcess {
  public:
-  // inherited_fd: a descriptor of this process the child must not keep open (the host's
-  // control pipe, whose end of file stops the host).
-  explicit FloorProcess(int inherited_fd) {
+  // inherited_fds: descriptors of this process the child must not keep open (the hosts'
+  // control pipes, whose end of file stops each host).
+  explicit FloorProcess(const std::vector<int>& inherited_fds) {
     int to_child[2], from_child[2];
     if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) throw std::runtime_error("pipe failed");
     std::fflush(stdout);
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
-      ::close(inherited_fd);
+      for (int fd : inherited_fds) ::close(fd);
       ::close(to_child[1]);
       ::close(from_child[0]);
       ::_exit(Child(to_child[0], from_child[1]));
@@ -490,6 +503,12 @@ class HostConnection : public Connection {
     const std::optional<norvane::UString> r = client_.Call("EchoString", {kArgValue, kArgQtd});
     if (!r || *r != u"OK - Faça o sincronismo novamente")
       throw std::runtime_error("unexpected EchoString answer");
+  }
+  // Sends an order through ReverseString; throws unless it was recorded.
+  void Order(const norvane::UString& text) {
+    const std::optional<norvane::UString> r = client_.Call("ReverseString", {text});
+    if (!r || r->find(u"Enviado com sucesso!") == norvane::UString::npos)
+      throw std::runtime_error("order not recorded: " + (r ? norvane::Utf8(*r) : "no answer"));
   }
 
  private:
@@ -690,6 +709,7 @@ struct MemoryResult {
   long host_threads_before = 0, host_threads_after = 0;
   long host_fds_after = 0;
   long self_before_kib = 0, self_after_kib = 0;
+  double closing_seconds = 0;  // until the sessions' threads had ended
   int opened = 0;
   int64_t errors = 0;
   std::vector<std::string> messages;
@@ -697,11 +717,17 @@ struct MemoryResult {
 
 void Settle() { std::this_thread::sleep_for(std::chrono::milliseconds(500)); }
 
-MemoryResult MeasureIdleSessions(const HostProcess& host) {
+// Threads the host's pool keeps waiting (TServerContainer1's PoolSize by default).
+constexpr long kPoolThreads = 10;
+
+// `orders`: one for the warming session, then one for each idle session.
+MemoryResult MeasureIdleSessions(const HostProcess& host,
+                                 const std::vector<norvane::UString>& orders) {
   MemoryResult m;
   {
     // A first session warms what the host sets up once (library state, the database file).
     HostConnection warm(host.port);
+    warm.Order(orders.at(0));
   }
   Settle();
   m.host_before_kib = StatusField(host.pid, "VmRSS");
@@ -709,9 +735,11 @@ MemoryResult MeasureIdleSessions(const HostProcess& host) {
   m.self_before_kib = StatusField(0, "VmRSS");
   std::vector<std::unique_ptr<HostConnection>> sessions;
   sessions.reserve(kIdleSessions);
-  for (int i = 0; i < kIdleSessions; ++i) {  // one after another: each connects and calls once
+  for (int i = 0; i < kIdleSessions; ++i) {  // one after another: each calls, then orders
     try {
-      sessions.push_back(std::make_unique<HostConnection>(host.port));
+      auto session = std::make_unique<HostConnection>(host.port);
+      session->Order(orders.at(static_cast<size_t>(i) + 1));
+      sessions.push_back(std::move(session));
     } catch (const std::exception& e) {
       ++m.errors;
       if (m.messages.size() < 5) m.messages.push_back(e.what());
@@ -724,6 +752,14 @@ MemoryResult MeasureIdleSessions(const HostProcess& host) {
   m.host_fds_after = OpenFiles(host.pid);
   m.self_after_kib = StatusField(0, "VmRSS");
   sessions.clear();
+  // Each session ends on its own thread once it sees its client gone; the host's pool then
+  // keeps a few threads waiting. Read once the threads are down to that (or a minute on).
+  const auto closing = Clock::now();
+  while (StatusField(host.pid, "Threads") > m.host_threads_before + kPoolThreads &&
+         Clock::now() - closing < std::chrono::seconds(60)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  m.closing_seconds = std::chrono::duration<double>(Clock::now() - closing).count();
   Settle();
   m.host_closed_kib = StatusField(host.pid, "VmRSS");
   return m;
@@ -767,12 +803,44 @@ int Main() {
   if (::mkdtemp(pattern.data()) == nullptr)
     throw std::runtime_error("cannot make a temporary folder");
   const fs::path folder = pattern;
+  const fs::path demo_folder = folder / "demo";
+  fs::create_directories(demo_folder);
 
-  HostProcess host = StartHost(folder);
-  FloorProcess floor(host.control_fd);  // forked before this process has any thread
-  std::printf("norvane-host-bench: host pid %d on port %u, folder %s, %u CPUs, %.0f s per level\n",
-              static_cast<int>(host.pid), host.port, folder.c_str(),
-              std::thread::hardware_concurrency(), g_options.seconds_per_level);
+  // Set-up, before any thread, since the hosts and the floor are forked.
+  const fs::path db = folder / "norvane.db", demo_db = demo_folder / "norvane.db";
+  norvane::demo::CreateDatabase(demo_db.string(), true);
+  fs::copy_file(demo_db, db);
+  const norvane::bench::Setup setup =
+      norvane::bench::Populate(db.string(), 0, kClients, kCatalogueProducts);
+  const int64_t active = [&] {
+    norvane::bench::Db h = norvane::bench::OpenDb(db.string());
+    norvane::bench::Exec(h.get(), "PRAGMA wal_checkpoint(TRUNCATE)");
+    return norvane::bench::ScalarInt(h.get(),
+                                     "SELECT count(*) FROM Cad_Prod WHERE Status LIKE 'Ativo'");
+  }();
+  const int64_t demo_products = [&] {
+    norvane::bench::Db h = norvane::bench::OpenDb(demo_db.string());
+    return norvane::bench::ScalarInt(h.get(), "SELECT count(*) FROM Cad_Prod");
+  }();
+  // One order for each idle session and one for the session that warms the host.
+  std::vector<norvane::bench::Order> orders = norvane::bench::MakeOrders(
+      kIdleSessions + 1, kClients, setup.client_ids, setup.products.size());
+  norvane::bench::SetTotals(orders, setup.products);
+  std::vector<norvane::UString> order_texts;
+  order_texts.reserve(orders.size());
+  for (const auto& order : orders)
+    order_texts.push_back(norvane::U(norvane::bench::OrderText(order, setup.products)));
+
+  HostProcess host = StartHost(folder, db);
+  HostProcess demo_host = StartHost(demo_folder, demo_db, host.control_fd);
+  // Forked before this process has any thread.
+  FloorProcess floor({host.control_fd, demo_host.control_fd});
+  std::printf(
+      "norvane-host-bench: host pid %d on port %u (%zu products, %lld active), demo host pid %d "
+      "on port %u, folder %s, %u CPUs, %.0f s per level\n",
+      static_cast<int>(host.pid), host.port, setup.products.size(), static_cast<long long>(active),
+      static_cast<int>(demo_host.pid), demo_host.port, folder.c_str(),
+      std::thread::hardware_concurrency(), g_options.seconds_per_level);
 
   int exit_code = 0;
   try {
@@ -791,8 +859,9 @@ int Main() {
     // ----- idle sessions -----
     MemoryResult mem;
     double per_session = 0;
+    long after_close_kib = 0;
     if (g_options.memory) {
-      mem = MeasureIdleSessions(host);
+      mem = MeasureIdleSessions(host, order_texts);
       per_session = mem.opened > 0
                         ? static_cast<double>(mem.host_after_kib - mem.host_before_kib) / mem.opened
                         : 0.0;
@@ -800,8 +869,11 @@ int Main() {
           mem.opened > 0
               ? static_cast<double>(mem.self_after_kib - mem.self_before_kib) / mem.opened
               : 0.0;
-      std::printf("\nIdle sessions: %d opened (%lld errors), each after one EchoString call\n",
-                  mem.opened, static_cast<long long>(mem.errors));
+      after_close_kib = mem.host_closed_kib - mem.host_before_kib;
+      std::printf(
+          "\nIdle sessions: %d opened (%lld errors), each after one EchoString call and one "
+          "order\n",
+          mem.opened, static_cast<long long>(mem.errors));
       for (const auto& s : mem.messages) std::printf("  error: %s\n", s.c_str());
       std::printf(
           "  host VmRSS %ld KiB -> %ld KiB with the sessions open -> %ld KiB after they closed\n",
@@ -809,50 +881,71 @@ int Main() {
       std::printf("  host threads %ld -> %ld, host open files %ld\n", mem.host_threads_before,
                   mem.host_threads_after, mem.host_fds_after);
       std::printf(
-          "  host: %.1f KiB per idle session; client side (this process): %.1f KiB per session\n",
-          per_session, client_side);
-      PrintSqliteConnectionMemory(folder / "norvane.db");
+          "  host: %.1f KiB per idle session (bound %.0f); client side (this process): %.1f KiB "
+          "per session\n",
+          per_session, kSessionBoundKiB, client_side);
+      std::printf(
+          "  host after the sessions closed (their threads ended in %.1f s): %+ld KiB against "
+          "before they came (bound %ld)\n",
+          mem.closing_seconds, after_close_kib, kAfterCloseBoundKiB);
+      PrintSqliteConnectionMemory(db);
     }
 
     // ----- calls per second -----
-    std::vector<std::pair<int, std::pair<LevelResult, LevelResult>>> levels;
+    struct Level {
+      int n;
+      LevelResult large, demo, floor;
+    };
+    std::vector<Level> levels;
     if (g_options.calls) {
       floor.Serve(captured);
-      std::printf("\n%11s %15s %14s %7s %21s %21s %8s\n", "connections", "server calls/s",
-                  "floor calls/s", "ratio", "server p50/p99 ms", "floor p50/p99 ms", "errors");
+      const std::string large_name = std::to_string(setup.products.size()) + " products";
+      std::printf("\n%11s %15s %15s %14s %7s %21s %21s %8s\n", "connections", "catalogue",
+                  "server calls/s", "floor calls/s", "ratio", "server p50/p99 ms",
+                  "floor p50/p99 ms", "errors");
       for (int n : g_options.levels) {
-        LevelResult s =
-            RunLevel(n, host.pid, [&] { return std::make_unique<HostConnection>(host.port); });
-        LevelResult f = RunLevel(n, floor.pid(), [&] {
-          return std::make_unique<FloorConnection>(floor.port(), captured);
-        });
-        std::printf("%11d %15.0f %14.0f %7.3f %10.3f/%-10.3f %10.3f/%-10.3f %4lld/%lld\n", n,
-                    s.PerSecond(), f.PerSecond(),
-                    f.PerSecond() > 0 ? s.PerSecond() / f.PerSecond() : 0.0, s.Percentile(0.5),
-                    s.Percentile(0.99), f.Percentile(0.5), f.Percentile(0.99),
-                    static_cast<long long>(s.errors), static_cast<long long>(f.errors));
+        Level l{
+            n, RunLevel(n, host.pid, [&] { return std::make_unique<HostConnection>(host.port); }),
+            RunLevel(n, demo_host.pid,
+                     [&] { return std::make_unique<HostConnection>(demo_host.port); }),
+            RunLevel(n, floor.pid(),
+                     [&] { return std::make_unique<FloorConnection>(floor.port(), captured); })};
+        const LevelResult& f = l.floor;
+        for (const auto& [name, s] :
+             {std::pair<std::string, const LevelResult*>{large_name, &l.large},
+              {std::to_string(demo_products) + " (demo)", &l.demo}}) {
+          std::printf("%11d %15s %15.0f %14.0f %7.3f %10.3f/%-10.3f %10.3f/%-10.3f %4lld/%lld\n", n,
+                      name.c_str(), s->PerSecond(), f.PerSecond(),
+                      f.PerSecond() > 0 ? s->PerSecond() / f.PerSecond() : 0.0, s->Percentile(0.5),
+                      s->Percentile(0.99), f.Percentile(0.5), f.Percentile(0.99),
+                      static_cast<long long>(s->errors), static_cast<long long>(f.errors));
+        }
         std::fflush(stdout);
-        levels.push_back({n, {std::move(s), std::move(f)}});
+        levels.push_back(std::move(l));
       }
       std::printf(
           "(errors: server/floor; floor requests that differed from the captured ones: %lld)\n",
           static_cast<long long>(floor.Stop()));
       std::printf(
           "\nProcessor time per call, user and system, in microseconds (the clients are this "
-          "process, the servers one child each):\n%11s %16s %16s %16s %16s\n",
-          "connections", "host", "its clients", "floor server", "its clients");
-      for (const auto& [n, sf] : levels) {
-        std::printf("%11d %16.1f %16.1f %16.1f %16.1f\n", n,
-                    sf.first.MicrosPerCall(sf.first.server_cpu_seconds),
-                    sf.first.MicrosPerCall(sf.first.client_cpu_seconds),
-                    sf.second.MicrosPerCall(sf.second.server_cpu_seconds),
-                    sf.second.MicrosPerCall(sf.second.client_cpu_seconds));
+          "process, the servers one child each):\n%11s %16s %16s %16s %16s %16s\n",
+          "connections", "host (large)", "its clients", "host (demo)", "floor server",
+          "its clients");
+      for (const Level& l : levels) {
+        std::printf("%11d %16.1f %16.1f %16.1f %16.1f %16.1f\n", l.n,
+                    l.large.MicrosPerCall(l.large.server_cpu_seconds),
+                    l.large.MicrosPerCall(l.large.client_cpu_seconds),
+                    l.demo.MicrosPerCall(l.demo.server_cpu_seconds),
+                    l.floor.MicrosPerCall(l.floor.server_cpu_seconds),
+                    l.floor.MicrosPerCall(l.floor.client_cpu_seconds));
       }
-      for (const auto& [n, sf] : levels) {
-        for (const auto& msg : sf.first.messages)
-          std::printf("  server error at %d connections: %s\n", n, msg.c_str());
-        for (const auto& msg : sf.second.messages)
-          std::printf("  floor error at %d connections: %s\n", n, msg.c_str());
+      for (const Level& l : levels) {
+        for (const auto& msg : l.large.messages)
+          std::printf("  server error at %d connections: %s\n", l.n, msg.c_str());
+        for (const auto& msg : l.demo.messages)
+          std::printf("  demo server error at %d connections: %s\n", l.n, msg.c_str());
+        for (const auto& msg : l.floor.messages)
+          std::printf("  floor error at %d connections: %s\n", l.n, msg.c_str());
       }
     }
 
@@ -893,16 +986,24 @@ int Main() {
     if (g_options.defaults) {
       double ratio16 = 0;
       int64_t errors256 = burst_errors256;
-      for (const auto& [n, sf] : levels) {
-        if (n == 16 && sf.second.PerSecond() > 0)
-          ratio16 = sf.first.PerSecond() / sf.second.PerSecond();
-        if (n == 256) errors256 += sf.first.errors;
+      for (const Level& l : levels) {
+        if (l.n == 16 && l.floor.PerSecond() > 0)
+          ratio16 = l.large.PerSecond() / l.floor.PerSecond();
+        if (l.n == 256) errors256 += l.large.errors + l.demo.errors;
       }
       std::printf("\nTargets:\n");
-      std::printf("  at least half the floor at 16 connections: ratio %.3f -> %s\n", ratio16,
-                  ratio16 >= 0.5 ? "met" : "NOT met");
-      std::printf("  no more than 512 KiB per idle session: %.1f KiB -> %s\n", per_session,
-                  per_session <= 512 && mem.opened == kIdleSessions ? "met" : "NOT met");
+      std::printf(
+          "  at least half the floor at 16 connections with %zu products: ratio %.3f -> %s\n",
+          setup.products.size(), ratio16, ratio16 >= 0.5 ? "met" : "NOT met");
+      std::printf(
+          "  no more than %.0f KiB per idle session: %.1f KiB -> %s\n", kSessionBoundKiB,
+          per_session,
+          per_session <= kSessionBoundKiB && mem.opened == kIdleSessions ? "met" : "NOT met");
+      std::printf(
+          "  after the sessions closed, within %ld KiB of before they came: %+ld KiB -> %s\n",
+          kAfterCloseBoundKiB, after_close_kib,
+          after_close_kib <= kAfterCloseBoundKiB && mem.opened == kIdleSessions ? "met"
+                                                                                : "NOT met");
       std::printf(
           "  no error at 256 connections: %lld errors (calling level and arriving at once) -> %s\n",
           static_cast<long long>(errors256), errors256 == 0 ? "met" : "NOT met");
@@ -914,6 +1015,7 @@ int Main() {
     exit_code = 1;
   }
   StopHost(host);
+  StopHost(demo_host);
   std::error_code ignored;
   fs::remove_all(folder, ignored);
   return exit_code;

@@ -9,8 +9,15 @@
 // sale) and counter orders (no table, 5 items), alternating on one session. The floor writes the
 // same rows per order, each statement committed on its own as the server's are.
 //
+// The measurement runs twice on fresh copies of the filled database: with the disk's
+// flushes on, as the server runs, and with PRAGMA synchronous=OFF on every connection
+// (server and floor alike), which leaves the processor's side alone. Each pass prints the
+// wall-clock figures and the processor time per order of the server and of the floor
+// (both run on this process's one thread, so each order's thread time is its own).
+//
 // Prints figures only; nothing is checked against a time.
 #include <sqlite3.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,17 +63,18 @@ struct Options {
   int64_t orders = 2000;
   std::string dir;
   bool keep = false;
-  bool trace = false;       // profile every SQL statement of the server's connections
-  bool explain = false;     // query plans of the statements the server ran (implies trace)
-  bool no_fsync = false;    // diagnostic: every connection without flushes to the disk
-  int resend_window = 600;  // the server's ResendWindowSeconds; 0: the resend guard off
+  bool trace = false;           // profile every SQL statement of the server's connections
+  bool explain = false;         // query plans of the statements the server ran (implies trace)
+  bool with_flushes = true;     // run the pass with the disk's flushes
+  bool without_flushes = true;  // run the pass with synchronous=OFF on every connection
+  int resend_window = 600;      // the server's ResendWindowSeconds; 0: the resend guard off
 };
 
 [[noreturn]] void Usage(const char* message) {
   if (message != nullptr) std::fprintf(stderr, "norvane-order-bench: %s\n", message);
   std::fprintf(stderr,
                "usage: norvane-order-bench [--sales N] [--clients N] [--orders N] [--dir PATH]\n"
-               "                           [--keep] [--trace] [--explain]\n"
+               "                           [--keep] [--trace] [--explain] [--no-fsync | --fsync]\n"
                "  --sales N    stored (closed) sales before measuring (default 10000)\n"
                "  --clients N  clients in Cli_fornec (default 100000)\n"
                "  --orders N   measured orders, table and counter alternating (default 2000)\n"
@@ -76,8 +84,9 @@ struct Options {
                "  --resend-window N  the server's ResendWindowSeconds (default 600; 0: the\n"
                "               resend guard off, to see what it costs)\n"
                "  --explain    also print the query plan of each statement (implies --trace)\n"
-               "  --no-fsync   diagnostic: PRAGMA synchronous=OFF on every connection (server\n"
-               "               and floor alike), to see the cost without the disk's flushes\n");
+               "  --no-fsync   only the pass with PRAGMA synchronous=OFF on every connection\n"
+               "               (server and floor alike): the cost without the disk's flushes\n"
+               "  --fsync      only the pass with the disk's flushes (by default both run)\n");
   std::exit(2);
 }
 
@@ -115,7 +124,11 @@ Options ParseOptions(int argc, char** argv) {
       o.explain = true;
       o.trace = true;
     } else if (a == "--no-fsync") {
-      o.no_fsync = true;
+      o.with_flushes = false;
+      o.without_flushes = true;
+    } else if (a == "--fsync") {
+      o.with_flushes = true;
+      o.without_flushes = false;
     } else if (a == "--resend-window") {
       o.resend_window = static_cast<int>(Count(next(), "--resend-window"));
     } else if (a == "--help" || a == "-h") {
@@ -395,89 +408,88 @@ void PrintProfile(int64_t orders, double server_ms) {
   }
 }
 
-int Main(int argc, char** argv) {
-  const Options o = ParseOptions(argc, argv);
-  norvane::SetFormatSettings(norvane::BrazilianFormatSettings());
-  g_hook_trace = o.trace;
-  g_hook_no_fsync = o.no_fsync;
-  if (o.trace || o.no_fsync) sqlite3_auto_extension(reinterpret_cast<void (*)()>(&ConnectionHook));
+// Processor time (user and system) of the calling thread so far, in milliseconds.
+double ThreadCpuMillis() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
 
-  fs::path work;
-  if (o.dir.empty()) {
-    std::string pattern = (fs::temp_directory_path() / "norvane-order-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr)
-      throw std::runtime_error("cannot make a temporary folder");
-    work = pattern;
-  } else {
-    work = fs::absolute(o.dir);
-    fs::create_directories(work);
+// What one pass measured.
+struct PassResult {
+  const char* name = "";
+  const char* label = "";  // for the summary line
+  Run3 server, floor;
+  double server_cpu_ms = 0, floor_cpu_ms = 0;  // processor time of all the orders
+  int64_t failures = 0;
+
+  double CpuPerOrder(double cpu_ms) const {
+    return cpu_ms / static_cast<double>(std::max<size_t>(server.all.ms.size(), 1));
   }
+  double Ratio() const {
+    const double y = floor.all.PerSecond();
+    return y > 0 ? server.all.PerSecond() / y : 0.0;
+  }
+  // In the sense of Ratio: the floor's processor time over the server's.
+  double CpuRatio() const { return server_cpu_ms > 0 ? floor_cpu_ms / server_cpu_ms : 0.0; }
+};
+
+// One pass on fresh copies of the filled database: the server and the floor take turns
+// in blocks of orders, so that both see the same state of the machine (the disk's flush
+// times drift from minute to minute).
+PassResult RunPass(const char* name, const char* label, bool flushes, const fs::path& work,
+                   const fs::path& filled, const Setup& setup, const std::vector<Order>& orders,
+                   const std::vector<norvane::UString>& texts, const Options& o, bool profile) {
   const fs::path server_dir = work / "server", floor_dir = work / "floor";
   fs::remove_all(server_dir);
   fs::remove_all(floor_dir);
   fs::create_directories(server_dir);
   fs::create_directories(floor_dir);
   const fs::path server_db = server_dir / "norvane.db", floor_db = floor_dir / "norvane.db";
-
-  std::printf("norvane-order-bench: sales=%lld clients=%lld orders=%lld work=%s%s\n",
-              static_cast<long long>(o.sales), static_cast<long long>(o.clients),
-              static_cast<long long>(o.orders), work.c_str(),
-              o.no_fsync ? " (diagnostic: synchronous=OFF)" : "");
-
-  // Set-up, not measured.
-  const auto s0 = Clock::now();
-  norvane::demo::CreateDatabase(server_db.string(), true);
-  const auto s1 = Clock::now();
-  Setup setup = Populate(server_db.string(), o.sales, o.clients, 0);
-  const auto s2 = Clock::now();
-  fs::copy_file(server_db, floor_db);  // journal mode DELETE during the fill: one file holds all
-  {
-    Db check = OpenDb(floor_db.string());
+  fs::copy_file(filled, server_db);
+  fs::copy_file(filled, floor_db);
+  for (const fs::path& db : {server_db, floor_db}) {
+    Db check = OpenDb(db.string());
     Exec(check.get(), "PRAGMA journal_mode=WAL");
   }
-  const auto s3 = Clock::now();
-  std::printf(
-      "set-up: demo database %.2f s, bulk fill %.2f s, copy for the floor %.2f s, "
-      "database %.1f MB\n",
-      Seconds(s1 - s0), Seconds(s2 - s1), Seconds(s3 - s2),
-      static_cast<double>(fs::file_size(server_db)) / 1e6);
 
-  std::vector<Order> orders =
-      MakeOrders(o.orders, o.clients, setup.client_ids, setup.products.size());
-  SetTotals(orders, setup.products);
-
-  // Measured: the server and the floor take turns in blocks of orders, so that both see
-  // the same state of the machine (the disk's flush times drift from minute to minute).
-  std::vector<norvane::UString> texts;
-  texts.reserve(orders.size());
-  for (const Order& order : orders) texts.push_back(norvane::U(OrderText(order, setup.products)));
+  g_hook_no_fsync = !flushes;
+  Options pass_options = o;
+  pass_options.trace = profile;
+  PassResult r;
+  r.name = name;
+  r.label = label;
   TimingConsole console;
-  Run3 server, floor;
-  int64_t failures = 0;
   {
-    ServerRunner server_runner(server_dir, server_db, o, console);
+    ServerRunner server_runner(server_dir, server_db, pass_options, console);
     FloorRunner floor_runner(floor_db, setup.products);
     constexpr size_t kBlock = 20;
     for (size_t first = 0; first < orders.size(); first += kBlock) {
       const size_t last = std::min(orders.size(), first + kBlock);
+      double c0 = ThreadCpuMillis();
       for (size_t i = first; i < last; ++i)
-        server.Add(orders[i].table, server_runner.Send(texts[i], i));
+        r.server.Add(orders[i].table, server_runner.Send(texts[i], i));
+      double c1 = ThreadCpuMillis();
+      r.server_cpu_ms += c1 - c0;
       for (size_t i = first; i < last; ++i)
-        floor.Add(orders[i].table, floor_runner.Write(orders[i]));
+        r.floor.Add(orders[i].table, floor_runner.Write(orders[i]));
+      r.floor_cpu_ms += ThreadCpuMillis() - c1;
     }
-    failures = server_runner.failures;
+    r.failures = server_runner.failures;
   }
 
-  std::printf("\n");
-  server.Print("server (ReverseString, one session):");
-  if (failures != 0)
-    std::printf("  !! %lld orders answered with a failure\n", static_cast<long long>(failures));
-  floor.Print("floor (prepared statements, each autocommitted):");
-  const double n = static_cast<double>(std::max<size_t>(server.all.ms.size(), 1));
+  std::printf("\n== %s ==\n", name);
+  r.server.Print("server (ReverseString, one session):");
+  if (r.failures != 0)
+    std::printf("  !! %lld orders answered with a failure\n", static_cast<long long>(r.failures));
+  r.floor.Print("floor (prepared statements, each autocommitted):");
+  const double n = static_cast<double>(std::max<size_t>(r.server.all.ms.size(), 1));
   std::printf(
       "server phases per order: header %.3f ms, client lookup + open sales + sale row "
       "%.3f ms, items + stock + table fix-up %.3f ms\n",
       console.header_ms / n, console.lookup_sale_ms / n, console.items_ms / n);
+  std::printf("processor time per order: server %.3f ms, floor %.3f ms\n",
+              r.CpuPerOrder(r.server_cpu_ms), r.CpuPerOrder(r.floor_cpu_ms));
   {
     Db db = OpenDb(server_db.string());
     std::printf(
@@ -489,19 +501,82 @@ int Main(int argc, char** argv) {
         static_cast<long long>(
             ScalarInt(db.get(), "SELECT COUNT(*) FROM Venda WHERE Status = 'Aberta'")));
   }
-  if (o.trace) PrintProfile(o.orders, server.all.total_ms);
-  if (o.explain) PrintPlans(server_db);
+  if (profile) PrintProfile(o.orders, r.server.all.total_ms);
+  if (profile && o.explain) PrintPlans(server_db);
+  return r;
+}
 
-  const double x = server.all.PerSecond(), y = floor.all.PerSecond();
+int Main(int argc, char** argv) {
+  const Options o = ParseOptions(argc, argv);
+  norvane::SetFormatSettings(norvane::BrazilianFormatSettings());
+  g_hook_trace = o.trace;
+  sqlite3_auto_extension(reinterpret_cast<void (*)()>(&ConnectionHook));
+
+  fs::path work;
+  if (o.dir.empty()) {
+    std::string pattern = (fs::temp_directory_path() / "norvane-order-bench-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr)
+      throw std::runtime_error("cannot make a temporary folder");
+    work = pattern;
+  } else {
+    work = fs::absolute(o.dir);
+    fs::create_directories(work);
+  }
+  const fs::path filled = work / "filled.db";
+  fs::remove(filled);
+
+  std::printf("norvane-order-bench: sales=%lld clients=%lld orders=%lld work=%s\n",
+              static_cast<long long>(o.sales), static_cast<long long>(o.clients),
+              static_cast<long long>(o.orders), work.c_str());
+
+  // Set-up, not measured.
+  const auto s0 = Clock::now();
+  norvane::demo::CreateDatabase(filled.string(), true);
+  const auto s1 = Clock::now();
+  Setup setup = Populate(filled.string(), o.sales, o.clients, 0);
+  const auto s2 = Clock::now();
+  std::printf("set-up: demo database %.2f s, bulk fill %.2f s, database %.1f MB\n",
+              Seconds(s1 - s0), Seconds(s2 - s1), static_cast<double>(fs::file_size(filled)) / 1e6);
+
+  std::vector<Order> orders =
+      MakeOrders(o.orders, o.clients, setup.client_ids, setup.products.size());
+  SetTotals(orders, setup.products);
+  std::vector<norvane::UString> texts;
+  texts.reserve(orders.size());
+  for (const Order& order : orders) texts.push_back(norvane::U(OrderText(order, setup.products)));
+
+  // The statement profile, when asked for, is taken in the first pass.
+  std::vector<PassResult> passes;
+  if (o.with_flushes) {
+    passes.push_back(RunPass("flushes on (as the server runs)", "flushes on:", true, work, filled,
+                             setup, orders, texts, o, o.trace));
+  }
+  if (o.without_flushes) {
+    passes.push_back(RunPass("flushes off (synchronous=OFF on every connection)",
+                             "flushes off:", false, work, filled, setup, orders, texts, o,
+                             o.trace && passes.empty()));
+  }
+
+  std::printf("\nsales=%lld clients=%lld orders=%lld\n", static_cast<long long>(o.sales),
+              static_cast<long long>(o.clients), static_cast<long long>(o.orders));
+  int64_t failures = 0;
+  for (const PassResult& r : passes) {
+    std::printf(
+        "%-12s server=%.1f orders/s floor=%.1f orders/s ratio=%.3f p50=%.3f p99=%.3f | "
+        "processor per order: server %.3f ms floor %.3f ms ratio=%.3f\n",
+        r.label, r.server.all.PerSecond(), r.floor.all.PerSecond(), r.Ratio(),
+        r.server.all.Percentile(0.5), r.server.all.Percentile(0.99), r.CpuPerOrder(r.server_cpu_ms),
+        r.CpuPerOrder(r.floor_cpu_ms), r.CpuRatio());
+    failures += r.failures;
+  }
   std::printf(
-      "\nsales=%lld clients=%lld server=%.1f orders/s floor=%.1f orders/s ratio=%.3f "
-      "p50=%.3f p99=%.3f\n",
-      static_cast<long long>(o.sales), static_cast<long long>(o.clients), x, y, y > 0 ? x / y : 0.0,
-      server.all.Percentile(0.5), server.all.Percentile(0.99));
+      "(ratio: the server's orders per second over the floor's; processor ratio: the floor's "
+      "processor time per order over the server's)\n");
 
   if (!o.keep) {
-    fs::remove_all(server_dir);
-    fs::remove_all(floor_dir);
+    fs::remove_all(work / "server");
+    fs::remove_all(work / "floor");
+    fs::remove(filled);
     if (o.dir.empty()) fs::remove_all(work);
   }
   return failures == 0 ? 0 : 1;

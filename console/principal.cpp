@@ -488,7 +488,8 @@ void TFrmPrincipal::FormShow() {
 
 void TFrmPrincipal::StartStop() {
   if (FromQ(BtnIniciar->text()) == kIniciar) {
-    const int port = StrToInt(FromQ(EdtPort->text()));
+    // Port 0 would listen on whatever port the system picks, which no client could know.
+    const int port = ListeningPortSetting(StrToInt(FromQ(EdtPort->text())));
     if (container_ == nullptr) throw Exception("The remote-call host is not created");
     container_->DSTCPServerTransport1.Port = port;
     container_->DSServer1.Start();

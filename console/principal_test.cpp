@@ -52,6 +52,10 @@ class FakeDialogs : public ConsoleDialogs {
   std::atomic<int> error_count{0};
 };
 
+// A port nobody listens on right now. The window takes the port as a number (port box,
+// Porta.txt) and these tests check that number, and the window refuses port 0.
+quint16 FreePort() { return test_support::UnusedPortBelowEphemeralRange(); }
+
 // A program folder, the window on it and a real host, built in the program's order.
 class Rig {
  public:
@@ -76,6 +80,12 @@ class Rig {
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
   }
   bool Exists(const char* name) const { return fs::exists(Path(name)); }
+  // Porta.txt naming a free port, which `port` then holds.
+  void WritePort() {
+    port = FreePort();
+    QVERIFY(port != 0);
+    Write("Porta.txt", QByteArray::number(port));
+  }
 
   // FormCreate runs here; then the container, as at start-up.
   void Create() {
@@ -100,6 +110,7 @@ class Rig {
   FakeDialogs dialogs;
   std::unique_ptr<TFrmPrincipal> form;
   std::unique_ptr<TServerContainer1> container;
+  quint16 port = 0;  // set by WritePort
 };
 
 QCheckBox* BoxOf(TFrmPrincipal& f, ConsoleOption o) {
@@ -129,10 +140,6 @@ bool OptionFromSession(TFrmPrincipal& f, ConsoleOption o) {
   t.join();
   return value;
 }
-
-// A port nobody listens on right now. The window takes the port as a number (port box,
-// Porta.txt) and these tests check that number, so the host cannot bind port 0 here.
-quint16 FreePort() { return test_support::UnusedPortBelowEphemeralRange(); }
 
 QStringList LogLines(TFrmPrincipal& f) {
   const QString text = f.Memo2->toPlainText();
@@ -283,7 +290,7 @@ void PrincipalTest::controls() {
 
 void PrincipalTest::keyboardOrder() {
   Rig rig;
-  rig.Write("Porta.txt", "0");
+  rig.WritePort();
   rig.Start();
   const QStringList expected = {"EdtPort", "BtnIniciar", "Memo1",     "Button1", "Button2",
                                 "CHPre",   "MemoSalvar", "CHEstoque", "CHFat",   "Memo2",
@@ -323,10 +330,13 @@ void PrincipalTest::firstStartWithNoFiles() {
   QVERIFY(QDir(rig.dir.path()).entryList(QDir::Files).isEmpty());  // nothing written
 
   // The window is still usable: a typed port starts the host.
-  rig.form->EdtPort->setText(QStringLiteral("0"));
+  const quint16 typed = FreePort();
+  QVERIFY(typed != 0);
+  rig.form->EdtPort->setText(QString::number(typed));
   QTest::mouseClick(rig.form->BtnIniciar, Qt::LeftButton);
   QCOMPARE(rig.Caption(), QStringLiteral("Parar"));
   QVERIFY(rig.Started());
+  QCOMPARE(rig.container->ListeningPort(), typed);
   QCOMPARE(rig.dialogs.errors.size(), 1);
 }
 
@@ -345,7 +355,7 @@ void PrincipalTest::tickingAndUntickingWritesAndDeletesTheMarkerFile() {
   QFETCH(QString, file);
   const auto o = static_cast<ConsoleOption>(option);
   Rig rig;
-  rig.Write("Porta.txt", "0");
+  rig.WritePort();
   rig.Start();
   TFrmPrincipal& f = *rig.form;
   const QByteArray name = file.toLatin1();
@@ -385,7 +395,7 @@ void PrincipalTest::restartRestoresExactlyTheBoxesWhoseFilesExist_data() {
 void PrincipalTest::restartRestoresExactlyTheBoxesWhoseFilesExist() {
   QFETCH(QStringList, files);
   Rig rig;
-  rig.Write("Porta.txt", "0");
+  rig.WritePort();
   // Any content, even none, counts; the restore rewrites it with the hidden memo's text.
   for (const QString& name : files) rig.Write(name.toLatin1().constData(), "");
   rig.Create();
@@ -412,7 +422,7 @@ void PrincipalTest::restartRestoresExactlyTheBoxesWhoseFilesExist() {
 
 void PrincipalTest::checkBox1RunsChNomeDuplsRoutine() {
   Rig rig;
-  rig.Write("Porta.txt", "0");
+  rig.WritePort();
   rig.Start();
   TFrmPrincipal& f = *rig.form;
   // ChNomeDupl unticked: CheckBox1 makes sure no file is there.
@@ -440,7 +450,7 @@ void PrincipalTest::checkBox1RunsChNomeDuplsRoutine() {
 
 void PrincipalTest::markerFileThatCannotBeWritten() {
   Rig rig;
-  rig.Write("Porta.txt", "0");
+  rig.WritePort();
   // A folder in the marker file's place: the file cannot be created.
   QVERIFY(QDir(rig.dir.path()).mkpath("CHMesa.txt/inside"));
   rig.Create();  // the creation restore sees "CHMesa.txt" and fails rewriting it
@@ -486,6 +496,12 @@ void PrincipalTest::portFile_data() {
                          << "'' is not a valid integer value.";
   QTest::newRow("not a number") << QByteArray("porta") << "porta"
                                 << "'porta' is not a valid integer value.";
+  QTest::newRow("zero") << QByteArray("0") << "0"
+                        << "Port 0 is outside the range 1 to 65535.";
+  QTest::newRow("above 65535") << QByteArray("65536") << "65536"
+                               << "Port 65536 is outside the range 1 to 65535.";
+  QTest::newRow("negative") << QByteArray("-1") << "-1"
+                            << "Port -1 is outside the range 1 to 65535.";
   QTest::newRow("unreadable") << QByteArray("<directory>") << "211"
                               << "Cannot open file \"<path>\". Is a directory.";
 }
@@ -526,6 +542,7 @@ void PrincipalTest::portFile() {
     QVERIFY(!rig.dialogs.errors.isEmpty());
     QCOMPARE(rig.dialogs.errors.last(), expected);
     QVERIFY(!rig.Started());
+    QCOMPARE(rig.container->ListeningPort(), 0);  // nothing listens
     QCOMPARE(rig.Caption(), QStringLiteral("Iniciar"));
     const bool unreadable = content == "<directory>";
     QCOMPARE(rig.dialogs.errors.size(), unreadable ? 2 : 1);
@@ -535,19 +552,30 @@ void PrincipalTest::portFile() {
 
 void PrincipalTest::portBoxTakesOnlyTypedDigits() {
   Rig rig;
-  rig.Write("Porta.txt", "0");
+  rig.WritePort();
   rig.Start();
   TFrmPrincipal& f = *rig.form;
   QTest::mouseClick(f.BtnIniciar, Qt::LeftButton);  // stop
   f.EdtPort->clear();
   QTest::keyClicks(f.EdtPort, QStringLiteral("8a0 -8.1"));
   QCOMPARE(f.EdtPort->text(), QStringLiteral("8081"));
-  // An empty box cannot start the host.
+  // An empty box, or a typed port outside 1 to 65535, cannot start the host.
   f.EdtPort->clear();
   QTest::mouseClick(f.BtnIniciar, Qt::LeftButton);
   QCOMPARE(rig.dialogs.errors, QStringList{"'' is not a valid integer value."});
   QCOMPARE(rig.Caption(), QStringLiteral("Iniciar"));
   QVERIFY(!rig.Started());
+  for (const QString& typed : {QStringLiteral("0"), QStringLiteral("65536")}) {
+    rig.dialogs.errors.clear();
+    QTest::keyClicks(f.EdtPort, typed);
+    QCOMPARE(f.EdtPort->text(), typed);
+    QTest::mouseClick(f.BtnIniciar, Qt::LeftButton);
+    QCOMPARE(rig.dialogs.errors,
+             QStringList{QStringLiteral("Port %1 is outside the range 1 to 65535.").arg(typed)});
+    QCOMPARE(rig.Caption(), QStringLiteral("Iniciar"));
+    QVERIFY(!rig.Started());  // no listener, not even on a port the system picks
+    f.EdtPort->clear();
+  }
 }
 
 void PrincipalTest::startStopAndTakenPort() {
@@ -597,7 +625,7 @@ void PrincipalTest::closeConfirmation_data() {
 void PrincipalTest::closeConfirmation() {
   QFETCH(bool, ok);
   Rig rig;
-  rig.Write("Porta.txt", "0");
+  rig.WritePort();
   rig.Start();
   rig.dialogs.answer_ok = ok;
   QCOMPARE(rig.form->close(), ok);
@@ -608,7 +636,7 @@ void PrincipalTest::closeConfirmation() {
 
 void PrincipalTest::finalizarsistemaDoesNotAsk() {
   Rig rig;
-  rig.Write("Porta.txt", "0");
+  rig.WritePort();
   rig.Start();
   rig.dialogs.answer_ok = false;
   rig.form->Finalizarsistema1->trigger();
@@ -619,7 +647,7 @@ void PrincipalTest::finalizarsistemaDoesNotAsk() {
 void PrincipalTest::withoutTrayXMinimisesAndAbrirconfiguracoesRestarts() {
   if (QSystemTrayIcon::isSystemTrayAvailable()) QSKIP("a system tray exists on this platform");
   Rig rig;
-  rig.Write("Porta.txt", "0");
+  rig.WritePort();
   rig.Start();
   TFrmPrincipal& f = *rig.form;
   QVERIFY(f.TrayIcon1 == nullptr);
@@ -639,7 +667,7 @@ void PrincipalTest::withoutTrayXMinimisesAndAbrirconfiguracoesRestarts() {
   f.hide();
   f.Abrirconfiguraes1->trigger();
   QVERIFY(f.isVisible());
-  QCOMPARE(f.EdtPort->text(), QStringLiteral("0"));
+  QCOMPARE(f.EdtPort->text(), QString::number(rig.port));
   QVERIFY(f.CHPre->isChecked());
   QCOMPARE(rig.Caption(), QStringLiteral("Parar"));
   QVERIFY(rig.Started());
@@ -648,7 +676,7 @@ void PrincipalTest::withoutTrayXMinimisesAndAbrirconfiguracoesRestarts() {
 
 void PrincipalTest::visualizarBotoesShowsTheViewerButtons() {
   Rig rig;
-  rig.Write("Porta.txt", "0");
+  rig.WritePort();
   rig.Start();
   QVERIFY(!rig.form->Button1->isVisible());
   QVERIFY(!rig.form->Button2->isVisible());
@@ -774,7 +802,7 @@ void PrincipalTest::viewer() {
   QFETCH(QStringList, lines);
   QFETCH(QString, error);
   Rig rig;
-  rig.Write("Porta.txt", "0");
+  rig.WritePort();
   rig.Start();
   TFrmPrincipal& f = *rig.form;
   // The request pane is filled as an order call fills it, from a session thread.
@@ -795,7 +823,7 @@ void PrincipalTest::viewer() {
 
 void PrincipalTest::writesFromManySessionsArriveWholeAndInOrder() {
   Rig rig;
-  rig.Write("Porta.txt", "0");
+  rig.WritePort();
   rig.Start();
   TFrmPrincipal& f = *rig.form;
   constexpr int kThreads = 8;
@@ -836,7 +864,7 @@ void PrincipalTest::writesFromManySessionsArriveWholeAndInOrder() {
 
 void PrincipalTest::writesOfOneSessionKeepTheirOrder() {
   Rig rig;
-  rig.Write("Porta.txt", "0");
+  rig.WritePort();
   rig.Start();
   TFrmPrincipal& f = *rig.form;
   std::thread session([&f] {
@@ -869,7 +897,7 @@ void PrincipalTest::writesOfOneSessionKeepTheirOrder() {
 
 void PrincipalTest::errorBoxFromASessionHoldsItUntilClosed() {
   Rig rig;
-  rig.Write("Porta.txt", "0");
+  rig.WritePort();
   rig.Start();
   TFrmPrincipal& f = *rig.form;
   std::atomic<bool> returned{false};
@@ -892,7 +920,7 @@ void PrincipalTest::errorBoxFromASessionHoldsItUntilClosed() {
 
 void PrincipalTest::waitingErrorBoxDoesNotHoldTheHostsStop() {
   Rig rig;
-  rig.Write("Porta.txt", "0");
+  rig.WritePort();
   rig.Start();
   TFrmPrincipal& f = *rig.form;
   std::atomic<bool> returned{false};

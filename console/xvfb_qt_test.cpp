@@ -41,6 +41,11 @@ class SilentDialogs : public ConsoleDialogs {
   QStringList errors;
 };
 
+// Porta.txt's text naming a port nobody listens on (the window refuses port 0).
+QByteArray FreePortText() {
+  return QByteArray::number(test_support::UnusedPortBelowEphemeralRange());
+}
+
 // A program folder with the window and a started host on the port of Porta.txt.
 struct Program {
   explicit Program(const QByteArray& port) {
@@ -123,7 +128,7 @@ void XvfbTest::cleanupTestCase() {
 
 void XvfbTest::trayIconHintAndMenu() {
   if (!no_tray_.isEmpty()) QSKIP(qPrintable(no_tray_));
-  Program p("0");  // the system chooses the port
+  Program p(FreePortText());
   TFrmPrincipal& f = *p.form;
   QVERIFY(f.TrayIcon1 != nullptr);
   QVERIFY(f.TrayIcon1->isVisible());
@@ -143,7 +148,7 @@ void XvfbTest::trayIconHintAndMenu() {
 
 void XvfbTest::xHidesToTheTrayAndAbrirconfiguracoesShowsAgain() {
   if (!no_tray_.isEmpty()) QSKIP(qPrintable(no_tray_));
-  Program p("0");  // the system chooses the port
+  Program p(FreePortText());
   TFrmPrincipal& f = *p.form;
   QVERIFY(QTest::qWaitForWindowExposed(&f));
   QCOMPARE(f.BtnIniciar->text(), QStringLiteral("Parar"));

@@ -16,9 +16,11 @@ bool HeadlessConsole::Option(ConsoleOption option) {
 }
 
 void HeadlessConsole::ShowErrorBox(const UString& message) {
+  const std::string line = "error: " + Utf8(ErrorBoxText(message));
   std::lock_guard lock(mutex_);
-  std::fprintf(err_, "error: %s\n", Utf8(ErrorBoxText(message)).c_str());
+  std::fprintf(err_, "%s\n", line.c_str());
   std::fflush(err_);
+  if (log_) log_->WriteLine(LogTimeStamp() + " " + line);
 }
 
 void HeadlessConsole::RequestCompleted(const UString& /*request*/, const UString& answer) {
@@ -30,6 +32,7 @@ void HeadlessConsole::RequestCompleted(const UString& /*request*/, const UString
   std::lock_guard lock(mutex_);
   std::fprintf(out_, "%s %s\n", stamp, line.c_str());
   std::fflush(out_);
+  if (log_) log_->WriteLine(LogTimeStamp() + " " + line);
 }
 
 std::string RequestSummary(const UString& answer) {

@@ -2,6 +2,9 @@
 // routine. They read the product table, show a count in the console and close the query
 // object again; the statement they leave in qryProdutos is what the product provider
 // serves to the session's next fetch.
+#include <cstdint>
+#include <optional>
+
 #include "database/server_methods.h"
 #include "rtl/sysutils.h"
 
@@ -13,9 +16,7 @@ constexpr const char* kActiveProducts = "select * from cad_prod where status lik
 constexpr const char* kAllProducts = "select * from cad_prod";
 constexpr char16_t kSyncAgain[] = u"OK - Faça o sincronismo novamente";
 
-UString CountText(const data::Query& q) {
-  return u"Total de produtos: " + IntToStr(q.RecordCount());
-}
+UString CountText(int count) { return u"Total de produtos: " + IntToStr(count); }
 
 void Reopen(data::Query& q, const char* statement) {
   q.Close();
@@ -27,12 +28,33 @@ void Reopen(data::Query& q, const char* statement) {
 
 UString TServerMethods1::EchoString(const UString& /*Value*/, const UString& /*QTD*/) {
   return Serve([this] {
-    Reopen(qryProdutos, kActiveProducts);
+    const int count = CountActiveProducts();
     UString result = kSyncAgain;
-    Console().SetLabel(ConsoleLabel::Label3, CountText(qryProdutos));
-    qryProdutos.Close();
+    Console().SetLabel(ConsoleLabel::Label3, CountText(count));
     return result;
   });
+}
+
+// qryProdutos is left closed holding the statement of the active products, as a count
+// through it leaves it. The rows are counted again only when the driver connection has
+// been opened again since the last count or its database's data version has moved (a
+// commit of any connection, in any process, this one's included); otherwise the same
+// statement would count the same rows. A backend that cannot tell its data version counts
+// every time.
+int TServerMethods1::CountActiveProducts() {
+  qryProdutos.Close();
+  qryProdutos.SetSQL(kActiveProducts);
+  const std::optional<uint64_t> version = FDConnection1.GetBackend().DataVersion();
+  if (version && active_products_.valid && active_products_.opens == FDConnection1.Opens() &&
+      active_products_.version == *version) {
+    return active_products_.count;
+  }
+  active_products_.valid = false;
+  qryProdutos.Open();
+  const int count = qryProdutos.RecordCount();
+  qryProdutos.Close();
+  if (version) active_products_ = {true, FDConnection1.Opens(), *version, count};
+  return count;
 }
 
 UString TServerMethods1::AtualizarBD(const UString& /*Value*/, double /*Qtd*/) {
@@ -48,7 +70,7 @@ void TServerMethods1::Timer1Timer() {
   Serve([this] {
     Console().SetLabel(ConsoleLabel::Label5, qryProdutos.Active() ? u"true" : u"off");
     Reopen(qryProdutos, kAllProducts);
-    Console().SetLabel(ConsoleLabel::Label3, CountText(qryProdutos));
+    Console().SetLabel(ConsoleLabel::Label3, CountText(qryProdutos.RecordCount()));
     qryProdutos.Close();
   });
 }

@@ -255,6 +255,17 @@ std::string OdbcConnectionString(const ConnectionParams& params,
     if (params.Switch("MARS")) cs += "MARS_Connection=Yes;";
     Add(cs, "Timeout", params.Value("LoginTimeout"));
     AddSqlServerExtras(cs, driver);
+  } else if (driver_id == "pg") {
+    Add(cs, "Driver", params.Has("ODBCDriver") ? params.Value("ODBCDriver") : kPostgreSqlDriver);
+    Add(cs, "Server", params.Value("Server"));
+    Add(cs, "Port", params.Value("Port"));
+    Add(cs, "Database", params.Value("Database"));
+    Add(cs, "UID", params.Value("User_Name"));
+    Add(cs, "PWD", params.Value("Password"));
+    const std::string timeout = params.Value("LoginTimeout");
+    if (!timeout.empty()) Add(cs, "pqopt", "connect_timeout=" + timeout);
+    // Booleans as numbers rather than the texts "1" and "0".
+    cs += "BoolsAsChar=0;";
   } else {
     if (params.Has("DataSource")) {
       Add(cs, "DSN", params.Value("DataSource"));
@@ -280,7 +291,7 @@ std::unique_ptr<data::Backend> OpenDriverConnection(const std::vector<UString>& 
   if (driver_id.empty()) {
     throw EDatabaseError(
         "[FDConnection1] Driver ID is not defined. Set DriverID in the connection parameters "
-        "(Configurar.txt): MSSQL, SQLite or ODBC");
+        "(Configurar.txt): MSSQL, PG, SQLite or ODBC");
   }
   const std::string id = Lower(driver_id);
   if (id == "sqlite") {
@@ -292,12 +303,12 @@ std::unique_ptr<data::Backend> OpenDriverConnection(const std::vector<UString>& 
     settings.path = ResolvePath(database, program_folder);
     return OpenSqliteFile(settings);
   }
-  if (id == "mssql" || id == "odbc") {
+  if (id == "mssql" || id == "pg" || id == "odbc") {
     return ConnectOdbc(OdbcConnectionString(
         params, id == "mssql" && !params.Has("ODBCDriver") ? DefaultSqlServerOdbcDriver() : ""));
   }
   throw EDatabaseError("[FDConnection1] Driver ID [" + driver_id +
-                       "] is not supported: use MSSQL, SQLite or ODBC");
+                       "] is not supported: use MSSQL, PG, SQLite or ODBC");
 }
 
 // ----- data-link file ----------------------------------------------------------------

@@ -34,6 +34,10 @@ class ConnectionParams {
 //            another), keys Server, Database, User_Name, Password, OSAuthent, and the
 //            optional Encrypt, LoginTimeout, ApplicationName, Workstation, Language, MARS,
 //            ODBCAdvanced;
+//   PG     - PostgreSQL over ODBC (the "PostgreSQL Unicode" driver; ODBCDriver names
+//            another), keys Server, Port, Database, User_Name, Password, and the optional
+//            LoginTimeout (seconds) and ODBCAdvanced; the driver's statement-level rollback
+//            inside a transaction is kept, so that a failed statement undoes only itself;
 //   SQLite - the embedded SQLite file named by Database (relative to the program's folder);
 //   ODBC   - any ODBC driver: ODBCDriver or DataSource, Database, User_Name, Password,
 //            ODBCAdvanced.
@@ -44,7 +48,11 @@ class ConnectionParams {
 std::unique_ptr<data::Backend> OpenDriverConnection(const std::vector<UString>& params,
                                                     const std::string& program_folder);
 
-// The ODBC connection string for the MSSQL and ODBC driver identifiers (exposed for tests).
+// The ODBC driver of DriverID=PG when ODBCDriver does not name one.
+inline constexpr const char* kPostgreSqlDriver = "PostgreSQL Unicode";
+
+// The ODBC connection string for the MSSQL, PG and ODBC driver identifiers (exposed for
+// tests).
 // `default_mssql_driver` is the ODBC driver used when ODBCDriver is not given.
 std::string OdbcConnectionString(const ConnectionParams& params,
                                  const std::string& default_mssql_driver);

@@ -65,6 +65,32 @@ TEST(OdbcConnectionStringTest, GenericOdbcDriverOrDataSource) {
   EXPECT_EQ(OdbcConnectionString(dsn, ""), "DSN=Loja;UID=u;PWD=p;");
 }
 
+TEST(OdbcConnectionStringTest, PostgreSqlLogin) {
+  struct Case {
+    const char* row;
+    std::vector<UString> lines;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"login with port",
+       {u"DriverID=PG", u"Server=db.local", u"Port=5433", u"Database=Loja", u"User_Name=caixa",
+        u"Password=p;w}d"},
+       "Driver=PostgreSQL Unicode;Server=db.local;Port=5433;Database=Loja;UID=caixa;"
+       "PWD={p;w}}d};BoolsAsChar=0;"},
+      {"default port, timeout, lower-case id",
+       {u"DriverID=pg", u"Server=10.0.0.2", u"Database=Loja", u"User_Name=u", u"LoginTimeout=7"},
+       "Driver=PostgreSQL Unicode;Server=10.0.0.2;Database=Loja;UID=u;"
+       "pqopt={connect_timeout=7};BoolsAsChar=0;"},
+      {"another driver and extras",
+       {u"DriverID=PG", u"ODBCDriver=PostgreSQL ANSI", u"Server=s",
+        u"ODBCAdvanced=SSLMode=require"},
+       "Driver=PostgreSQL ANSI;Server=s;BoolsAsChar=0;SSLMode=require;"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(OdbcConnectionString(ConnectionParams(c.lines), "FreeTDS"), c.expected) << c.row;
+  }
+}
+
 TEST(OpenDriverConnectionTest, MissingOrUnknownDriverIdFailsWithoutDefault) {
   try {
     OpenDriverConnection({u"Server=srv", u"Database=Loja"}, "/tmp");
@@ -92,6 +118,26 @@ TEST(OpenDriverConnectionTest, UnreachableServerKeepsThePasswordOutOfTheMessage)
   } catch (const EDatabaseError& e) {
     const std::string msg = e.what();
     EXPECT_FALSE(msg.empty());
+    EXPECT_EQ(msg.find("S3cr3tPw"), std::string::npos) << msg;
+  }
+}
+
+TEST(OpenDriverConnectionTest, UnreachablePostgreSqlKeepsThePasswordOutOfTheMessage) {
+  if (!data::OdbcDriverInstalled(kPostgreSqlDriver)) {
+    GTEST_SKIP() << "the PostgreSQL Unicode ODBC driver is not registered with unixODBC "
+                    "(odbcinst -q -d); install odbc-postgresql";
+  }
+  try {
+    OpenDriverConnection({u"DriverID=PG", u"Server=127.0.0.1", u"Port=1", u"Database=Loja",
+                          u"User_Name=caixa", u"Password=S3cr3tPw", u"LoginTimeout=2"},
+                         "/tmp");
+    FAIL() << "connected to nothing";
+  } catch (const EDatabaseUnavailable& e) {
+    const std::string msg = e.what();
+    EXPECT_NE(msg.find("Driver=PostgreSQL Unicode;Server=127.0.0.1;Port=1;Database=Loja;"
+                       "UID=caixa;pqopt="),
+              std::string::npos)
+        << msg;
     EXPECT_EQ(msg.find("S3cr3tPw"), std::string::npos) << msg;
   }
 }

@@ -180,8 +180,19 @@ class TServerMethods1 {
   template <class Open>
   std::unique_ptr<data::Backend> OpenShowingFaults(const data::Connection& connection, Open open);
 
+  // The active products counted into qryProdutos, read again only when the database may
+  // have changed (see CountActiveProducts).
+  int CountActiveProducts();
+  struct KeptCount {
+    bool valid = false;
+    uint64_t opens = 0;    // FDConnection1.Opens() when counted
+    uint64_t version = 0;  // the connection's data version before counting
+    int count = 0;
+  };
+
   SessionEnvironment env_;
   ResendState resend_;
+  KeptCount active_products_;
   bool created_ = false;  // the creation routine's last run succeeded
 };
 

@@ -97,7 +97,12 @@ TEST_P(SessionModuleTest, DataLinkFileMissingOrMalformed) {
   } catch (const EDatabaseError& e) {
     EXPECT_EQ(std::string(e.what()).find("Pw#123"), std::string::npos) << e.what();
   }
-  WriteSqliteDataLinkFile((dir_ / "Pelko.udl").string(), db_);
+  if (folder_->pg() != nullptr) {
+    WriteUdl("Provider=MSDASQL.1;Extended Properties=\"" + folder_->pg()->connection_string() +
+             "\"");
+  } else {
+    WriteSqliteDataLinkFile((dir_ / "Pelko.udl").string(), db_);
+  }
   EXPECT_NO_THROW(s->VendaInserir.Open());
 }
 
@@ -150,7 +155,8 @@ TEST_P(SessionModuleTest, StatementPlacedInAQueryObjectStaysAfterClose) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, SessionModuleTest,
-                         ::testing::Values(Backend::Native, Backend::Odbc), BackendName);
+                         ::testing::Values(Backend::Native, Backend::Odbc, Backend::Pgsql),
+                         BackendName);
 
 TEST(ErrorBoxTextTest, AddsFullStopOnlyAfterCharactersSortingAboveIt) {
   struct Case {

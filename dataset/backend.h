@@ -6,15 +6,15 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "dataset/column.h"
+#include "dataset/sql_dialect.h"
 #include "dataset/variant.h"
 
 namespace norvane::data {
-
-enum class Dialect { SqlServer, Sqlite };
 
 struct ResultColumn {
   std::string name;
@@ -57,7 +57,7 @@ class Backend {
   virtual ~Backend() = default;
 
   // The dialect the database itself speaks. Statements reach Select/Execute already adapted.
-  virtual Dialect dialect() const = 0;
+  virtual const SqlDialect& dialect() const = 0;
 
   // Runs a statement that returns rows; parameters bind to '?' markers in order.
   virtual ResultSet Select(const std::string& sql, const std::vector<Variant>& params) = 0;
@@ -78,6 +78,13 @@ class Backend {
   virtual void Commit() = 0;
   virtual void Rollback() = 0;
   virtual bool InTransaction() const = 0;
+
+  // A number that moves whenever what this connection reads may have changed: at a commit
+  // of this connection or of any other (in this process or another), schema changes
+  // included. Two equal numbers mean that every statement run between the two calls would
+  // have read the same rows. Asked outside a transaction; nullopt inside one, and when the
+  // backend cannot tell (by default).
+  virtual std::optional<uint64_t> DataVersion() { return std::nullopt; }
 
   // Gives back memory the connection keeps only to go faster (cached pages); called when
   // the connection is about to sit idle. Nothing a later statement needs is lost.
@@ -135,10 +142,5 @@ std::unique_ptr<Backend> OpenOdbc(const OdbcSettings& settings);
 // The ODBC drivers registered with the driver manager, by name.
 std::vector<std::string> OdbcDrivers();
 bool OdbcDriverInstalled(const std::string& name);
-
-// Rewrites a statement written in SQL Server's dialect for the given backend
-// ("Select top 1* from t ..." becomes "Select * from t ... LIMIT 1" for SQLite).
-// Statements for SQL Server pass unchanged.
-std::string AdaptStatement(const std::string& sql, Dialect dialect);
 
 }  // namespace norvane::data

@@ -1,10 +1,14 @@
 #include "dataset/convert.h"
 
+#include <bit>
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <initializer_list>
+#include <iterator>
+#include <limits>
 #include <stdexcept>
 
 #include "rtl/ustring.h"
@@ -139,20 +143,6 @@ std::string SqliteDateTimeText(TDateTime value) {
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", p.year, p.month, p.day,
                 p.hour, p.minute, p.second, p.millisecond);
   return buf;
-}
-
-void AppendEquals(std::string& sql, std::vector<Variant>& params, const std::string& column,
-                  const Variant& value, Dialect dialect) {
-  if (value.IsDateTime() && dialect == Dialect::Sqlite) {
-    sql.append("strftime('%Y-%m-%d %H:%M:%f', ").append(column).append(") = ?");
-    params.push_back(Variant(U(SqliteDateTimeText(value.DateTime()))));
-  } else if (value.IsDateTime()) {
-    sql.append(column).append(" = CAST(? AS datetime)");
-    params.push_back(value);
-  } else {
-    sql.append(column).append(" = ?");
-    params.push_back(value);
-  }
 }
 
 std::optional<TDateTime> ParseSqliteDateTime(std::string_view text) {

@@ -26,13 +26,6 @@ ResultColumn MapSqliteDeclType(const char* decltype_text);
 // strftime('%Y-%m-%d %H:%M:%f', col) gives back, so that the two compare equal.
 std::string SqliteDateTimeText(TDateTime value);
 
-// Appends the condition that a stored value of `column` (already quoted) equals `value`
-// (not null), and the parameter it binds. Date-times compare by their normalised text on
-// SQLite, where a stored one may lack the fraction, and brought to datetime's 1/300 s on
-// SQL Server; anything else by "= ?".
-void AppendEquals(std::string& sql, std::vector<Variant>& params, const std::string& column,
-                  const Variant& value, Dialect dialect);
-
 // Reads "YYYY-MM-DD", optionally followed by " HH:MM", ":SS" and a fraction (a 'T' may
 // stand for the space). Empty when the text is not such a date.
 std::optional<TDateTime> ParseSqliteDateTime(std::string_view text);

@@ -419,12 +419,13 @@ void Query::SetParam(const std::string& name, const Variant& value) {
 std::unique_ptr<Cursor> Query::RunStatement() {
   if (connection_ == nullptr) Fail("The connection no longer exists");
   Backend& backend = connection_->GetBackend();
-  if (!run_valid_ || run_dialect_ != backend.dialect() || run_source_ != sql_) {
+  const SqlDialect& dialect = backend.dialect();
+  if (!run_valid_ || run_dialect_ != &dialect || run_source_ != sql_) {
     run_valid_ = false;
     run_statement_ = ParseParameters(sql_);
-    run_statement_.sql = AdaptStatement(run_statement_.sql, backend.dialect());
+    run_statement_.sql = dialect.Adapt(run_statement_.sql);
     run_source_ = sql_;
-    run_dialect_ = backend.dialect();
+    run_dialect_ = &dialect;
     run_valid_ = true;
   }
   const ParsedStatement& parsed = run_statement_;
@@ -833,7 +834,7 @@ void Query::PostEdit() {
     if (read.IsNull()) {
       where.append(column).append(" IS NULL");
     } else {
-      AppendEquals(where, values, column, read, backend.dialect());
+      backend.dialect().AppendEquals(where, values, column, read);
     }
   };
 

@@ -283,7 +283,7 @@ class Query {
   // backend's dialect, kept while the text and the dialect stay the same.
   bool run_valid_ = false;
   std::string run_source_;
-  Dialect run_dialect_ = Dialect::SqlServer;
+  const SqlDialect* run_dialect_ = nullptr;
   ParsedStatement run_statement_;
   // The cursor's ColumnsVersion at the last Attach: the same description needs no compare.
   uint64_t attached_version_ = 0;

@@ -9,9 +9,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <thread>
 
 #include "dataset/convert.h"
@@ -1446,6 +1448,63 @@ TEST_P(DataSetTest, NativeStatementInUseIsNotHandedOutAgain) {
     EXPECT_EQ(rs.rows[1][1], Variant(u"Pao"));
     EXPECT_EQ(PreparedStatements(db).size(), 1u) << "the statement of the nested run is not kept";
     EXPECT_FALSE(AnyBusy(db));
+  }
+}
+
+// A real column holds singles and money four decimal places on SQL Server; on SQLite a row
+// may hold a double with more digits, which a value of the column's own precision finds.
+TEST_P(DataSetTest, AValueComparedAsStoredFindsTheDoublesThatRoundToIt) {
+  const float one_up = std::nextafter(1.0f, 2.0f);
+  const float largest = std::numeric_limits<float>::max();
+  struct Case {
+    const char* row;
+    FieldType type;
+    double stored;
+    Variant sought;
+    bool found;
+  } cases[] = {
+      {"15.9 as the single 15.9", FieldType::Real, 15.9, double{15.9f}, true},
+      {"0.1 as the single 0.1", FieldType::Real, 0.1, double{0.1f}, true},
+      {"a single as itself", FieldType::Real, double{0.1f}, double{0.1f}, true},
+      {"a double sought rounds too", FieldType::Real, double{15.9f}, 15.9, true},
+      {"the next single up", FieldType::Real, 15.9, double{std::nextafter(15.9f, 16.0f)}, false},
+      {"the next single down", FieldType::Real, 15.9, double{std::nextafter(15.9f, 15.0f)}, false},
+      {"negative", FieldType::Real, -0.3, double{-0.3f}, true},
+      {"zero", FieldType::Real, 0.0, Variant(0), true},
+      {"a whole number", FieldType::Real, 7.0, Variant(7), true},
+      {"midway rounds to the even single", FieldType::Real, 1.0 + 0x1p-24, 1.0, true},
+      {"midway is not the odd single", FieldType::Real, 1.0 + 0x1p-24, double{one_up}, false},
+      {"the largest single", FieldType::Real, double{largest}, double{largest}, true},
+      {"beyond the singles", FieldType::Real, 1e300, 1e300, true},
+      {"beyond the singles, another", FieldType::Real, 1e300, 2e300, false},
+      {"money with a long tail", FieldType::Money, 6.5 * 0.45, 2.925, true},
+      {"money sought with a long tail", FieldType::Money, 2.925, 6.5 * 0.45, true},
+      {"other money", FieldType::Money, 6.5 * 0.45, 2.9251, false},
+      {"whole money", FieldType::Money, 10.0, Variant(10), true},
+      {"a float compares exactly", FieldType::Float, 6.5 * 0.45, 2.925, false},
+  };
+  Exec("CREATE TABLE Kept (Quant REAL, Preco DECIMAL(19,4), Peso FLOAT)");
+  auto backend = OpenBackend();
+  for (const Case& c : cases) {
+    const std::string column = c.type == FieldType::Real    ? "Quant"
+                               : c.type == FieldType::Money ? "Preco"
+                                                            : "Peso";
+    backend->Execute("DELETE FROM Kept", {});
+    backend->Execute("INSERT INTO Kept (" + column + ") VALUES (?)", {Variant(c.stored)});
+    std::string where;
+    std::vector<Variant> params;
+    SqliteDialect().AppendEqualsAsStored(where, params, column, c.type, c.sought);
+    const ResultSet found = backend->Select("SELECT count(*) FROM Kept WHERE " + where, params);
+    EXPECT_EQ(CoerceToType(found.rows.at(0).at(0), FieldType::Integer), Variant(c.found ? 1 : 0))
+        << "row: " << c.row << " (" << where << ")";
+  }
+  // SQL Server holds these types at their own precision: a plain comparison finds them.
+  for (FieldType type : {FieldType::Real, FieldType::Money}) {
+    std::string where;
+    std::vector<Variant> params;
+    SqlServerDialect().AppendEqualsAsStored(where, params, "Quant", type, Variant(double{15.9f}));
+    EXPECT_EQ(where, "Quant = ?");
+    EXPECT_EQ(params, std::vector<Variant>{Variant(double{15.9f})});
   }
 }
 

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,7 @@
 
 #include "dataset/backend.h"
 #include "dataset/convert.h"
+#include "dataset/statement.h"
 #include "dataset/write_queue.h"
 #include "platform/odbc.h"
 #include "rtl/exception.h"
@@ -268,14 +270,15 @@ class OdbcBackend final : public Backend {
     SQLSMALLINT dbms_len = 0;
     SQLGetInfo(dbc_, SQL_DBMS_NAME, dbms, sizeof dbms, &dbms_len);
     const std::string name(reinterpret_cast<const char*>(dbms));
-    dialect_ = name.find("SQLite") != std::string::npos ? Dialect::Sqlite : Dialect::SqlServer;
+    dialect_ = &DialectOfDbms(name);
+    sqlite_ = dialect_ == &SqliteDialect();
     SQLUSMALLINT supported = SQL_FALSE;
     if (SQL_SUCCEEDED(SQLGetFunctions(dbc_, SQL_API_SQLDESCRIBEPARAM, &supported))) {
       describe_param_ = supported == SQL_TRUE;
     }
     // Writers of the file served in arrival order, as on the native backend (the driver's
     // Timeout, its busy timeout, bounds the wait as well).
-    if (dialect_ == Dialect::Sqlite) {
+    if (sqlite_) {
       turn_.emplace(WriteQueue::ForFile(ConnectionValue(connection_string, "Database")));
       const std::string timeout = ConnectionValue(connection_string, "Timeout");
       char* end = nullptr;
@@ -287,7 +290,7 @@ class OdbcBackend final : public Backend {
 
   ~OdbcBackend() override {
     if (in_transaction_) {
-      if (dialect_ == Dialect::Sqlite) {
+      if (sqlite_) {
         try {
           Execute("ROLLBACK", {});
         } catch (const std::exception&) {
@@ -304,7 +307,7 @@ class OdbcBackend final : public Backend {
   OdbcBackend(const OdbcBackend&) = delete;
   OdbcBackend& operator=(const OdbcBackend&) = delete;
 
-  Dialect dialect() const override { return dialect_; }
+  const SqlDialect& dialect() const override { return *dialect_; }
 
   ResultSet Select(const std::string& sql, const std::vector<Variant>& params) override {
     Statement stmt(dbc_);
@@ -338,15 +341,15 @@ class OdbcBackend final : public Backend {
   }
 
   int64_t ExecuteInsert(const std::string& sql, const std::vector<Variant>& params) override {
-    if (dialect_ == Dialect::Sqlite) {
+    const std::string batch = dialect_->InsertReturningIdentity(sql, IdentityColumnOf(sql));
+    if (batch.empty()) {
       Execute(sql, params);
-      const ResultSet id = Select("select last_insert_rowid()", {});
-      return FirstInteger(id);
+      const std::string last = dialect_->LastIdentityQuery();
+      return last.empty() ? 0 : FirstInteger(Select(last, {}));
     }
-    // One batch, so that SCOPE_IDENTITY sees the insert's scope.
     Statement stmt(dbc_);
     std::vector<ParamBuffer> buffers;
-    Run(stmt, sql + "; SELECT CAST(SCOPE_IDENTITY() AS bigint)", params, buffers);
+    Run(stmt, batch, params, buffers);
     while (true) {
       SQLSMALLINT columns = 0;
       stmt.Check(SQLNumResultCols(stmt.get(), &columns));
@@ -360,12 +363,30 @@ class OdbcBackend final : public Backend {
     return FirstInteger(id);
   }
 
+  // The identity column of the table an insert names, where the dialect needs it to read
+  // the identity back; empty otherwise.
+  std::string IdentityColumnOf(const std::string& insert) {
+    const std::string query = dialect_->IdentityColumnQuery();
+    if (query.empty()) return {};
+    const std::string table = InsertTableOf(insert);
+    if (table.empty()) return {};
+    const auto known = identity_columns_.find(table);
+    if (known != identity_columns_.end()) return known->second;
+    const ResultSet found = Select(query, {Variant(U(dialect_->NativeNames(table)))});
+    std::string column;
+    if (!found.rows.empty() && !found.rows[0].empty() && found.rows[0][0].IsText()) {
+      column = Utf8(found.rows[0][0].Text());
+    }
+    identity_columns_.emplace(table, column);
+    return column;
+  }
+
   // SQLite behind the driver takes the write lock when the transaction begins (a deferred
   // one would take it at the first write, where two connections that both read first can
   // only fail); the driver's own transactions are deferred, so the statements are sent.
   void BeginTransaction() override {
     RefuseWhenInterrupted();
-    if (dialect_ == Dialect::Sqlite) {
+    if (sqlite_) {
       const bool had_turn = turn_->Held();
       turn_->Take(write_timeout_);
       try {
@@ -383,7 +404,7 @@ class OdbcBackend final : public Backend {
   }
   void Commit() override {
     RefuseWhenInterrupted();
-    if (dialect_ == Dialect::Sqlite) {
+    if (sqlite_) {
       Execute("COMMIT", {});  // when refused, the transaction and its turn stay for the rollback
       in_transaction_ = false;
       turn_->Leave();
@@ -392,7 +413,7 @@ class OdbcBackend final : public Backend {
     EndTransaction(SQL_COMMIT);
   }
   void Rollback() override {
-    if (dialect_ == Dialect::Sqlite) {
+    if (sqlite_) {
       in_transaction_ = false;
       try {
         Execute("ROLLBACK", {});
@@ -406,6 +427,20 @@ class OdbcBackend final : public Backend {
     EndTransaction(SQL_ROLLBACK);
   }
   bool InTransaction() const override { return in_transaction_; }
+  // The driver tells when the server has ended the connection (a restart, an administrator
+  // ending the session, a broken network) once a statement has met it; the connection is
+  // then opened afresh rather than failing every call from then on. Drivers that cannot
+  // tell never report a loss.
+  std::string LostReason() const override {
+    if (!connected_) return {};
+    SQLUINTEGER dead = SQL_CD_FALSE;
+    if (SQL_SUCCEEDED(
+            SQLGetConnectAttr(dbc_, SQL_ATTR_CONNECTION_DEAD, &dead, SQL_IS_UINTEGER, nullptr)) &&
+        dead == SQL_CD_TRUE) {
+      return "The connection to the database server was lost";
+    }
+    return {};
+  }
   // SQLCancel is the one call a driver takes for a statement that another thread runs. The
   // SQLite3 driver ends a statement's work with it but not its wait for another
   // connection's lock: that statement runs once the lock is free (or fails at the driver's
@@ -441,7 +476,7 @@ class OdbcBackend final : public Backend {
     for (size_t i = 0; i < params.size(); ++i) {
       Bind(stmt, static_cast<SQLUSMALLINT>(i + 1), params[i], buffers[i]);
     }
-    UString text = U(sql);
+    UString text = U(dialect_->FoldsNames() ? dialect_->NativeNames(sql) : sql);
     // A rollback runs even on an interrupted connection: it ends the interrupted call.
     if (sql != "ROLLBACK") RefuseWhenInterrupted();
     {
@@ -463,7 +498,7 @@ class OdbcBackend final : public Backend {
     SQLSMALLINT digits = 0;
     SQLPOINTER value = nullptr;
     SQLLEN buffer_len = 0;
-    if (v.IsDateTime() && dialect_ == Dialect::Sqlite) {
+    if (v.IsDateTime() && sqlite_) {
       // SQLite keeps date-times as text; write the same form as the native backend.
       b.text = U(SqliteDateTimeText(v.DateTime()));
       c_type = SQL_C_WCHAR;
@@ -580,9 +615,8 @@ class OdbcBackend final : public Backend {
       SQLULEN size = 0;
       stmt.Check(SQLDescribeColW(stmt.get(), c, name, static_cast<SQLSMALLINT>(std::size(name)),
                                  &name_len, &sql_type, &size, &digits, &nullable));
-      ResultColumn col = dialect_ == Dialect::Sqlite
-                             ? DescribeSqliteColumn(stmt, c, sql_type, size, digits)
-                             : MapSqlType(sql_type, size, digits);
+      ResultColumn col = sqlite_ ? DescribeSqliteColumn(stmt, c, sql_type, size, digits)
+                                 : MapSqlType(sql_type, size, digits);
       // Some drivers report the name's length in UTF-8 bytes rather than characters; the
       // terminating null is what counts.
       size_t chars = std::min<size_t>(static_cast<size_t>(std::max<SQLSMALLINT>(name_len, 0)),
@@ -724,7 +758,12 @@ class OdbcBackend final : public Backend {
   std::atomic<bool> interrupted_{false};
   std::mutex running_mutex_;
   SQLHSTMT running_ = SQL_NULL_HSTMT;  // the statement inside SQLExecDirect, for Interrupt
-  Dialect dialect_ = Dialect::SqlServer;
+  const SqlDialect* dialect_ = &SqlServerDialect();
+  // The SQLite3 driver: its file's writers take turns, and date-times travel as text.
+  bool sqlite_ = false;
+  // PostgreSQL: each table's identity column by the name an insert gives the table, looked
+  // up on the first insert into it ("" when it has none).
+  std::map<std::string, std::string> identity_columns_;
   // SQLite only: this connection's place among the file's writers, given up after the
   // destructor has disconnected.
   std::optional<WriteTurn> turn_;

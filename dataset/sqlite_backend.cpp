@@ -340,7 +340,7 @@ class SqliteBackend final : public Backend {
   SqliteBackend(const SqliteBackend&) = delete;
   SqliteBackend& operator=(const SqliteBackend&) = delete;
 
-  Dialect dialect() const override { return Dialect::Sqlite; }
+  const SqlDialect& dialect() const override { return SqliteDialect(); }
 
   ResultSet Select(const std::string& sql, const std::vector<Variant>& params) override {
     CheckFile();
@@ -453,6 +453,24 @@ class SqliteBackend final : public Backend {
     turn_.Leave();
   }
   bool InTransaction() const override { return in_transaction_; }
+  // PRAGMA data_version runs in a read transaction of its own, in which the pager learns of
+  // what other connections committed; the pager's own counter, read after it, moves with
+  // those commits and with this connection's alike (the pragma's value leaves this
+  // connection's out).
+  std::optional<uint64_t> DataVersion() override {
+    if (in_transaction_ || sqlite3_get_autocommit(db_) == 0) return std::nullopt;
+    CheckFile();
+    ReadInCursors();
+    {
+      Lease lease = Prepare("PRAGMA data_version", {});
+      const int rc = sqlite3_step(lease.get());
+      if (rc != SQLITE_ROW && rc != SQLITE_DONE) Fail();
+    }
+    unsigned int version = 0;
+    if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_DATA_VERSION, &version) != SQLITE_OK)
+      return std::nullopt;
+    return version;
+  }
   std::string LostReason() const override { return lost_message_; }
   // An idle connection keeps its small statements; the large ones and the page cache are
   // read or prepared again when it is next used.

@@ -3,7 +3,6 @@
 #include <cctype>
 #include <string_view>
 
-#include "dataset/backend.h"
 #include "rtl/sysutils.h"
 
 namespace norvane::data {
@@ -67,8 +66,9 @@ std::string Unquote(std::string_view part) {
   return std::string(part);
 }
 
-// "select top N ..." at the start of the statement becomes "select ... LIMIT N".
-std::string RewriteTopForSqlite(const std::string& sql) {
+}  // namespace
+
+std::string RewriteTopAsLimit(const std::string& sql) {
   size_t i = 0;
   while (i < sql.size() && IsSpace(sql[i])) ++i;
   if (!KeywordAt(sql, i, "select")) return sql;
@@ -98,9 +98,9 @@ std::string RewriteTopForSqlite(const std::string& sql) {
   return sql.substr(0, after_select) + " " + rest + " LIMIT " + count + tail;
 }
 
-}  // namespace
-
 bool SameName(std::string_view a, std::string_view b) { return SameTextAscii(a, b); }
+
+size_t SkipQuotedRun(const std::string& sql, size_t i) { return SkipQuoted(sql, i); }
 
 ParsedStatement ParseParameters(const std::string& sql) {
   ParsedStatement out;
@@ -193,9 +193,30 @@ std::string QuoteTableName(const std::string& name) {
   return out;
 }
 
-std::string AdaptStatement(const std::string& sql, Dialect dialect) {
-  if (dialect == Dialect::SqlServer) return sql;
-  return RewriteTopForSqlite(sql);
+std::string InsertTableOf(const std::string& sql) {
+  size_t i = 0;
+  while (i < sql.size() && IsSpace(sql[i])) ++i;
+  if (!KeywordAt(sql, i, "insert")) return {};
+  i += 6;
+  while (i < sql.size() && IsSpace(sql[i])) ++i;
+  if (!KeywordAt(sql, i, "into")) return {};
+  i += 4;
+  while (i < sql.size() && IsSpace(sql[i])) ++i;
+  const size_t start = i;
+  while (i < sql.size()) {
+    size_t end = SkipQuoted(sql, i);
+    if (end == i) {
+      while (end < sql.size() && IsIdentChar(sql[end])) ++end;
+    }
+    if (end == i) break;
+    i = end;
+    if (i < sql.size() && sql[i] == '.') {
+      ++i;
+      continue;
+    }
+    break;
+  }
+  return sql.substr(start, i - start);
 }
 
 }  // namespace norvane::data

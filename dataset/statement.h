@@ -24,6 +24,19 @@ std::string TableNameOf(const std::string& sql);
 std::string QuoteIdentifier(const std::string& name);
 std::string QuoteTableName(const std::string& name);
 
+// "select top N ..." (or "top (N)") at the start of the statement becomes
+// "select ... LIMIT N", a trailing semicolon kept at the very end; any other statement
+// comes back unchanged.
+std::string RewriteTopAsLimit(const std::string& sql);
+
+// When sql[i] opens quoted text ('...', "...", [...]) or a comment, the index just past its
+// end (the end of the text for an unterminated one); otherwise i.
+size_t SkipQuotedRun(const std::string& sql, size_t i);
+
+// The table an "INSERT INTO <table> ..." statement names, as written (quotes kept); empty
+// for any other statement.
+std::string InsertTableOf(const std::string& sql);
+
 // ASCII case-insensitive equality of two names.
 bool SameName(std::string_view a, std::string_view b);
 

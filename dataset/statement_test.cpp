@@ -8,7 +8,7 @@
 namespace norvane::data {
 namespace {
 
-TEST(AdaptStatementTest, SqliteRewritesLeadingTopOnly) {
+TEST(AdaptStatementTest, SqliteAndPostgreSqlRewriteLeadingTopOnly) {
   struct Case {
     const char* row;
     const char* in;
@@ -32,8 +32,9 @@ TEST(AdaptStatementTest, SqliteRewritesLeadingTopOnly) {
        "select MAX(codigo) as MaxCod from cli_fornec"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(AdaptStatement(c.in, Dialect::Sqlite), c.out) << "row: " << c.row;
-    EXPECT_EQ(AdaptStatement(c.in, Dialect::SqlServer), c.in) << "row: " << c.row;
+    EXPECT_EQ(SqliteDialect().Adapt(c.in), c.out) << "row: " << c.row;
+    EXPECT_EQ(PostgreSqlDialect().Adapt(c.in), c.out) << "row: " << c.row;
+    EXPECT_EQ(SqlServerDialect().Adapt(c.in), c.in) << "row: " << c.row;
   }
 }
 

@@ -131,6 +131,12 @@ ServerSettings ReadServerSettings(const std::string& program_folder) {
     } else if (name == "LoginDelayMaxSeconds") {
       settings.login_delay_max_seconds =
           static_cast<int>(WholeSetting(path, i, name, value, 0, 3600));
+    } else if (name == "LogFile") {
+      settings.log_file = value;
+    } else if (name == "LogFileMaxBytes") {
+      settings.log_file_max_bytes = WholeSetting(path, i, name, value, 4096, 1ull << 40);
+    } else if (name == "LogFileKeep") {
+      settings.log_file_keep = static_cast<int>(WholeSetting(path, i, name, value, 0, 1000));
     } else {
       throw Exception(path + ", line " + std::to_string(i + 1) + ": unknown setting '" + name +
                       "'");
@@ -175,6 +181,9 @@ void WriteCredentials(const std::string& program_folder, const std::string& user
   keep("LoginFailuresBeforeDelay", old.login_failures_before_delay,
        kDefaultLoginFailuresBeforeDelay);
   keep("LoginDelayMaxSeconds", old.login_delay_max_seconds, kDefaultLoginDelayMaxSeconds);
+  if (!old.log_file.empty()) out += "LogFile=" + old.log_file + "\r\n";
+  keep("LogFileMaxBytes", old.log_file_max_bytes, kDefaultLogFileMaxBytes);
+  keep("LogFileKeep", old.log_file_keep, kDefaultLogFileKeep);
   const std::string temp = path + ".new";
   WriteOwnerOnlyFile(temp, out);
   std::filesystem::rename(temp, path);

@@ -22,6 +22,10 @@
 //                       absent or 0, never>
 //   LoginFailuresBeforeDelay=<optional: failed logins from one address before back-off; 5>
 //   LoginDelayMaxSeconds=<optional: longest back-off of an address; 30, 0 for none>
+//   LogFile=<optional: file the headless server writes its request lines and errors to,
+//            relative to the program's folder; absent or empty, none>
+//   LogFileMaxBytes=<optional: size at which the log file is rotated; 10 MiB>
+//   LogFileKeep=<optional: rotated log files kept (LogFile.1 ...); 5>
 #pragma once
 
 #include <chrono>
@@ -52,6 +56,8 @@ constexpr int kDefaultLoginTimeoutSeconds = 30;
 constexpr int kDefaultMessageTimeoutSeconds = 60;
 constexpr int kDefaultLoginFailuresBeforeDelay = 5;
 constexpr int kDefaultLoginDelayMaxSeconds = 30;
+constexpr uint64_t kDefaultLogFileMaxBytes = 10ull * 1024 * 1024;
+constexpr int kDefaultLogFileKeep = 5;
 
 // The work factor of the password hash. Argon2id with 2 passes over 19 MiB takes some
 // tens of milliseconds on a small PC, so that a burst of phones logging in right after a
@@ -86,6 +92,9 @@ struct ServerSettings {
   int idle_timeout_seconds = 0;  // 0: a quiet logged-in client stays
   int login_failures_before_delay = kDefaultLoginFailuresBeforeDelay;
   int login_delay_max_seconds = kDefaultLoginDelayMaxSeconds;  // 0: no back-off
+  std::string log_file;                                        // as written; empty: no log file
+  uint64_t log_file_max_bytes = kDefaultLogFileMaxBytes;
+  int log_file_keep = kDefaultLogFileKeep;
   bool HasCredentials() const { return !user.empty() && !password_hash.empty(); }
 };
 

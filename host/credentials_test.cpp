@@ -79,12 +79,33 @@ TEST_F(CredentialsTest, SettingsFileErrorsNameTheLine) {
   }
   std::ofstream(dir_ / kServerSettingsFile) << "User=a\r\nColour=blue\r\n";
   EXPECT_THROW(ReadServerSettings(dir_.string()), Exception);
-  for (const char* bad :
-       {"StopTimeoutSeconds=-1", "StopTimeoutSeconds=3601",
-        "StopTimeoutSeconds=", "MaxLoginMessageBytes=1023", "MaxLoginMessageBytes=64k",
-        "LoginTimeoutSeconds=0", "MessageTimeoutSeconds=0", "MessageTimeoutSeconds=3601",
-        "IdleTimeoutSeconds=-5", "MaxConnections=many", "LoginFailuresBeforeDelay=0",
-        "LoginFailuresBeforeDelay=x", "LoginDelayMaxSeconds=-1", "LoginDelayMaxSeconds=3601"}) {
+  for (const char* bad : {"StopTimeoutSeconds=-1",
+                          "StopTimeoutSeconds=3601",
+                          "StopTimeoutSeconds=",
+                          "MaxLoginMessageBytes=1023",
+                          "MaxLoginMessageBytes=64k",
+                          "LoginTimeoutSeconds=0",
+                          "MessageTimeoutSeconds=0",
+                          "MessageTimeoutSeconds=3601",
+                          "IdleTimeoutSeconds=-5",
+                          "MaxConnections=many",
+                          "LoginFailuresBeforeDelay=0",
+                          "LoginFailuresBeforeDelay=x",
+                          "LoginDelayMaxSeconds=-1",
+                          "LoginDelayMaxSeconds=3601",
+                          "HttpMaxSessions=0",
+                          "HttpMaxSessions=100001",
+                          "HttpMaxSessions=",
+                          "HttpMaxSessionsPerUser=0",
+                          "HttpMaxSessionsPerUser=x",
+                          "HttpMaxSessionsPerUser=100001",
+                          "HttpUnusedSessionTimeoutSeconds=0",
+                          "HttpUnusedSessionTimeoutSeconds=604801",
+                          "HttpUnusedSessionTimeoutSeconds=1m",
+                          "LogFileMaxBytes=4095",
+                          "LogFileMaxBytes=1M",
+                          "LogFileKeep=-1",
+                          "LogFileKeep=1001"}) {
     std::ofstream(dir_ / kServerSettingsFile) << bad << "\r\n";
     EXPECT_THROW(ReadServerSettings(dir_.string()), Exception) << bad;
   }
@@ -97,10 +118,20 @@ TEST_F(CredentialsTest, SettingsFileErrorsNameTheLine) {
   EXPECT_EQ(defaults.idle_timeout_seconds, 0);
   EXPECT_EQ(defaults.login_failures_before_delay, 5);
   EXPECT_EQ(defaults.login_delay_max_seconds, 30);
+  EXPECT_EQ(defaults.http_max_sessions, 128);
+  EXPECT_EQ(defaults.http_max_sessions_per_user, 64);
+  EXPECT_EQ(defaults.http_unused_session_timeout_seconds, 60);
+  EXPECT_EQ(defaults.log_file, "");
+  EXPECT_EQ(defaults.log_file_max_bytes, 10u * 1024 * 1024);
+  EXPECT_EQ(defaults.log_file_keep, 5);
   std::ofstream(dir_ / kServerSettingsFile)
       << "MaxMessageBytes=2048\r\nStopTimeoutSeconds=0\r\nMaxLoginMessageBytes=4096\r\n"
          "MaxConnections=200\r\nLoginTimeoutSeconds=10\r\nMessageTimeoutSeconds=20\r\n"
-         "IdleTimeoutSeconds=600\r\nLoginFailuresBeforeDelay=3\r\nLoginDelayMaxSeconds=0\r\n";
+         "IdleTimeoutSeconds=600\r\nLoginFailuresBeforeDelay=3\r\nLoginDelayMaxSeconds=0\r\n"
+         "HttpMaxSessions=100000\r\nHttpMaxSessionsPerUser=1\r\n"
+         "HttpUnusedSessionTimeoutSeconds=604800\r\n"
+         "LogFile=/var/lib/norvane/log/norvane server.log\r\nLogFileMaxBytes=4096\r\n"
+         "LogFileKeep=0\r\n";
   EXPECT_EQ(ReadServerSettings(dir_.string()).max_message_bytes, 2048u);
   EXPECT_EQ(ReadServerSettings(dir_.string()).stop_timeout_seconds, 0);
   // Credentials written later keep the other settings.
@@ -115,6 +146,12 @@ TEST_F(CredentialsTest, SettingsFileErrorsNameTheLine) {
   EXPECT_EQ(s.idle_timeout_seconds, 600);
   EXPECT_EQ(s.login_failures_before_delay, 3);
   EXPECT_EQ(s.login_delay_max_seconds, 0);
+  EXPECT_EQ(s.http_max_sessions, 100000);
+  EXPECT_EQ(s.http_max_sessions_per_user, 1);
+  EXPECT_EQ(s.http_unused_session_timeout_seconds, 604800);
+  EXPECT_EQ(s.log_file, "/var/lib/norvane/log/norvane server.log");
+  EXPECT_EQ(s.log_file_max_bytes, 4096u);
+  EXPECT_EQ(s.log_file_keep, 0);
   EXPECT_EQ(s.user, "u");
 }
 

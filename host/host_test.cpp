@@ -26,6 +26,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,6 +78,7 @@ std::string Bytes(std::initializer_list<int> values) {
 class Raw : public test_support::SocketPeer {
  public:
   explicit Raw(uint16_t port, int timeout_ms = 60000) : SocketPeer(port, "127.0.0.1", timeout_ms) {}
+  Raw(uint16_t port, NarrowLink link) : SocketPeer(port, link) {}
 
   // The exact bytes of the next whole message; nullopt when the connection ended (or
   // nothing came in time, which is reported as a failure).
@@ -175,6 +177,51 @@ UString LongObservation(size_t size, bool wide) {
               : UString(1, static_cast<char16_t>(i % 7 == 0 ? 0xE7 : 'a' + i % 26));
   }
   return s;
+}
+
+// Asks for the rest of a long result with more_blob, piece after piece, until the piece
+// with a count of 0 or less (the last); appends each piece's bytes to `result` and counts
+// the pieces in `pieces`. Each answer must be one whole piece: its head, exactly its count
+// of bytes, and its end. Fails after 100 pieces, for a host whose pieces never end.
+void PullResultPieces(Raw& r, std::string& result, int& pieces) {
+  const std::string piece_head = R"({"result":[{"data":[)";
+  pieces = 0;
+  while (true) {
+    ASSERT_LT(++pieces, 100) << "the pieces never end";
+    ASSERT_TRUE(r.Send(R"({"method":"more_blob","params":[0,1,0,1,true,0]})"));
+    const std::optional<std::string> piece = r.NextMessage();
+    ASSERT_TRUE(piece) << "no answer to piece " << pieces;
+    ASSERT_EQ(piece->substr(0, piece_head.size()), piece_head) << piece->substr(0, 60);
+    const size_t comma = piece->find(',', piece_head.size());
+    ASSERT_NE(comma, std::string::npos);
+    const int64_t count = std::stoll(piece->substr(piece_head.size(), comma - piece_head.size()));
+    const size_t n = static_cast<size_t>(count < 0 ? -count : count);
+    ASSERT_EQ(piece->size(), comma + 1 + n + 4);
+    EXPECT_EQ(piece->substr(comma + 1 + n), "]}]}");
+    result += piece->substr(comma + 1, n);
+    if (count <= 0) return;
+  }
+}
+
+// After an execute that carried the first `sent` bytes of `encoded` inline: sends the rest
+// in pieces of `piece` bytes, each only when the host asks for it with a more_blob request,
+// the last with a negative count. Leaves in `reply` the first message that is not such a
+// request (nullopt: the connection ended) and advances `sent` and `requests`.
+void SendArgumentWhenAsked(Raw& r, const std::string& encoded, size_t piece, size_t& sent,
+                           size_t& requests, std::optional<std::string>& reply) {
+  while (true) {
+    reply = r.NextMessage();
+    ASSERT_TRUE(reply) << "no request nor result after " << sent << " of " << encoded.size()
+                       << " bytes";
+    if (*reply != R"({"more_blob":[0,1,0,0,0]})") return;
+    ++requests;
+    ASSERT_LT(sent, encoded.size()) << "a request after the last piece";
+    const size_t n = std::min(piece, encoded.size() - sent);
+    const bool last = sent + n == encoded.size();
+    ASSERT_TRUE(r.Send(PaddedChunk(last ? -static_cast<int64_t>(n) : static_cast<int64_t>(n),
+                                   std::string_view(encoded).substr(sent, n))));
+    sent += n;
+  }
 }
 
 // ----- order texts ------------------------------------------------------------------
@@ -776,6 +823,22 @@ class ServerProgram {
     }
   }
 
+  // Reads what the program prints for `wait` (less when it ends first).
+  void ReadFor(std::chrono::milliseconds wait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (true) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return;
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return;
+      char buf[4096];
+      const ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n <= 0) return;
+      output_.append(buf, static_cast<size_t>(n));
+    }
+  }
+
   // Threads of the program inside one of these system calls now.
   int ThreadsIn(std::initializer_list<long> calls) const {
     int found = 0;
@@ -804,7 +867,10 @@ class ServerProgram {
 
 // The program stops on SIGTERM the way the host does: the orders in flight are answered
 // and stored whole, it says what it waits for and what became of the calls, and exits 0.
+// Its log file (LogFile=, relative to the program's folder) has a line for each order.
 TEST_F(HostStopTest, TheHeadlessProgramAnswersTheOrdersInFlightOnSigterm) {
+  fs::create_directories(dir_ / "log");
+  std::ofstream(dir_ / kServerSettingsFile) << "LogFile=log/server.log\r\n";
   WriteCredentials(dir_.string(), "joe", "secret");
   const uint16_t port = test_support::UnusedPortBelowEphemeralRange();
   ASSERT_NE(port, 0);
@@ -841,6 +907,13 @@ TEST_F(HostStopTest, TheHeadlessProgramAnswersTheOrdersInFlightOnSigterm) {
   EXPECT_EQ(program.Wait(), 0);
   EXPECT_EQ(LastSale() - last_sale, kOrders);
   EXPECT_EQ(IncompleteSales(last_sale), 0);
+  std::ifstream log(dir_ / "log" / "server.log");
+  int logged = 0;
+  for (std::string line; std::getline(log, line);) {
+    EXPECT_TRUE(std::regex_search(line, std::regex(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d )"))) << line;
+    logged += line.ends_with("Enviado com sucesso!");
+  }
+  EXPECT_EQ(logged, kOrders);
 }
 
 TEST_F(HostTest, ARefusedClientRunsNothingAndIsDisconnected) {
@@ -1401,6 +1474,61 @@ TEST_F(HostTest, ClientsThatDoNotLogInOrFinishAMessageInTimeAreClosedAndQuietOne
   EXPECT_EQ(host_->OpenSessions(), 1u);
 }
 
+// A phone that keeps reading an answer, a little at a time, but too slowly to take it whole
+// within the message bound, is dropped at that bound; the other phones are served meanwhile.
+TEST_F(HostTest, AClientThatReadsAnAnswerTooSlowlyIsClosedAtTheMessageBound) {
+  ServerSettings settings = Credentials();
+  settings.message_timeout_seconds = 2;
+  StartHost(settings);
+  Raw other(port_);
+  ASSERT_NO_FATAL_FAILURE(LogIn(other));
+  Raw slow(port_, Raw::NarrowLink{4096});
+  ASSERT_TRUE(slow.connected()) << slow.connect_error();
+  ASSERT_NO_FATAL_FAILURE(LogIn(slow));
+  ASSERT_TRUE(slow.Send(PrepareBytes("ReverseString")));
+  ASSERT_EQ(slow.NextMessage(), PrepareReplyBytes(0, kReverseStringParams));
+  // An order whose answer has a piece of the largest size (1 MB) after its inline part.
+  const std::string encoded =
+      remote::EncodeFieldString(OrderText("0,00", LongObservation(1200000, true)));
+  const size_t inline_part = 30000;
+  ASSERT_TRUE(slow.Send(ExecuteBytes(0, Bytes({0x50, inline_part >> 8, inline_part & 0xFF}) +
+                                            encoded.substr(0, inline_part) + Bytes({0xC0}))));
+  size_t sent = inline_part;
+  size_t requests = 0;
+  std::optional<std::string> reply;
+  ASSERT_NO_FATAL_FAILURE(SendArgumentWhenAsked(slow, encoded, 32 * 1024, sent, requests, reply));
+  ASSERT_EQ(reply->substr(0, 20), R"({"result":[{"rows":[)");
+
+  // The first piece of the rest is asked for and read at about 5 KB a second: some 200 s
+  // for the piece, while each wait of the host for room is a fraction of a second.
+  ASSERT_TRUE(slow.Send(R"({"method":"more_blob","params":[0,1,0,1,true,0]})"));
+  const auto asked = std::chrono::steady_clock::now();
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop && slow.Receive(512).kind == net::Received::Kind::kData) {
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  // Meanwhile another phone is served.
+  ASSERT_TRUE(other.Send(PrepareBytes("EchoString")));
+  EXPECT_EQ(other.NextMessage(), PrepareReplyBytes(0, kEchoStringParams));
+  const bool dropped = Eventually([&] { return host_->OpenSessions() == 1; }, 20ms);
+  const auto took = std::chrono::steady_clock::now() - asked;
+  stop = true;
+  trickle.join();
+  ASSERT_TRUE(dropped) << "the slow reader's session was still open after a minute";
+  EXPECT_GE(took, 1900ms);
+  EXPECT_LT(took, 8s) << "closed "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                      << " ms after the request";
+  std::printf(
+      "slow reader dropped %lld ms after its request\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  // The other phone goes on.
+  ASSERT_TRUE(other.Send(ExecuteBytes(0, Bytes({0x21, 0x61, 0x20, 0xC0}))));
+  EXPECT_EQ(other.NextMessage(), kEchoReply);
+}
+
 TEST_F(HostTest, WithAnIdleTimeoutAQuietLoggedInClientIsClosed) {
   ServerSettings settings = Credentials();
   settings.idle_timeout_seconds = 1;
@@ -1622,22 +1750,7 @@ TEST_F(HostTest, LongArgumentsAndResultsTravelWholeOverTheWire) {
     EXPECT_EQ(reply->substr(reply->size() - 4), "]}]}");
     std::string result = reply->substr(head.size(), 65535);
     int pieces = 0;
-    while (true) {
-      ASSERT_LT(++pieces, 100) << "the pieces never end";
-      ASSERT_TRUE(r.Send(R"({"method":"more_blob","params":[0,1,0,1,true,0]})"));
-      const std::optional<std::string> piece = r.NextMessage();
-      ASSERT_TRUE(piece);
-      const std::string piece_head = R"({"result":[{"data":[)";
-      ASSERT_EQ(piece->substr(0, piece_head.size()), piece_head) << piece->substr(0, 60);
-      const size_t comma = piece->find(',', piece_head.size());
-      ASSERT_NE(comma, std::string::npos);
-      const int64_t count = std::stoll(piece->substr(piece_head.size(), comma - piece_head.size()));
-      const size_t n = static_cast<size_t>(count < 0 ? -count : count);
-      ASSERT_EQ(piece->size(), comma + 1 + n + 4);
-      EXPECT_EQ(piece->substr(comma + 1 + n), "]}]}");
-      result += piece->substr(comma + 1, n);
-      if (count <= 0) break;
-    }
+    ASSERT_NO_FATAL_FAILURE(PullResultPieces(r, result, pieces));
     // What follows the inline part is smaller than one piece of a long result, so it comes
     // in one piece (the last, with a negative count).
     ASSERT_LT(result.size() - 65535, remote::choice::kResultBlobPiece);
@@ -1687,19 +1800,7 @@ TEST_F(HostTest, ALongArgumentIsPulledPieceByPieceFromAClientThatWaitsToBeAsked)
     size_t pos = inline_part;
     std::optional<std::string> reply;
     size_t requests = 0;
-    while (true) {
-      reply = r.NextMessage();
-      ASSERT_TRUE(reply) << "no request nor result after " << pos << " of " << encoded.size()
-                         << " bytes";
-      if (*reply != R"({"more_blob":[0,1,0,0,0]})") break;
-      ++requests;
-      ASSERT_LT(pos, encoded.size()) << "a request after the last piece";
-      const size_t n = std::min(piece, encoded.size() - pos);
-      const bool last = pos + n == encoded.size();
-      ASSERT_TRUE(r.Send(PaddedChunk(last ? -static_cast<int64_t>(n) : static_cast<int64_t>(n),
-                                     std::string_view(encoded).substr(pos, n))));
-      pos += n;
-    }
+    ASSERT_NO_FATAL_FAILURE(SendArgumentWhenAsked(r, encoded, piece, pos, requests, reply));
     EXPECT_EQ(pos, encoded.size());
     EXPECT_EQ(requests, (encoded.size() - inline_part + piece - 1) / piece);
 
@@ -1708,18 +1809,8 @@ TEST_F(HostTest, ALongArgumentIsPulledPieceByPieceFromAClientThatWaitsToBeAsked)
         R"({"result":[{"rows":[0]},{"data":[65539,)" + Bytes({0xC0, 0x50, 0xFF, 0xFF});
     ASSERT_EQ(reply->substr(0, head.size()), head) << reply->substr(0, 200);
     std::string result = reply->substr(head.size(), 65535);
-    while (true) {
-      ASSERT_TRUE(r.Send(R"({"method":"more_blob","params":[0,1,0,1,true,0]})"));
-      const std::optional<std::string> got = r.NextMessage();
-      ASSERT_TRUE(got);
-      const std::string piece_head = R"({"result":[{"data":[)";
-      ASSERT_EQ(got->substr(0, piece_head.size()), piece_head) << got->substr(0, 60);
-      const size_t comma = got->find(',', piece_head.size());
-      ASSERT_NE(comma, std::string::npos);
-      const int64_t count = std::stoll(got->substr(piece_head.size(), comma - piece_head.size()));
-      result += got->substr(comma + 1, static_cast<size_t>(count < 0 ? -count : count));
-      if (count <= 0) break;
-    }
+    int pieces = 0;
+    ASSERT_NO_FATAL_FAILURE(PullResultPieces(r, result, pieces));
     EXPECT_TRUE(console_.RequestPane() == request) << "the argument arrived whole";
     EXPECT_TRUE(remote::DecodeFieldString(result) ==
                 console_.LogPane() + u"\r\rEnviado com sucesso!")
@@ -2032,6 +2123,123 @@ TEST_F(HostTest, TheHeadlessProgramRefusesAPortOutsideTheRange) {
       EXPECT_EQ(program.Wait(), 1);
     }  // else it is still running: the destructor kills it
   }
+}
+
+// A control group of the pids controller of its own, with a limit on the tasks (processes
+// and threads) of the processes put in it: where RLIMIT_NPROC is not enforced (root), the
+// way to make the system refuse a new thread. Made in the pids hierarchy (cgroup v1) or in
+// the unified one (v2); why neither could be used is in why_not.
+class PidsGroup {
+ public:
+  PidsGroup() {
+    const std::string name = "norvane-test-" + std::to_string(::getpid());
+    for (const fs::path& parent : {fs::path("/sys/fs/cgroup/pids"), fs::path("/sys/fs/cgroup")}) {
+      std::error_code ec;
+      const fs::path dir = parent / name;
+      if (!fs::create_directory(dir, ec)) {
+        why_not += parent.string() + ": cannot make a group (" + ec.message() + "); ";
+        continue;
+      }
+      if (!fs::exists(dir / "pids.max")) {
+        why_not += parent.string() + ": no pids controller in a group there; ";
+        fs::remove(dir, ec);
+        continue;
+      }
+      dir_ = dir;
+      return;
+    }
+  }
+  ~PidsGroup() {
+    if (dir_.empty()) return;
+    // The group goes once its last process has been waited for.
+    std::error_code ec;
+    for (int i = 0; i < 100 && !fs::remove(dir_, ec); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  bool usable() const { return !dir_.empty(); }
+  bool Add(pid_t pid) const { return Write("cgroup.procs", std::to_string(pid)); }
+  bool Limit(long tasks) const { return Write("pids.max", std::to_string(tasks)); }
+
+  std::string why_not;
+
+ private:
+  bool Write(const char* file, const std::string& value) const {
+    std::ofstream out(dir_ / file);
+    out << value << std::flush;
+    return static_cast<bool>(out);
+  }
+  fs::path dir_;
+};
+
+long ThreadsOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+  }
+  return -1;
+}
+
+// A server whose system refuses it more threads refuses the connections it cannot serve,
+// says so once, stays up, and serves a login again once connections have ended.
+TEST_F(HostTest, TheHeadlessProgramAtItsThreadLimitRefusesConnectionsAndGoesOn) {
+  const PidsGroup group;
+  if (!group.usable()) {
+    GTEST_SKIP() << "no control group with a task limit can be made here: " << group.why_not;
+  }
+  WriteCredentials(dir_.string(), "joe", "secret");
+  const uint16_t port = test_support::UnusedPortBelowEphemeralRange();
+  ASSERT_NE(port, 0);
+  std::ofstream(dir_ / "Porta.txt") << port;
+  ServerProgram program(dir_);
+  ASSERT_GT(program.pid(), 0) << "cannot start " << NORVANE_SERVER_PROGRAM;
+  ASSERT_NE(program.LineWith("listening on port"), "") << program.output();
+  const long started_with = ThreadsOf(program.pid());
+  ASSERT_GT(started_with, 0);
+  // Room for a few connections' threads only.
+  constexpr long kRoom = 8;
+  ASSERT_TRUE(group.Add(program.pid()));
+  ASSERT_TRUE(group.Limit(started_with + kRoom));
+
+  std::vector<std::unique_ptr<Raw>> idle;
+  // A short wait for each: a connection served stays open until its login bound.
+  for (long i = 0; i < kRoom + 24; ++i) idle.push_back(std::make_unique<Raw>(port, 500));
+  const std::string refusal = "A connection was refused: no thread could be started (";
+  EXPECT_NE(program.LineWith(refusal), "") << program.output();
+  // More refusals are not told again.
+  for (int i = 0; i < 8; ++i) idle.push_back(std::make_unique<Raw>(port, 500));
+  program.ReadFor(std::chrono::milliseconds(500));
+  size_t told = 0;
+  for (size_t at = 0; (at = program.output().find(refusal, at)) != std::string::npos; ++at) ++told;
+  EXPECT_EQ(told, 1u) << program.output();
+  // The refused ones were closed; those served wait for their login.
+  size_t closed = 0;
+  for (auto& r : idle) {
+    if (r->WaitClosed()) ++closed;
+  }
+  EXPECT_GT(closed, 0u);
+  EXPECT_LT(closed, idle.size());
+  std::printf("threads at start %ld, task limit %ld: %zu of %zu connections refused\n",
+              started_with, started_with + kRoom, closed, idle.size());
+  int status = 0;
+  ASSERT_EQ(::waitpid(program.pid(), &status, WNOHANG), 0) << "the server ended";
+
+  // Once the idle connections are gone, a phone logs in and is served.
+  idle.clear();
+  bool served = false;
+  std::string last_error;
+  for (int attempt = 0; attempt < 50 && !served; ++attempt) {
+    try {
+      RemoteClient c(ClientOptions{"127.0.0.1", port, "joe", "secret"});
+      served = c.Call("EchoString", {u"a", u"1"}) == U("OK - Faça o sincronismo novamente");
+    } catch (const std::exception& e) {
+      last_error = e.what();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  EXPECT_TRUE(served) << last_error;
+  ASSERT_EQ(::waitpid(program.pid(), &status, WNOHANG), 0) << "the server ended";
 }
 
 // The files norvane-cli writes that hold secrets are readable by their owner only, also

@@ -7,7 +7,9 @@
 // and stops on SIGINT or SIGTERM: it refuses new connections, lets the calls running
 // finish and answer (up to StopTimeoutSeconds= of Servidor.txt, 15 s by default; a second
 // signal ends the wait at once), interrupts those still running, which roll back, and
-// exits with 0.
+// exits with 0. On Windows, --install-service registers the program as the service norvane,
+// which the service manager starts with --service and stops as Ctrl+C does, and
+// --uninstall-service removes it (platform/service.h).
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,11 +17,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "console_seam/headless_console.h"
+#include "console_seam/log_file.h"
 #include "database/server_methods.h"
 #include "host/credentials.h"
 #include "host/server_container.h"
@@ -84,14 +88,25 @@ constexpr const char* kServiceLogFile = "norvane-server.log";
 int Serve(const std::string& folder, platform::StopRequests& stop_requests,
           platform::ServiceStatus* service) {
   HeadlessConsole console(folder);
+  RotatingLogFile* service_log = nullptr;  // a service's log file, which the console owns
   // A line of the program's own: on standard output, and in a service's log file.
   auto say = [&](const std::string& line) {
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
+    if (service_log != nullptr) service_log->WriteLine(LogTimeStamp() + " " + line);
   };
   try {
     if (service != nullptr) std::filesystem::current_path(folder);
-    HostOptions options{folder, &console, ReadServerSettings(folder)};
+    ServerSettings settings = ReadServerSettings(folder);
+    if (service != nullptr && settings.log_file.empty()) settings.log_file = kServiceLogFile;
+    if (!settings.log_file.empty()) {
+      auto log = std::make_unique<RotatingLogFile>(
+          (std::filesystem::path(folder) / settings.log_file).string(), settings.log_file_max_bytes,
+          settings.log_file_keep);
+      if (service != nullptr) service_log = log.get();
+      console.SetLogFile(std::move(log));
+    }
+    HostOptions options{folder, &console, std::move(settings)};
     TServerContainer1 container(std::move(options));
     const int port = ListeningPortSetting(StrToInt(PortText(folder)));
     container.DSTCPServerTransport1.Port = port;
@@ -126,6 +141,18 @@ int Serve(const std::string& folder, platform::StopRequests& stop_requests,
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "norvane-server: %s\n", e.what());
+    if (service != nullptr) {
+      // The service's log file tells why it did not start, even when the settings that
+      // name the file could not be read.
+      const std::string line = LogTimeStamp() + " norvane-server: " + e.what();
+      if (service_log != nullptr) {
+        service_log->WriteLine(line);
+      } else {
+        RotatingLogFile((std::filesystem::path(folder) / kServiceLogFile).string(),
+                        kDefaultLogFileMaxBytes, kDefaultLogFileKeep)
+            .WriteLine(line);
+      }
+    }
     return 1;
   }
 }

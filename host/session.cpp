@@ -102,8 +102,6 @@ Session::Session(TServerContainer1& container, net::TcpConnection& connection)
       message_started_(Clock::now()),
       quiet_since_(Clock::now()) {
   SetReceiveTimeout(kIdleAfterMs);
-  // An answer to a client that stops reading fails once the message bound passes.
-  net::SetSendTimeout(fd_, container.Options().settings.message_timeout_seconds * 1000);
 }
 
 void Session::SetReceiveTimeout(int milliseconds) { net::SetReceiveTimeout(fd_, milliseconds); }
@@ -196,10 +194,14 @@ std::optional<Session::Clock::time_point> Session::ReadDeadline() const {
   return std::nullopt;
 }
 
-bool Session::Send(const std::string& bytes) { return net::SendAll(fd_, bytes); }
+net::SendDeadline Session::AnswerDeadline() const {
+  return Clock::now() + std::chrono::seconds(container_.Options().settings.message_timeout_seconds);
+}
+
+bool Session::Send(const std::string& bytes) { return net::SendAll(fd_, bytes, AnswerDeadline()); }
 
 bool Session::Send(std::initializer_list<std::string_view> parts) {
-  return net::SendPieces(fd_, parts);
+  return net::SendPieces(fd_, parts, AnswerDeadline());
 }
 
 bool Session::SendJson(const Json& message) { return Send(remote::WriteJson(message)); }

@@ -27,6 +27,7 @@
 
 #include "database/server_methods.h"
 #include "host/method_list.h"
+#include "net/socket_io.h"
 #include "net/tcp_server.h"
 #include "remote/json.h"
 #include "remote/reader.h"
@@ -65,6 +66,10 @@ class Session {
   std::optional<Clock::time_point> ReadDeadline() const;
   // 0: wait without a limit.
   void SetReceiveTimeout(int milliseconds);
+  // One answer must be sent whole within the message bound (MessageTimeoutSeconds=) from
+  // the start of its send, however steadily the client reads: a client that reads an
+  // answer too slowly is dropped as one that stops reading is.
+  net::SendDeadline AnswerDeadline() const;
   bool Send(const std::string& bytes);
   // Sends the parts one after another as one message, each from where it lies.
   bool Send(std::initializer_list<std::string_view> parts);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -10,18 +11,69 @@
 
 namespace norvane::net {
 
-bool SendAll(int fd, std::string_view bytes) {
+namespace {
+
+// Before a send under a deadline: false (errno ETIMEDOUT) once it has passed.
+bool BeforeDeadline(const SendDeadline& deadline) {
+  if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+    errno = ETIMEDOUT;
+    return false;
+  }
+  return true;
+}
+
+// After a send under a deadline found no room: waits for room until the deadline. False
+// (errno ETIMEDOUT) when none came by then, or the wait failed.
+bool WaitForRoom(int fd, const SendDeadline& deadline) {
+  while (true) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      errno = ETIMEDOUT;
+      return false;
+    }
+    pollfd p{};
+    p.fd = fd;
+    p.events = POLLOUT;
+    const int ready = platform::Poll(
+        &p, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), INT_MAX)));
+    if (ready < 0 && platform::LastSocketError() == EINTR) continue;
+    if (ready < 0) return false;
+    if (ready > 0) return true;  // room, or an error the next send reports
+  }
+}
+
+// A send under a deadline never blocks; the deadline's waits happen in WaitForRoom.
+platform::SendWait WaitOf(const SendDeadline& deadline) {
+  return deadline ? platform::SendWait::kNo : platform::SendWait::kYes;
+}
+
+bool NoRoomYet(const SendDeadline& deadline, ptrdiff_t n) {
+  if (!deadline || n >= 0) return false;
+  const int err = platform::LastSocketError();
+  return err == EAGAIN || err == EWOULDBLOCK;
+}
+
+}  // namespace
+
+bool SendAll(int fd, std::string_view bytes, SendDeadline deadline) {
   size_t sent = 0;
   while (sent < bytes.size()) {
-    const ptrdiff_t n = platform::Send(fd, bytes.data() + sent, bytes.size() - sent);
+    if (!BeforeDeadline(deadline)) return false;
+    const ptrdiff_t n =
+        platform::Send(fd, bytes.data() + sent, bytes.size() - sent, WaitOf(deadline));
     if (n < 0 && platform::LastSocketError() == EINTR) continue;
+    if (NoRoomYet(deadline, n)) {
+      if (!WaitForRoom(fd, deadline)) return false;
+      continue;
+    }
     if (n <= 0) return false;
     sent += static_cast<size_t>(n);
   }
   return true;
 }
 
-bool SendPieces(int fd, std::span<const std::string_view> pieces) {
+bool SendPieces(int fd, std::span<const std::string_view> pieces, SendDeadline deadline) {
   std::vector<std::string_view> left;
   left.reserve(pieces.size());
   for (std::string_view p : pieces) {
@@ -29,9 +81,15 @@ bool SendPieces(int fd, std::span<const std::string_view> pieces) {
   }
   size_t first = 0;
   while (first < left.size()) {
+    if (!BeforeDeadline(deadline)) return false;
     // One call may take only the first pieces; the rest go in the next rounds.
-    const ptrdiff_t n = platform::SendGather(fd, left.data() + first, left.size() - first);
+    const ptrdiff_t n =
+        platform::SendGather(fd, left.data() + first, left.size() - first, WaitOf(deadline));
     if (n < 0 && platform::LastSocketError() == EINTR) continue;
+    if (NoRoomYet(deadline, n)) {
+      if (!WaitForRoom(fd, deadline)) return false;
+      continue;
+    }
     if (n <= 0) return false;
     // Past what went out: whole pieces, then the start of the next one.
     auto sent = static_cast<size_t>(n);
@@ -41,8 +99,8 @@ bool SendPieces(int fd, std::span<const std::string_view> pieces) {
   return true;
 }
 
-bool SendPieces(int fd, std::initializer_list<std::string_view> pieces) {
-  return SendPieces(fd, std::span<const std::string_view>(pieces.begin(), pieces.size()));
+bool SendPieces(int fd, std::initializer_list<std::string_view> pieces, SendDeadline deadline) {
+  return SendPieces(fd, std::span<const std::string_view>(pieces.begin(), pieces.size()), deadline);
 }
 
 bool PeerClosedFirst(int fd) { return platform::PeerClosedFirst(fd); }
@@ -95,7 +153,7 @@ int ConnectTcp(const std::string& host, std::uint16_t port, std::string& error) 
       err = platform::LastSocketError();
       continue;
     }
-    if (::connect(s, a->ai_addr, static_cast<socklen_t>(a->ai_addrlen)) == 0) {
+    if (platform::Connect(s, a->ai_addr, a->ai_addrlen) == 0) {
       platform::SetNoDelay(s);
       fd = s;
     } else {

@@ -7,24 +7,34 @@
 // a time.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 namespace norvane::net {
 
+// The moment by which a whole send must be done; none: no bound but the socket's own
+// send timeout (SO_SNDTIMEO), which bounds each wait for room, not the whole send.
+using SendDeadline = std::optional<std::chrono::steady_clock::time_point>;
+
 // Sends every byte of `bytes`. False when the peer is gone or the socket failed (errno
-// says why); what was sent by then stays sent.
-bool SendAll(int fd, std::string_view bytes);
+// says why); what was sent by then stays sent. With a deadline, also false (errno
+// ETIMEDOUT) when the bytes are not all sent by then, however steadily the peer reads:
+// the sends do not block, and each wait for room lasts at most the time left.
+bool SendAll(int fd, std::string_view bytes, SendDeadline deadline = std::nullopt);
 
 // Sends the pieces one after the other as one stream, in as few system calls as the
 // socket takes (sendmsg with one entry per piece, at most IOV_MAX per call; empty pieces
 // are skipped). The pieces must stay alive until it returns. False as for SendAll.
-bool SendPieces(int fd, std::span<const std::string_view> pieces);
-bool SendPieces(int fd, std::initializer_list<std::string_view> pieces);
+bool SendPieces(int fd, std::span<const std::string_view> pieces,
+                SendDeadline deadline = std::nullopt);
+bool SendPieces(int fd, std::initializer_list<std::string_view> pieces,
+                SendDeadline deadline = std::nullopt);
 
 struct Received {
   enum class Kind {

@@ -143,6 +143,50 @@ TEST_F(SocketPair, SendAllDeliversALargeBufferToASlowReader) {
   EXPECT_TRUE(got == big) << "received " << got.size() << " of " << big.size() << " bytes";
 }
 
+TEST_F(SocketPair, SendsWithADeadlineDeliverEveryByteToAReaderThatKeepsUp) {
+  // Signals interrupt the waits for room; the sends go on until all is there.
+  const Pieces pieces({Pattern(300 * 1024, 'a'), "", Pattern(5, 'b'), Pattern(200 * 1024, 'c')});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  EXPECT_TRUE(SendInterrupted([&] { return SendAll(writer(), pieces.joined, deadline); },
+                              pieces.joined.size()) == pieces.joined);
+  EXPECT_TRUE(SendInterrupted([&] { return SendPieces(writer(), pieces.views, deadline); },
+                              pieces.joined.size()) == pieces.joined);
+}
+
+// A reader that takes a little every few milliseconds makes room before any single wait
+// could time out, yet the whole send ends at its deadline.
+TEST_F(SocketPair, ASendWithADeadlineEndsThereThoughThePeerKeepsReading) {
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> read{0};
+  std::thread trickle([&] {
+    char buf[1000];
+    while (!stop) {
+      const Received r = ReceiveSome(reader(), buf, sizeof buf, 100);
+      if (r.kind == Kind::kData) read += r.bytes;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  const std::string big = Pattern(8 * 1024 * 1024, 'x');  // some 80 s at this pace
+  const std::string_view halves[] = {std::string_view(big).substr(0, big.size() / 2),
+                                     std::string_view(big).substr(big.size() / 2)};
+  const std::function<bool(SendDeadline)> sends[] = {
+      [&](SendDeadline d) { return SendAll(writer(), big, d); },
+      [&](SendDeadline d) { return SendPieces(writer(), halves, d); }};
+  for (const auto& send : sends) {
+    const size_t read_before = read;
+    const auto start = std::chrono::steady_clock::now();
+    errno = 0;
+    EXPECT_FALSE(send(start + std::chrono::milliseconds(400)));
+    EXPECT_EQ(errno, ETIMEDOUT);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(400));
+    EXPECT_LT(took, std::chrono::seconds(3));
+    EXPECT_GT(read.load(), read_before) << "the reader took nothing meanwhile";
+  }
+  stop = true;
+  trickle.join();
+}
+
 TEST_F(SocketPair, SendPiecesArriveWholeAndInOrder) {
   // Small pieces, an empty one, and pieces many times the socket buffer, sent while signals
   // interrupt sendmsg, so that calls stop inside a piece and the next starts from there.

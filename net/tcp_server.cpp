@@ -76,7 +76,11 @@ size_t RaiseDescriptorLimit() { return platform::RaiseDescriptorLimit(); }
 
 size_t DefaultMaxConnections(size_t descriptor_limit) {
   const size_t reserve = 64;
-  const size_t per_connection = 4;
+  // Measured (norvane-idle-connections-bench): a connection not logged in holds its
+  // socket; a logged-in session whose instance has its two database connections open on
+  // the embedded database holds five (the socket, and each connection's database file and
+  // write-ahead log).
+  const size_t per_connection = 5;
   const size_t fit = descriptor_limit > reserve ? (descriptor_limit - reserve) / per_connection : 0;
   return std::clamp<size_t>(fit, 16, 1000);
 }

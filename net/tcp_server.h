@@ -71,8 +71,8 @@ struct ServerLimits {
 // taken as 1,048,576) and returns the soft limit in force.
 size_t RaiseDescriptorLimit();
 // The connection cap fitting a descriptor limit: 64 descriptors are kept for listeners,
-// the database and files, and each connection is allowed four (its socket and the
-// database files of a logged-in session's connections); at most 1,000 and at least 16.
+// the database and files, and each connection is allowed five (its socket and the
+// database files of a logged-in session's two connections); at most 1,000 and at least 16.
 size_t DefaultMaxConnections(size_t descriptor_limit);
 
 // How long a stop waits for the calls running when it begins.

@@ -57,6 +57,19 @@ std::string LogIn(SocketPeer& peer) {
   return peer.ReadExact(2);
 }
 
+// Five descriptors a connection (a logged-in session's socket and database files) after
+// the 64 kept, within 16 and 1,000.
+TEST(TcpServerTest, TheDefaultConnectionCapFitsTheDescriptorLimit) {
+  const struct {
+    size_t descriptors;
+    size_t cap;
+  } cases[] = {{0, 16},     {64, 16},     {143, 16},      {1024, 192},
+               {4096, 806}, {5064, 1000}, {1048576, 1000}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(DefaultMaxConnections(c.descriptors), c.cap) << c.descriptors << " descriptors";
+  }
+}
+
 TEST(TcpServerTest, ServesIpv4AndIpv6OnThePortTheSystemChose) {
   TcpServer server(Echo);
   server.Start(0);

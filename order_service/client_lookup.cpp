@@ -13,11 +13,12 @@ namespace {
 
 bool CanNarrow(char16_t c) { return c != 0 && (c < 0xD800 || (c > 0xDFFF && c < 0xFFFD)); }
 
-// The connection speaks SQLite. A connection that cannot be opened is left to the lookup
-// as written, which then reports the connection's own error.
+// The connection's database has the embedded database's trigram index of client names. A
+// connection that cannot be opened is left to the lookup as written, which then reports the
+// connection's own error.
 bool OnSqlite(data::Query& clients) {
   try {
-    return clients.GetConnection().GetBackend().dialect() == data::Dialect::Sqlite;
+    return clients.GetConnection().GetBackend().dialect().EmbeddedIndexes();
   } catch (const std::exception&) {
     return false;
   }

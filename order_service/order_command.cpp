@@ -50,22 +50,22 @@ void Store(OrderContext& c, Query& q) {
 enum class SavepointStep { Set, Undo, Release };
 
 // A savepoint inside the command's transaction, in the dialect of the database: one step of
-// the command can be undone without undoing the rest. SQL Server keeps a savepoint until
-// the transaction ends, so it has nothing to release.
+// the command can be undone without undoing the rest.
 void Savepoint(data::Backend& db, SavepointStep step, const std::string& name) {
-  const bool sql_server = db.dialect() == data::Dialect::SqlServer;
+  const data::SqlDialect& dialect = db.dialect();
+  std::vector<std::string> statements;
   switch (step) {
     case SavepointStep::Set:
-      db.Execute((sql_server ? "SAVE TRANSACTION " : "SAVEPOINT ") + name, {});
-      return;
+      statements = dialect.SetSavepoint(name);
+      break;
     case SavepointStep::Undo:
-      db.Execute((sql_server ? "ROLLBACK TRANSACTION " : "ROLLBACK TO ") + name, {});
-      if (!sql_server) db.Execute("RELEASE " + name, {});
-      return;
+      statements = dialect.UndoToSavepoint(name);
+      break;
     case SavepointStep::Release:
-      if (!sql_server) db.Execute("RELEASE " + name, {});
-      return;
+      statements = dialect.ReleaseSavepoint(name);
+      break;
   }
+  for (const std::string& statement : statements) db.Execute(statement, {});
 }
 
 void SetNewSaleFlag(OrderContext& c, const char16_t* flag) {

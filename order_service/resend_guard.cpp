@@ -14,7 +14,6 @@ namespace norvane {
 
 namespace {
 
-using data::Dialect;
 using data::Variant;
 
 // Rows past the window are deleted at most this often by one instance.
@@ -38,12 +37,7 @@ int64_t WholeValue(const Variant& v) {
 }  // namespace
 
 bool ResendTablePresent(data::Backend& backend) {
-  const std::string probe =
-      backend.dialect() == Dialect::SqlServer
-          ? std::string("SELECT CASE WHEN OBJECT_ID(N'") + tables::kResendTable +
-                "', N'U') IS NULL THEN 0 ELSE 1 END"
-          : std::string("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = '") +
-                tables::kResendTable + "' COLLATE NOCASE";
+  const std::string probe = backend.dialect().TableExistsQuery(tables::kResendTable);
   const data::ResultSet result = backend.Select(probe, {});
   return !result.rows.empty() && !result.rows[0].empty() && WholeValue(result.rows[0][0]) != 0;
 }
@@ -103,15 +97,12 @@ std::optional<UString> ResendGuard::EarlierAnswer() {
     backend.Execute("UPDATE " + Table() + " SET \"Recebida\" = 1 WHERE \"Codigo\" = ?",
                     {Variant(state.unconfirmed_row)});
   }
-  const bool server = backend.dialect() == Dialect::SqlServer;
-  // On SQL Server the key range of the text stays locked until the transaction ends, found
-  // or not, so an identical request on another connection waits here and then finds this
-  // one's record.
-  const std::string sql =
-      std::string("SELECT ") + (server ? "TOP 1 " : "") + "\"Codigo\", \"Resposta\" FROM " +
-      Table() + (server ? " WITH (UPDLOCK, HOLDLOCK)" : "") +
-      " WHERE \"Resumo\" = ? AND \"Recebida\" = 0 AND \"Momento\" >= ? ORDER BY \"Codigo\" DESC" +
-      (server ? "" : " LIMIT 1");
+  // The rows read stay locked until the transaction ends (on SQL Server the key range of
+  // the text as well, found or not), so an identical request on another connection waits
+  // here and then finds this one's record.
+  const std::string sql = backend.dialect().SelectFirstLocked(
+      "\"Codigo\", \"Resposta\"", Table(),
+      "\"Resumo\" = ? AND \"Recebida\" = 0 AND \"Momento\" >= ?", "\"Codigo\" DESC");
   data::ResultSet found;
   try {
     found = backend.Select(
@@ -184,9 +175,7 @@ void RaiseKeptFailure(TServerMethods1& self) {
 }
 
 void CreateResendTable(data::Backend& backend) {
-  const tables::SqlDialect dialect = backend.dialect() == Dialect::SqlServer
-                                         ? tables::SqlDialect::Mssql
-                                         : tables::SqlDialect::Sqlite;
+  const data::SqlDialect& dialect = backend.dialect();
   backend.BeginTransaction();
   try {
     for (const std::string& statement : tables::ResendTableStatements(dialect)) {

@@ -37,16 +37,14 @@ void DropUnpostedRows(TServerMethods1& self) {
 // How many times one request runs at most when its runs end as below.
 constexpr int kCommandRuns = 3;
 
-// Whether a command that failed with `e` is run again from the start: on SQL Server, where
-// the command's transaction may be chosen as a deadlock victim (SQLSTATE 40001, error 1205;
-// the server has rolled it back) or find a row changed since it was read. The embedded
-// database's write lock, taken when a command starts, rules both out there.
+// Whether a command that failed with `e` is run again from the start: on a database server,
+// where the command's transaction may be chosen as a deadlock victim or find a row changed
+// since it was read (see SqlDialect::RetriesConflict).
 bool RunAgain(TServerMethods1& self, const std::exception& e) {
   const auto* db = dynamic_cast<const EDatabaseError*>(&e);
   if (db == nullptr || !self.ADOConnection1.Connected()) return false;
-  if (self.ADOConnection1.GetBackend().dialect() != data::Dialect::SqlServer) return false;
-  return db->SqlState() == "40001" || db->NativeError() == 1205 ||
-         dynamic_cast<const EUpdateCountError*>(db) != nullptr;
+  return self.ADOConnection1.GetBackend().dialect().RetriesConflict(
+      db->SqlState(), db->NativeError(), dynamic_cast<const EUpdateCountError*>(db) != nullptr);
 }
 
 // The order command's guarded block: its first error is written in front of the log.

@@ -37,6 +37,8 @@ void StartSockets();
 // Starts the system's socket library the first time (WSAStartup on Windows).
 int OpenSocket(int family, int type, int protocol, bool nonblocking = false);
 int CloseSocket(int fd);
+// connect(2), its error left for LastSocketError().
+int Connect(int fd, const sockaddr* address, std::size_t size);
 
 // The errno value of the last socket call of this thread that failed.
 int LastSocketError();
@@ -45,12 +47,18 @@ int LastSocketError();
 // and is not inherited. -1 on failure.
 int Accept(int listener);
 
+// Whether a send waits for room in the socket's buffer (kYes, bounded by SO_SNDTIMEO) or
+// takes what fits at once and fails with EAGAIN when nothing does (kNo). Winsock has no
+// such flag per call: there the socket is made non-blocking for the call, so no other
+// thread may use it meanwhile.
+enum class SendWait { kYes, kNo };
 // send/recv that never raise SIGPIPE. A receive whose SO_RCVTIMEO ran out fails with EAGAIN.
-ptrdiff_t Send(int fd, const char* data, size_t size);
+ptrdiff_t Send(int fd, const char* data, size_t size, SendWait wait = SendWait::kYes);
 ptrdiff_t Receive(int fd, char* buf, size_t size);
 // Sends the first pieces of `pieces` (up to a system bound per call) as one stream in one
 // call; returns the bytes sent, which may end inside a piece, or -1.
-ptrdiff_t SendGather(int fd, const std::string_view* pieces, size_t count);
+ptrdiff_t SendGather(int fd, const std::string_view* pieces, size_t count,
+                     SendWait wait = SendWait::kYes);
 
 // poll on sockets (WSAPoll on Windows).
 int Poll(pollfd* fds, size_t count, int timeout_ms);
@@ -61,6 +69,9 @@ int Shutdown(int fd, Shut how);
 // Socket options. Each is best effort: a system that lacks one goes on without it.
 void SetIntOption(int fd, int level, int name, int value);
 void SetNoDelay(int fd);
+// The largest segment the connection sends and asks its peer for (TCP_MAXSEG); Windows
+// sets it by itself only.
+void SetMaxSegment(int fd, int bytes);
 // The listener's address is reusable at once after a stop (SO_REUSEADDR on Linux); on
 // Windows the port is held exclusively (SO_EXCLUSIVEADDRUSE), since SO_REUSEADDR there lets
 // another program bind the same port.

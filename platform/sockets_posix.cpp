@@ -17,17 +17,25 @@ int OpenSocket(int family, int type, int protocol, bool nonblocking) {
 
 int CloseSocket(int fd) { return ::close(fd); }
 
+int Connect(int fd, const sockaddr* address, std::size_t size) {
+  return ::connect(fd, address, static_cast<socklen_t>(size));
+}
+
 int LastSocketError() { return errno; }
 
 int Accept(int listener) { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); }
 
-ptrdiff_t Send(int fd, const char* data, size_t size) {
-  return ::send(fd, data, size, MSG_NOSIGNAL);
+namespace {
+int SendFlags(SendWait wait) { return MSG_NOSIGNAL | (wait == SendWait::kNo ? MSG_DONTWAIT : 0); }
+}  // namespace
+
+ptrdiff_t Send(int fd, const char* data, size_t size, SendWait wait) {
+  return ::send(fd, data, size, SendFlags(wait));
 }
 
 ptrdiff_t Receive(int fd, char* buf, size_t size) { return ::recv(fd, buf, size, 0); }
 
-ptrdiff_t SendGather(int fd, const std::string_view* pieces, size_t count) {
+ptrdiff_t SendGather(int fd, const std::string_view* pieces, size_t count, SendWait wait) {
   // One call takes at most IOV_MAX entries; the caller sends the rest in the next rounds.
   iovec v[IOV_MAX];
   const size_t n = std::min<size_t>(count, IOV_MAX);
@@ -35,7 +43,7 @@ ptrdiff_t SendGather(int fd, const std::string_view* pieces, size_t count) {
   msghdr m{};
   m.msg_iov = v;
   m.msg_iovlen = n;
-  return ::sendmsg(fd, &m, MSG_NOSIGNAL);
+  return ::sendmsg(fd, &m, SendFlags(wait));
 }
 
 int Poll(pollfd* fds, size_t count, int timeout_ms) { return ::poll(fds, count, timeout_ms); }
@@ -49,6 +57,8 @@ void SetIntOption(int fd, int level, int name, int value) {
 }
 
 void SetNoDelay(int fd) { SetIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1); }
+
+void SetMaxSegment(int fd, int bytes) { SetIntOption(fd, IPPROTO_TCP, TCP_MAXSEG, bytes); }
 
 void SetReuseAddress(int fd) { SetIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1); }
 

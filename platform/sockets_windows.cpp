@@ -131,7 +131,13 @@ int OpenSocket(int family, int type, int protocol, bool nonblocking) {
 
 int CloseSocket(int fd) { return ::closesocket(S(fd)) == 0 ? 0 : Failed(-1); }
 
-int LastSocketError() { return errno; }
+int Connect(int fd, const sockaddr* address, std::size_t size) {
+  return ::connect(S(fd), address, static_cast<int>(size)) == 0 ? 0 : Failed(-1);
+}
+
+// Winsock's own calls, made here or by the caller (bind, listen, connect, ...), leave their
+// error there; errno may be older.
+int LastSocketError() { return ErrnoOf(::WSAGetLastError()); }
 
 int Accept(int listener) {
   const SOCKET s = ::accept(S(listener), nullptr, nullptr);
@@ -141,8 +147,35 @@ int Accept(int listener) {
   return Fd(s);
 }
 
-ptrdiff_t Send(int fd, const char* data, size_t size) {
-  const int n = ::send(S(fd), data, static_cast<int>(std::min<size_t>(size, INT_MAX)), 0);
+namespace {
+
+// While it lives, a send that must not wait finds the socket non-blocking.
+class NoWaitScope {
+ public:
+  NoWaitScope(SOCKET s, SendWait wait) : s_(wait == SendWait::kNo ? s : INVALID_SOCKET) {
+    if (s_ != INVALID_SOCKET) SetBlocking(s_, false);
+  }
+  ~NoWaitScope() {
+    if (s_ == INVALID_SOCKET) return;
+    const int err = ::WSAGetLastError();
+    SetBlocking(s_, true);
+    ::WSASetLastError(err);
+  }
+  NoWaitScope(const NoWaitScope&) = delete;
+  NoWaitScope& operator=(const NoWaitScope&) = delete;
+
+ private:
+  SOCKET s_;
+};
+
+}  // namespace
+
+ptrdiff_t Send(int fd, const char* data, size_t size, SendWait wait) {
+  int n;
+  {
+    const NoWaitScope scope(S(fd), wait);
+    n = ::send(S(fd), data, static_cast<int>(std::min<size_t>(size, INT_MAX)), 0);
+  }
   return n == SOCKET_ERROR ? Failed(-1) : n;
 }
 
@@ -151,13 +184,14 @@ ptrdiff_t Receive(int fd, char* buf, size_t size) {
   if (n != SOCKET_ERROR) return n;
   // SO_RCVTIMEO running out fails the receive with WSAETIMEDOUT.
   if (::WSAGetLastError() == WSAETIMEDOUT) {
+    ::WSASetLastError(WSAEWOULDBLOCK);
     errno = EAGAIN;
     return -1;
   }
   return Failed(-1);
 }
 
-ptrdiff_t SendGather(int fd, const std::string_view* pieces, size_t count) {
+ptrdiff_t SendGather(int fd, const std::string_view* pieces, size_t count, SendWait wait) {
   WSABUF v[64];
   const size_t n = std::min<size_t>(count, 64);
   for (size_t i = 0; i < n; ++i) {
@@ -165,9 +199,12 @@ ptrdiff_t SendGather(int fd, const std::string_view* pieces, size_t count) {
     v[i].len = static_cast<ULONG>(std::min<size_t>(pieces[i].size(), INT_MAX));
   }
   DWORD sent = 0;
-  if (::WSASend(S(fd), v, static_cast<DWORD>(n), &sent, 0, nullptr, nullptr) != 0) {
-    return Failed(-1);
+  int rc;
+  {
+    const NoWaitScope scope(S(fd), wait);
+    rc = ::WSASend(S(fd), v, static_cast<DWORD>(n), &sent, 0, nullptr, nullptr);
   }
+  if (rc != 0) return Failed(-1);
   return static_cast<ptrdiff_t>(sent);
 }
 
@@ -186,6 +223,8 @@ void SetIntOption(int fd, int level, int name, int value) {
 }
 
 void SetNoDelay(int fd) { SetIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1); }
+
+void SetMaxSegment(int /*fd*/, int /*bytes*/) {}
 
 void SetReuseAddress(int fd) { SetIntOption(fd, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1); }
 
@@ -247,9 +286,11 @@ bool SocketPair(int fds[2]) {
   }
   if (reader < 0) Failed(0);
   const int err = errno;
+  const int wsa_err = ::WSAGetLastError();
   CloseSocket(listener);
   if (reader < 0) {
     if (writer >= 0) CloseSocket(writer);
+    ::WSASetLastError(wsa_err);
     errno = err;
     return false;
   }

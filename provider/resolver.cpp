@@ -60,7 +60,7 @@ bool InWhere(const packet::Column& c, const data::ColumnDef& def) {
 }
 
 Statement WhereClause(const StatementTarget& target, const packet::Packet& delta,
-                      const packet::Row& old_row, data::Dialect dialect) {
+                      const packet::Row& old_row, const data::SqlDialect& dialect) {
   Statement where;
   for (size_t i = 0; i < delta.columns.size(); ++i) {
     const data::ColumnDef& def = *target.columns[i];
@@ -100,7 +100,7 @@ Statement InsertStatement(const StatementTarget& target, const packet::Packet& d
 // Empty SQL when no column qualifies.
 Statement UpdateStatement(const StatementTarget& target, const packet::Packet& delta,
                           const packet::Row& old_row, const packet::Row& new_row,
-                          data::Dialect dialect) {
+                          const data::SqlDialect& dialect) {
   Statement s;
   std::string set;
   for (size_t i = 0; i < delta.columns.size(); ++i) {
@@ -122,7 +122,7 @@ Statement UpdateStatement(const StatementTarget& target, const packet::Packet& d
 // Reads the delta's rows into changes, in packet order. Raises for rows of an unknown
 // status or an after-image without its before-image.
 std::vector<Change> BuildChanges(const StatementTarget& target, const packet::Packet& delta,
-                                 data::Dialect dialect) {
+                                 const data::SqlDialect& dialect) {
   std::vector<Change> changes;
   const auto& rows = delta.rows;
   for (size_t r = 0; r < rows.size(); ++r) {
@@ -195,13 +195,13 @@ bool Comparable(const data::ColumnDef& column) {
 
 void AppendComparison(Statement& where, const StatementTarget& target,
                       const data::ColumnDef& column, const data::Variant& value,
-                      data::Dialect dialect) {
+                      const data::SqlDialect& dialect) {
   if (!where.sql.empty()) where.sql += " and ";
   const std::string name = target.QuoteName(column.name);
   if (value.IsNull()) {
     where.sql += name + " is null";
   } else {
-    data::AppendEquals(where.sql, where.params, name, value, dialect);
+    dialect.AppendEqualsAsStored(where.sql, where.params, name, column.type, value);
   }
 }
 

@@ -40,9 +40,10 @@ StatementTarget ResolveTarget(const TDataSetProvider& provider, const packet::Pa
 bool Comparable(const data::ColumnDef& column);
 
 // Appends "column = ?" (or "column is null") to a WHERE clause joined by AND, comparing
-// date-times at the precision the database stores.
+// date-times at the precision the database stores, reals and money at the precision SQL
+// Server holds them in (SqlDialect::AppendEqualsAsStored).
 void AppendComparison(Statement& where, const StatementTarget& target,
                       const data::ColumnDef& column, const data::Variant& value,
-                      data::Dialect dialect);
+                      const data::SqlDialect& dialect);
 
 }  // namespace norvane::provider

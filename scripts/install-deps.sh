@@ -7,6 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libsqlite3-dev sqlite3
   unixodbc unixodbc-dev libsqliteodbc tdsodbc
+  postgresql odbc-postgresql  # the throw-away test cluster (scripts/pg-test-cluster.sh)
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev  # scripts/fuzz.sh: clang++ and libFuzzer's runtime
   clang-format              # scripts/check-format.sh
@@ -14,6 +15,7 @@ packages=(
   libsodium-dev
   qt6-base-dev xvfb xauth fonts-dejavu-core  # norvane-console; its tests under Xvfb
   trayer                                      # a tray host for the Xvfb tray tests
+  systemd                   # scripts/test-deb.sh: systemd-analyze verify of the service unit
 )
 
 # The locale tests format numbers and dates the way a Brazilian shop's machine does.

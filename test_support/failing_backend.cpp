@@ -17,12 +17,12 @@ void FailingBackend::Check(Calls call, const std::string& sql) {
   throw EDatabaseError(fault_.message).WithCode(fault_.sql_state, fault_.native_error);
 }
 
-data::Dialect FailingBackend::dialect() const {
-  return fault_.as_sql_server ? data::Dialect::SqlServer : real_->dialect();
+const data::SqlDialect& FailingBackend::dialect() const {
+  return fault_.as_sql_server ? data::SqlServerDialect() : real_->dialect();
 }
 
 std::string FailingBackend::Adapted(const std::string& sql) const {
-  return fault_.as_sql_server ? data::AdaptStatement(sql, real_->dialect()) : sql;
+  return fault_.as_sql_server ? real_->dialect().Adapt(sql) : sql;
 }
 
 data::ResultSet FailingBackend::Select(const std::string& sql,

@@ -49,7 +49,7 @@ class FailingBackend : public data::Backend {
   int matched() const { return matched_; }
   int failed() const { return failed_; }
 
-  data::Dialect dialect() const override;
+  const data::SqlDialect& dialect() const override;
   data::ResultSet Select(const std::string& sql, const std::vector<data::Variant>& p) override;
   std::unique_ptr<data::Cursor> OpenCursor(const std::string& sql,
                                            const std::vector<data::Variant>& p) override;

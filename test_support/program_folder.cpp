@@ -17,6 +17,19 @@ namespace fs = std::filesystem;
 ProgramFolder::ProgramFolder(std::string_view prefix, Backend backend, Contents contents)
     : folder_(prefix) {
   if (folder_.path().empty()) return;
+  if (backend == Backend::Pgsql) {
+    pg_ = PgDatabase::Make(contents == Contents::kDemoData ? PgDatabase::Contents::kDemoData
+                                                           : PgDatabase::Contents::kSchema,
+                           skip_reason_);
+    if (!pg_) return;
+    database_ = pg_->name();
+    WriteConfigurar({"DriverID=PG", "Server=" + pg_->Server(), "Port=" + pg_->Port(),
+                     "Database=" + pg_->name(), "User_Name=" + pg_->User(), "Password="});
+    WriteUdl("Provider=MSDASQL.1;Extended Properties=\"" + pg_->connection_string() + "\"");
+    old_cwd_ = fs::current_path();
+    fs::current_path(dir());
+    return;
+  }
   database_ = folder_.File("loja.db");
   if (contents == Contents::kDemoData) {
     demo::CreateDatabase(database_, true);
@@ -40,6 +53,7 @@ ProgramFolder::ProgramFolder(std::string_view prefix, Backend backend, Contents 
 ProgramFolder::~ProgramFolder() {
   std::error_code ignored;
   if (!old_cwd_.empty()) fs::current_path(old_cwd_, ignored);
+  pg_.reset();
 }
 
 void ProgramFolder::WriteConfigurar(const std::vector<std::string>& lines) const {

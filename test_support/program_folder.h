@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "test_support/pg_database.h"
 #include "test_support/temp_database.h"
 #include "test_support/temp_folder.h"
 
@@ -27,7 +29,10 @@ class ProgramFolder {
 
   // Makes the folder with its database loja.db and the settings files naming it for
   // `backend` (Native or Odbc), and makes it the working directory. A folder that cannot
-  // be made is a (non-fatal) failure of the running test; dir() is then empty.
+  // be made is a (non-fatal) failure of the running test; dir() is then empty. For Pgsql
+  // the database is a PostgreSQL database of its own (pg()) named by DriverID=PG and by a
+  // data link through MSDASQL; where no server is given or reachable, skip_reason() says
+  // why and the folder holds no settings files.
   ProgramFolder(std::string_view prefix, Backend backend, Contents contents);
   // Goes back to the working directory of before and removes the folder.
   ~ProgramFolder();
@@ -36,6 +41,8 @@ class ProgramFolder {
 
   const std::filesystem::path& dir() const { return folder_.path(); }
   const std::string& database() const { return database_; }
+  const PgDatabase* pg() const { return pg_.get(); }
+  const std::string& skip_reason() const { return skip_reason_; }
 
   // Configurar.txt with these lines, each ended by CR LF.
   void WriteConfigurar(const std::vector<std::string>& lines) const;
@@ -45,6 +52,8 @@ class ProgramFolder {
  private:
   TempFolder folder_;
   std::string database_;
+  std::unique_ptr<PgDatabase> pg_;
+  std::string skip_reason_;
   std::filesystem::path old_cwd_;
 };
 

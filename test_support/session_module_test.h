@@ -1,6 +1,7 @@
 // A fixture for tests of the session module: a program folder that is also the working
 // directory, holding an empty back-office database and the two settings files naming it,
-// through the backend under test (native SQLite, or ODBC through the SQLite3 driver).
+// through the backend under test (native SQLite, ODBC through the SQLite3 driver, or a
+// PostgreSQL database of the test's own).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -38,6 +39,7 @@ class SessionModuleTest : public ::testing::TestWithParam<Backend> {
     SetFormatSettings(BrazilianFormatSettings());
     folder_.emplace("norvane-session-" + test_support::CurrentTestName(), GetParam(),
                     test_support::ProgramFolder::Contents::kSchema);
+    if (!folder_->skip_reason().empty()) GTEST_SKIP() << folder_->skip_reason();
     ASSERT_FALSE(folder_->dir().empty());
     dir_ = folder_->dir();
     db_ = folder_->database();
@@ -47,7 +49,13 @@ class SessionModuleTest : public ::testing::TestWithParam<Backend> {
   void WriteConfigurar(const std::vector<std::string>& lines) { folder_->WriteConfigurar(lines); }
   void WriteUdl(const std::string& connection_string) { folder_->WriteUdl(connection_string); }
   // Runs statements on the database directly, never through the code under test.
-  void Sql(const std::string& statement) { test_support::Exec(db_, statement); }
+  void Sql(const std::string& statement) {
+    if (folder_->pg() != nullptr) {
+      folder_->pg()->Exec(statement);
+    } else {
+      test_support::Exec(db_, statement);
+    }
+  }
   std::unique_ptr<TServerMethods1> NewSession() {
     return TServerMethods1::Create({dir_.string(), &console_});
   }

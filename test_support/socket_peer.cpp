@@ -1,6 +1,8 @@
 #include "test_support/socket_peer.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "platform/sockets.h"
 
@@ -9,6 +11,27 @@ namespace norvane::test_support {
 SocketPeer::SocketPeer(std::uint16_t port, const std::string& host, int timeout_ms)
     : timeout_ms_(timeout_ms) {
   fd_ = net::ConnectTcp(host, port, connect_error_);
+}
+
+SocketPeer::SocketPeer(std::uint16_t port, NarrowLink link, int timeout_ms)
+    : timeout_ms_(timeout_ms) {
+  const int s = platform::OpenSocket(AF_INET, SOCK_STREAM, 0);
+  if (s < 0) {
+    connect_error_ = std::strerror(platform::LastSocketError());
+    return;
+  }
+  platform::SetIntOption(s, SOL_SOCKET, SO_RCVBUF, link.receive_buffer);
+  platform::SetMaxSegment(s, 536);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (platform::Connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    connect_error_ = std::strerror(platform::LastSocketError());
+    platform::CloseSocket(s);
+    return;
+  }
+  fd_ = s;
 }
 
 SocketPeer::~SocketPeer() { Close(); }
@@ -56,10 +79,10 @@ void SocketPeer::Reset() {
   Close();
 }
 
-net::Received SocketPeer::Receive() {
+net::Received SocketPeer::Receive(size_t at_most) {
   if (fd_ < 0) return {net::Received::Kind::kError, 0};
   char buf[65536];
-  const net::Received r = net::ReceiveSome(fd_, buf, sizeof buf, timeout_ms_);
+  const net::Received r = net::ReceiveSome(fd_, buf, std::min(at_most, sizeof buf), timeout_ms_);
   if (r.kind == net::Received::Kind::kData) buffer_.append(buf, r.bytes);
   return r;
 }

@@ -21,6 +21,14 @@ class SocketPeer {
   // it did; every receive waits at most `timeout_ms`.
   explicit SocketPeer(std::uint16_t port, const std::string& host = "127.0.0.1",
                       int timeout_ms = 60000);
+  // A peer on a narrow link, to 127.0.0.1:`port`: before it connects, its receive buffer
+  // is set to `receive_buffer` bytes and its segments to at most 536 bytes. The server's
+  // send buffer grows with the segment size, so it stays small too, and what the server
+  // sends to a peer that reads slowly soon waits in the server's sends.
+  struct NarrowLink {
+    int receive_buffer = 4096;
+  };
+  SocketPeer(std::uint16_t port, NarrowLink link, int timeout_ms = 60000);
   ~SocketPeer();
   SocketPeer(const SocketPeer&) = delete;
   SocketPeer& operator=(const SocketPeer&) = delete;
@@ -48,8 +56,9 @@ class SocketPeer {
   void Close();
   void Reset();
 
-  // Waits for bytes and appends them to buffer(); kData, or how the wait ended.
-  net::Received Receive();
+  // Waits for bytes (at most `at_most` of them) and appends them to buffer(); kData, or
+  // how the wait ended.
+  net::Received Receive(size_t at_most = 65536);
   // What arrived and has not been taken yet; readers take from its front.
   std::string& buffer() { return buffer_; }
 

@@ -13,6 +13,8 @@ std::string BackendLabel(Backend backend) {
       return "NativeSqliteWal";
     case Backend::Odbc:
       return "OdbcSqlite3";
+    case Backend::Pgsql:
+      return "Pgsql";
   }
   return "?";
 }
@@ -34,6 +36,9 @@ std::unique_ptr<data::Backend> OpenBackend(Backend backend, const std::string& p
 }
 
 void TempDatabaseTest::SetUp() {
+  if (GetParam() == Backend::Pgsql) {
+    GTEST_SKIP() << "a temporary SQLite file has no PostgreSQL form";
+  }
   if (GetParam() == Backend::Odbc && !OdbcSqliteDriverInstalled()) {
     GTEST_SKIP() << kNoOdbcSqliteDriver;
   }

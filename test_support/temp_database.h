@@ -20,9 +20,13 @@ enum class Backend {
   Native,     // the native SQLite backend
   NativeWal,  // the same on a database in WAL mode, where cursors stream
   Odbc,       // the ODBC backend through the SQLite3 driver
+  Pgsql,      // PostgreSQL through its ODBC driver, on the server of NORVANE_TEST_PG
+              // (test_support/pg_database.h): only suites that reach their database through
+              // a program folder (session_module_test.h), not TempDatabaseTest
 };
 
-// "NativeSqlite", "NativeSqliteWal", "OdbcSqlite3": the backend's part of a test's name.
+// "NativeSqlite", "NativeSqliteWal", "OdbcSqlite3", "Pgsql": the backend's part of a test's
+// name.
 std::string BackendLabel(Backend backend);
 // The same as a name generator of INSTANTIATE_TEST_SUITE_P.
 std::string BackendName(const ::testing::TestParamInfo<Backend>& info);

@@ -1,6 +1,7 @@
 // Builds the embedded database with the SQLite C API: the file is created exclusively
 // first, so an existing database is never touched, then filled through prepared
-// statements inside one transaction.
+// statements inside one transaction. A server's database is built the same way through a
+// data set backend.
 #include "database/demo/demo_database.h"
 
 #include <fcntl.h>
@@ -18,8 +19,11 @@
 #include <vector>
 
 #include "database/tables/schema_sql.h"
+#include "dataset/backend.h"
+#include "dataset/convert.h"
 #include "platform/files.h"
 #include "rtl/exception.h"
+#include "rtl/sysutils.h"
 
 namespace norvane::demo {
 
@@ -69,6 +73,18 @@ class Value {
     return SQLITE_MISUSE;
   }
 
+  data::Variant ToVariant() const {
+    switch (kind_) {
+      case Kind::Integer:
+        return data::Variant(integer_);
+      case Kind::Real:
+        return data::Variant(real_);
+      case Kind::Text:
+        return data::Variant(U(text_));
+    }
+    return {};
+  }
+
  private:
   enum class Kind { Integer, Real, Text };
   Kind kind_;
@@ -84,9 +100,16 @@ struct Field {
 
 std::string Quoted(std::string_view identifier) { return "\"" + std::string(identifier) + "\""; }
 
-// Inserts one row with the given columns (the others stay null) and returns its rowid,
-// which is the identity value for tables that have one.
-int64_t Insert(sqlite3* db, std::string_view table, const std::vector<Field>& fields) {
+// Where the rows go: statements run and rows inserted, each insert returning the identity
+// value its row was given (SQLite: the rowid).
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  virtual void Exec(const std::string& sql) = 0;
+  virtual int64_t Insert(std::string_view table, const std::vector<Field>& fields) = 0;
+};
+
+std::string InsertStatement(std::string_view table, const std::vector<Field>& fields) {
   std::string columns;
   std::string markers;
   for (const Field& field : fields) {
@@ -97,17 +120,61 @@ int64_t Insert(sqlite3* db, std::string_view table, const std::vector<Field>& fi
     columns += Quoted(field.column);
     markers += "?";
   }
-  const std::string sql =
-      "INSERT INTO " + Quoted(table) + " (" + columns + ") VALUES (" + markers + ")";
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) Fail(db);
-  Stmt stmt(raw);
-  int index = 1;
-  for (const Field& field : fields) {
-    if (field.value.Bind(stmt.get(), index++) != SQLITE_OK) Fail(db);
+  return "INSERT INTO " + Quoted(table) + " (" + columns + ") VALUES (" + markers + ")";
+}
+
+class SqliteWriter final : public Writer {
+ public:
+  explicit SqliteWriter(sqlite3* db) : db_(db) {}
+  void Exec(const std::string& sql) override { demo::Exec(db_, sql); }
+  int64_t Insert(std::string_view table, const std::vector<Field>& fields) override {
+    const std::string sql = InsertStatement(table, fields);
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) Fail(db_);
+    Stmt stmt(raw);
+    int index = 1;
+    for (const Field& field : fields) {
+      if (field.value.Bind(stmt.get(), index++) != SQLITE_OK) Fail(db_);
+    }
+    if (sqlite3_step(stmt.get()) != SQLITE_DONE) Fail(db_);
+    return sqlite3_last_insert_rowid(db_);
   }
-  if (sqlite3_step(stmt.get()) != SQLITE_DONE) Fail(db);
-  return sqlite3_last_insert_rowid(db);
+
+ private:
+  sqlite3* db_;
+};
+
+// Values go in the form of their column's type (a date-time as a date-time, not as its
+// text), which a database server needs where SQLite takes any.
+class BackendWriter final : public Writer {
+ public:
+  explicit BackendWriter(data::Backend& backend) : backend_(backend) {}
+  void Exec(const std::string& sql) override { backend_.Execute(sql, {}); }
+  int64_t Insert(std::string_view table, const std::vector<Field>& fields) override {
+    const tables::TableDef& def = tables::TableByName(table);
+    std::vector<data::Variant> values;
+    values.reserve(fields.size());
+    for (const Field& field : fields) {
+      data::Variant value = field.value.ToVariant();
+      for (const tables::ColumnDef& column : def.columns) {
+        if (SameTextAscii(column.name, field.column)) {
+          value = data::CoerceToType(std::move(value), column.type);
+          break;
+        }
+      }
+      values.push_back(std::move(value));
+    }
+    return backend_.ExecuteInsert(InsertStatement(table, fields), values);
+  }
+
+ private:
+  data::Backend& backend_;
+};
+
+// Inserts one row with the given columns (the others stay null) and returns the identity
+// value it was given.
+int64_t Insert(Writer& db, std::string_view table, const std::vector<Field>& fields) {
+  return db.Insert(table, fields);
 }
 
 // --- Demo data -------------------------------------------------------------------------
@@ -185,7 +252,7 @@ std::string Ean13(int maker, int item) {
   return digits + static_cast<char>('0' + (10 - sum % 10) % 10);
 }
 
-std::vector<int64_t> InsertProducts(sqlite3* db) {
+std::vector<int64_t> InsertProducts(Writer& db) {
   for (const Group& group : kGroups) {
     Insert(db, "Grupos",
            {{"Descricao", group.descricao},
@@ -240,7 +307,7 @@ std::vector<int64_t> InsertProducts(sqlite3* db) {
   return indices;
 }
 
-void InsertSettings(sqlite3* db) {
+void InsertSettings(Writer& db) {
   Insert(db, "TabFormas",
          {{"FormaPGTO", "CARTAO"},
           {"DRE", "Sim"},
@@ -313,7 +380,7 @@ void InsertSettings(sqlite3* db) {
            "com mercadoria sujeita ao regime de substituição tributária"}});
 }
 
-void InsertPeople(sqlite3* db) {
+void InsertPeople(Writer& db) {
   Insert(db, "cad_func",
          {{"Codigo", 1},
           {"Nome", "JOAO"},
@@ -399,7 +466,7 @@ struct Sale {
   std::vector<Item> items;
 };
 
-void InsertSales(sqlite3* db, const std::vector<int64_t>& product_indices) {
+void InsertSales(Writer& db, const std::vector<int64_t>& product_indices) {
   static constexpr const char* kForms[] = {"CARTAO", "DINHEIRO", "PIX"};
   static constexpr const char* kFormTipo[] = {"PRAZO", "VISTA", "VISTA"};
   static constexpr const char* kFormEcf[] = {"Nao", "Nao", "Sim"};
@@ -520,6 +587,13 @@ void RemoveFiles(const std::string& path) {
   }
 }
 
+void InsertDemoRows(Writer& db) {
+  const std::vector<int64_t> products = InsertProducts(db);
+  InsertSettings(db);
+  InsertPeople(db);
+  InsertSales(db, products);
+}
+
 void Build(const std::string& path, bool with_demo_data) {
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
@@ -527,24 +601,22 @@ void Build(const std::string& path, bool with_demo_data) {
   if (rc != SQLITE_OK) {
     throw EDatabaseError(raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
   }
+  const data::SqlDialect& dialect = data::SqliteDialect();
   Exec(db.get(), "PRAGMA journal_mode=WAL");
   Exec(db.get(), "BEGIN");
-  Exec(db.get(), tables::SchemaScript(tables::SqlDialect::Sqlite));
-  for (const std::string& index : tables::IndexStatements(tables::SqlDialect::Sqlite)) {
+  Exec(db.get(), tables::SchemaScript(dialect));
+  for (const std::string& index : tables::IndexStatements(dialect)) {
     Exec(db.get(), index);
   }
-  for (const std::string& statement :
-       tables::ClientNameIndexStatements(tables::SqlDialect::Sqlite)) {
+  for (const std::string& statement : tables::ClientNameIndexStatements(dialect)) {
     Exec(db.get(), statement);
   }
-  for (const std::string& statement : tables::ResendTableStatements(tables::SqlDialect::Sqlite)) {
+  for (const std::string& statement : tables::ResendTableStatements(dialect)) {
     Exec(db.get(), statement);
   }
   if (with_demo_data) {
-    const std::vector<int64_t> products = InsertProducts(db.get());
-    InsertSettings(db.get());
-    InsertPeople(db.get());
-    InsertSales(db.get(), products);
+    SqliteWriter writer(db.get());
+    InsertDemoRows(writer);
   }
   Exec(db.get(), "COMMIT");
 }
@@ -562,5 +634,29 @@ void CreateDatabase(const std::string& path, bool with_demo_data) {
 }
 
 void ApplySchema(const std::string& path) { CreateDatabase(path, false); }
+
+void CreateInDatabase(data::Backend& backend, bool with_demo_data) {
+  const data::SqlDialect& dialect = backend.dialect();
+  backend.BeginTransaction();
+  try {
+    BackendWriter writer(backend);
+    for (const std::string& statement : dialect.SchemaPreamble()) writer.Exec(statement);
+    for (const tables::TableDef& table : tables::AllTables()) {
+      writer.Exec(tables::CreateTableStatement(table, dialect));
+    }
+    for (const std::string& statement : tables::IndexStatements(dialect)) writer.Exec(statement);
+    for (const std::string& statement : tables::ClientNameIndexStatements(dialect)) {
+      writer.Exec(statement);
+    }
+    for (const std::string& statement : tables::ResendTableStatements(dialect)) {
+      writer.Exec(statement);
+    }
+    if (with_demo_data) InsertDemoRows(writer);
+    backend.Commit();
+  } catch (...) {
+    if (backend.InTransaction()) backend.Rollback();
+    throw;
+  }
+}
 
 }  // namespace norvane::demo

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "dataset/backend.h"
+
 namespace norvane::demo {
 
 // Creates the SQLite file `path`, which must not exist yet, in WAL journal mode, with every
@@ -24,5 +26,11 @@ void CreateDatabase(const std::string& path, bool with_demo_data);
 
 // CreateDatabase(path, false): a fresh database with schema and indexes and no rows.
 void ApplySchema(const std::string& path);
+
+// The same tables, the server's table of answers given, and with `with_demo_data` the same
+// rows, created in the (empty) database `backend` is connected to, in its dialect, inside
+// one transaction: all or nothing. Raises EDatabaseError with the database's message when a
+// statement fails, or when a table exists already.
+void CreateInDatabase(data::Backend& backend, bool with_demo_data);
 
 }  // namespace norvane::demo

@@ -66,7 +66,7 @@ class DemoDatabaseTest : public ::testing::Test {
 std::string DeclaredType(const tables::ColumnDef& column) {
   if (column.type == tables::FieldType::Identity) return "INTEGER";
   std::string declaration =
-      tables::CreateTableStatement(tables::TableDef{"T", {column}}, tables::SqlDialect::Sqlite);
+      tables::CreateTableStatement(tables::TableDef{"T", {column}}, data::SqliteDialect());
   const std::string prefix = "CREATE TABLE \"T\" (\n  \"" + column.name + "\" ";
   declaration = declaration.substr(prefix.size());
   // table_info reports the type name without its collation and constraints.
@@ -329,13 +329,12 @@ TEST_F(DemoDatabaseTest, ClientNameIndexOfAnExistingDatabase) {
   const std::string path = PathOf("old.db");
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  ExecSql(db, tables::SchemaScript(tables::SqlDialect::Sqlite));
+  ExecSql(db, tables::SchemaScript(data::SqliteDialect()));
   ExecSql(
       db,
       "INSERT INTO Cli_fornec (Codigo, Nome, RazaoSocial) VALUES (1, 'ANA SOUZA', 'Ana Souza ME'), "
       "(2, 'JOÃO', NULL), (3, NULL, 'ÁGUA AZUL'), (4, 'Ana', 'ana')");
-  for (const std::string& statement :
-       tables::ClientNameIndexStatements(tables::SqlDialect::Sqlite)) {
+  for (const std::string& statement : tables::ClientNameIndexStatements(data::SqliteDialect())) {
     ExecSql(db, statement);
   }
   ExpectClientNameIndexCurrent(db);

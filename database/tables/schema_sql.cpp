@@ -16,55 +16,15 @@ std::string Quoted(const std::string& identifier) {
   return out + "\"";
 }
 
-std::string Sized(const char* base, int size, const char* suffix = "") {
-  return std::string(base) + "(" + std::to_string(size) + ")" + suffix;
-}
-
-// The column's type, and whether the type already carries its key and null constraints.
-std::string TypeOf(const ColumnDef& column, SqlDialect dialect, bool& constrained) {
-  const bool sqlite = dialect == SqlDialect::Sqlite;
-  constrained = false;
-  switch (column.type) {
-    case FieldType::Text:
-      return sqlite ? Sized("VARCHAR", column.size, " COLLATE NOCASE")
-                    : Sized("varchar", column.size);
-    case FieldType::FixedText:
-      return sqlite ? Sized("CHAR", column.size, " COLLATE NOCASE") : Sized("char", column.size);
-    case FieldType::Integer:
-      return sqlite ? "INTEGER" : "int";
-    case FieldType::Identity:
-      constrained = true;
-      // SQLite's rowid alias; AUTOINCREMENT keeps numbers of deleted rows from coming back,
-      // as the server's identity does.
-      return sqlite ? "INTEGER PRIMARY KEY AUTOINCREMENT"
-                    : "int IDENTITY(1,1) NOT NULL PRIMARY KEY";
-    case FieldType::Money:
-      return sqlite ? "DECIMAL(19,4)" : "money";
-    case FieldType::Real:
-      return sqlite ? "REAL" : "real";
-    case FieldType::Float:
-    case FieldType::FloatingPoint:
-      return sqlite ? "FLOAT" : "float";
-    case FieldType::DateTime:
-      return sqlite ? "DATETIME" : "datetime";
-    case FieldType::LongText:
-      return sqlite ? "TEXT COLLATE NOCASE" : "varchar(max)";
-    case FieldType::Xml:
-      return sqlite ? "TEXT" : "xml";
-    case FieldType::Binary:
-      return sqlite ? "BLOB" : "varbinary(max)";
-  }
-  return {};
-}
-
 }  // namespace
 
-std::string CreateTableStatement(const TableDef& table, SqlDialect dialect) {
-  std::string sql = "CREATE TABLE " + Quoted(table.name) + " (\n";
+std::string CreateTableStatement(const TableDef& table, const data::SqlDialect& dialect) {
+  std::string sql = "CREATE TABLE " + dialect.QuoteName(table.name) + " (\n";
   for (std::size_t i = 0; i < table.columns.size(); ++i) {
     const ColumnDef& column = table.columns[i];
     bool constrained = false;
-    sql += "  " + Quoted(column.name) + " " + TypeOf(column, dialect, constrained);
+    sql += "  " + dialect.QuoteName(column.name) + " " +
+           dialect.ColumnType(column.type, column.size, constrained);
     if (!constrained) {
       if (column.key) {
         sql += " NOT NULL PRIMARY KEY";
@@ -77,14 +37,15 @@ std::string CreateTableStatement(const TableDef& table, SqlDialect dialect) {
   return sql + ");\n";
 }
 
-std::string SchemaScript(SqlDialect dialect) {
+std::string SchemaScript(const data::SqlDialect& dialect) {
   std::string script;
+  for (const std::string& statement : dialect.SchemaPreamble()) script += statement;
   for (const TableDef& table : AllTables()) script += CreateTableStatement(table, dialect);
   return script;
 }
 
-std::vector<std::string> IndexStatements(SqlDialect dialect) {
-  if (dialect != SqlDialect::Sqlite) return {};
+std::vector<std::string> IndexStatements(const data::SqlDialect& dialect) {
+  if (!dialect.EmbeddedIndexes()) return {};
   struct Index {
     const char* table;
     const char* column;
@@ -106,8 +67,8 @@ std::vector<std::string> IndexStatements(SqlDialect dialect) {
   return statements;
 }
 
-std::vector<std::string> ClientNameIndexStatements(SqlDialect dialect) {
-  if (dialect != SqlDialect::Sqlite) return {};
+std::vector<std::string> ClientNameIndexStatements(const data::SqlDialect& dialect) {
+  if (!dialect.EmbeddedIndexes()) return {};
   const std::string index = Quoted(kClientNameIndex);
   const std::string counts = Quoted(kClientTrigramCounts);
   const std::string positions = Quoted(kClientTrigramPositions);
@@ -165,21 +126,21 @@ std::vector<std::string> ClientNameIndexStatements(SqlDialect dialect) {
   };
 }
 
-std::vector<std::string> ResendTableStatements(SqlDialect dialect) {
-  const bool sqlite = dialect == SqlDialect::Sqlite;
-  const std::string table = Quoted(kResendTable);
+std::vector<std::string> ResendTableStatements(const data::SqlDialect& dialect) {
+  const std::string table = dialect.QuoteName(kResendTable);
   const auto index = [&](const std::string& column) {
-    return "CREATE INDEX " + Quoted("ix_" + std::string(kResendTable) + "_" + column) + " ON " +
-           table + " (" + Quoted(column) + ");\n";
+    return "CREATE INDEX " + dialect.QuoteName("ix_" + std::string(kResendTable) + "_" + column) +
+           " ON " + table + " (" + dialect.QuoteName(column) + ");\n";
+  };
+  const auto column = [&](const char* name, const std::string& type) {
+    return "  " + dialect.QuoteName(name) + " " + type;
   };
   return {
-      "CREATE TABLE " + table + " (\n  \"Codigo\" " +
-          (sqlite ? "INTEGER PRIMARY KEY AUTOINCREMENT"
-                  : "bigint IDENTITY(1,1) NOT NULL PRIMARY KEY") +
-          ",\n  \"Resumo\" " + (sqlite ? "CHAR(64)" : "char(64)") + " NOT NULL,\n  \"Resposta\" " +
-          (sqlite ? "TEXT" : "nvarchar(max)") + " NOT NULL,\n  \"Momento\" " +
-          (sqlite ? "BIGINT" : "bigint") + " NOT NULL,\n  \"Recebida\" " +
-          (sqlite ? "INTEGER" : "int") + " NOT NULL DEFAULT 0\n);\n",
+      "CREATE TABLE " + table + " (\n" + column("Codigo", dialect.BigIdentityType()) + ",\n" +
+          column("Resumo", dialect.DigestType()) + " NOT NULL,\n" +
+          column("Resposta", dialect.LongUnicodeType()) + " NOT NULL,\n" +
+          column("Momento", dialect.BigIntegerType()) + " NOT NULL,\n" +
+          column("Recebida", dialect.SmallIntegerType()) + " NOT NULL DEFAULT 0\n);\n",
       index("Resumo"),
       index("Momento"),
   };

@@ -1,15 +1,20 @@
 // norvane-cli: the operator's and developer's command-line tool.
 //
-//   norvane-cli schema --dialect sqlite|mssql
-//   norvane-cli init-db FILE [--demo]
-//   norvane-cli add-resend-table (--print [--dialect mssql|sqlite] | --odbc CONN | --sqlite FILE)
+//   norvane-cli schema --dialect sqlite|mssql|pgsql
+//   norvane-cli init-db (FILE | --odbc CONN) [--demo]
+//   norvane-cli add-resend-table (--print [--dialect mssql|sqlite|pgsql] | --odbc CONN |
+//                                 --sqlite FILE)
 //   norvane-cli check --home DIR
 //   norvane-cli request --home DIR [--option NAME ...] < request.txt
 //   norvane-cli call --host H --port P --user U [--password-file F] METHOD [ARG ...]
 //   norvane-cli set-credentials --home DIR --user NAME [--password-file F | --password-stdin]
 //   norvane-cli fetch [REMOTE] PROVIDER [--packet N] [--format csv|json] [--call METHOD ...]
 //   norvane-cli apply [REMOTE] PROVIDER FILE [--max-errors N]
+//   norvane-cli record --listen PORT --to HOST:PORT --out FILE [--max-message BYTES]
+//   norvane-cli replay FILE [REMOTE] [--timeout SECONDS]
+//   norvane-cli replay --explain FILE
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -28,6 +33,10 @@
 #include "order_service/order_service.h"
 #include "order_service/resend_guard.h"
 #include "platform/process.h"
+#include "relay/explain.h"
+#include "relay/recorder.h"
+#include "relay/replay.h"
+#include "relay/transcript.h"
 #include "rtl/exception.h"
 #include "rtl/sysutils.h"
 #include "tools/cli/provider_commands.h"
@@ -39,12 +48,15 @@ namespace {
 
 constexpr const char* kUsage =
     "usage:\n"
-    "  norvane-cli schema --dialect sqlite|mssql\n"
+    "  norvane-cli schema --dialect sqlite|mssql|pgsql\n"
     "      print the tables' DDL\n"
     "  norvane-cli init-db FILE [--demo]\n"
     "      create the embedded SQLite database FILE (with --demo: and fill it with demo data),\n"
     "      and write Configurar.txt and Pelko.udl naming it into FILE's folder\n"
-    "  norvane-cli add-resend-table --print [--dialect mssql|sqlite]\n"
+    "  norvane-cli init-db --odbc CONNECTION-STRING [--demo]\n"
+    "      create the tables (with --demo: and the demo data) in the empty database the ODBC\n"
+    "      connection string names (PostgreSQL), in its dialect; all or nothing\n"
+    "  norvane-cli add-resend-table --print [--dialect mssql|sqlite|pgsql]\n"
     "  norvane-cli add-resend-table --odbc CONNECTION-STRING | --sqlite FILE\n"
     "      add the server's table of answers given (NorvaneReenvio), which lets a request sent\n"
     "      again get its first answer, and nothing else, to an existing database: print its DDL\n"
@@ -68,6 +80,19 @@ constexpr const char* kUsage =
     "      the rows that failed; --max-errors: failures allowed before all is rolled back (default "
     "0,\n"
     "      -1: no limit)\n"
+    "  norvane-cli record --listen PORT --to HOST:PORT --out FILE [--max-message BYTES]\n"
+    "      relay phones on PORT to the server at HOST:PORT, passing every byte unchanged, and\n"
+    "      write every connection's messages to the transcript FILE (passwords masked) until\n"
+    "      Ctrl-C; --max-message: the most of one message kept (default 64 MiB)\n"
+    "  norvane-cli replay FILE [REMOTE] [--timeout SECONDS]\n"
+    "      send the phones' messages of the transcript FILE to a running server, connection by\n"
+    "      connection, and compare every answer with the recorded one; the login uses REMOTE's\n"
+    "      user (default: the recorded one) and password; exit status 0 only when all match\n"
+    "      (5 when an answer differs or a connection cannot be replayed);\n"
+    "      --timeout: the longest wait for one answer (default 15)\n"
+    "  norvane-cli replay --explain FILE\n"
+    "      list each point where this server chose a reading of the protocol and what the\n"
+    "      transcript (recorded against another server) shows for it\n"
     "  REMOTE: --host H (default 127.0.0.1) --port P (default 211) --user U [--password-file F]\n"
     "      (without a password file the password is asked for without echo)\n";
 
@@ -79,16 +104,10 @@ int Usage(const char* problem) {
 
 int Schema(const std::vector<std::string>& args) {
   if (args.size() != 2 || args[0] != "--dialect")
-    return Usage("schema needs --dialect sqlite|mssql");
-  tables::SqlDialect dialect;
-  if (args[1] == "sqlite") {
-    dialect = tables::SqlDialect::Sqlite;
-  } else if (args[1] == "mssql") {
-    dialect = tables::SqlDialect::Mssql;
-  } else {
-    return Usage("unknown dialect (use sqlite or mssql)");
-  }
-  std::fputs(tables::SchemaScript(dialect).c_str(), stdout);
+    return Usage("schema needs --dialect sqlite|mssql|pgsql");
+  const data::SqlDialect* dialect = data::DialectNamed(args[1]);
+  if (dialect == nullptr) return Usage("unknown dialect (use sqlite, mssql or pgsql)");
+  std::fputs(tables::SchemaScript(*dialect).c_str(), stdout);
   return 0;
 }
 
@@ -103,17 +122,28 @@ void WriteConfigurar(const fs::path& file, const std::vector<std::string>& lines
 
 int InitDb(const std::vector<std::string>& args) {
   std::string file;
+  std::string odbc;
   bool demo_rows = false;
-  for (const auto& a : args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
     if (a == "--demo") {
       demo_rows = true;
-    } else if (file.empty() && !a.starts_with("--")) {
+    } else if (a == "--odbc" && i + 1 < args.size() && odbc.empty() && file.empty()) {
+      odbc = args[++i];
+    } else if (file.empty() && odbc.empty() && !a.starts_with("--")) {
       file = a;
     } else {
       return Usage(("unexpected argument: " + a).c_str());
     }
   }
-  if (file.empty()) return Usage("init-db needs a database file");
+  if (!odbc.empty()) {
+    std::unique_ptr<data::Backend> backend = data::OpenOdbc({odbc});
+    demo::CreateInDatabase(*backend, demo_rows);
+    std::printf("created the tables%s in the ODBC database (%s dialect)\n",
+                demo_rows ? " and demo data" : "", backend->dialect().Name());
+    return 0;
+  }
+  if (file.empty()) return Usage("init-db needs a database file or --odbc CONNECTION-STRING");
   const fs::path db = fs::absolute(file).lexically_normal();
   if (!db.parent_path().empty()) fs::create_directories(db.parent_path());
   demo::CreateDatabase(db.string(), demo_rows);
@@ -129,16 +159,14 @@ int InitDb(const std::vector<std::string>& args) {
 int AddResendTable(const std::vector<std::string>& args) {
   if (args.empty()) return Usage("add-resend-table needs --print, --odbc or --sqlite");
   if (args[0] == "--print") {
-    tables::SqlDialect dialect = tables::SqlDialect::Mssql;
-    if (args.size() == 3 && args[1] == "--dialect" && args[2] == "sqlite") {
-      dialect = tables::SqlDialect::Sqlite;
-    } else if (!(args.size() == 1 ||
-                 (args.size() == 3 && args[1] == "--dialect" && args[2] == "mssql"))) {
-      return Usage("add-resend-table --print takes only --dialect mssql|sqlite");
+    const data::SqlDialect* dialect = &data::SqlServerDialect();
+    if (args.size() == 3 && args[1] == "--dialect") dialect = data::DialectNamed(args[2]);
+    if (dialect == nullptr || !(args.size() == 1 || args.size() == 3)) {
+      return Usage("add-resend-table --print takes only --dialect mssql|sqlite|pgsql");
     }
-    for (const std::string& statement : tables::ResendTableStatements(dialect)) {
+    for (const std::string& statement : tables::ResendTableStatements(*dialect)) {
       std::fputs(statement.c_str(), stdout);
-      if (dialect == tables::SqlDialect::Mssql) std::fputs("GO\n", stdout);
+      std::fputs(dialect->ScriptSeparator().c_str(), stdout);
     }
     return 0;
   }
@@ -441,6 +469,92 @@ int Apply(const std::vector<std::string>& args) {
   }
 }
 
+int Record(const std::vector<std::string>& args) {
+  relay::RecorderOptions options;
+  std::string to;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i + 1 >= args.size()) return Usage(("missing value after " + args[i]).c_str());
+    if (args[i] == "--listen") {
+      const auto port = TryStrToInt(U(args[++i]));
+      if (!port || *port < 1 || *port > 65535)
+        return Usage("--listen needs a port from 1 to 65535");
+      options.listen_port = static_cast<uint16_t>(*port);
+    } else if (args[i] == "--to") {
+      to = args[++i];
+      const size_t colon = to.rfind(':');
+      const auto port =
+          colon == std::string::npos ? std::nullopt : TryStrToInt(U(to.substr(colon + 1)));
+      if (!port || *port < 1 || *port > 65535 || colon == 0) {
+        return Usage("--to needs HOST:PORT, the server the phones reach through the relay");
+      }
+      options.server_host = to.substr(0, colon);
+      options.server_port = static_cast<uint16_t>(*port);
+    } else if (args[i] == "--out") {
+      options.transcript = args[++i];
+    } else if (args[i] == "--max-message") {
+      const auto n = TryStrToInt(U(args[++i]));
+      if (!n || *n < 1024) return Usage("--max-message needs a number of bytes, at least 1024");
+      options.max_kept = static_cast<size_t>(*n);
+    } else {
+      return Usage(("unexpected argument: " + args[i]).c_str());
+    }
+  }
+  if (options.listen_port == 0 || to.empty() || options.transcript.empty()) {
+    return Usage("record needs --listen PORT, --to HOST:PORT and --out FILE");
+  }
+  // Ctrl-C and the other stop requests are taken by Wait below, not by a handler.
+  platform::StopRequests stop_requests;
+  relay::Recorder recorder(options);
+  recorder.Start();
+  std::printf("relaying port %u to %s, writing %s; Ctrl-C stops\n", recorder.port(), to.c_str(),
+              options.transcript.c_str());
+  std::fflush(stdout);
+  stop_requests.Wait();
+  recorder.Stop();
+  std::printf("stopped: %zu connections recorded in %s\n", recorder.connections(),
+              options.transcript.c_str());
+  return 0;
+}
+
+int Replay(const std::vector<std::string>& args) {
+  if (args.size() == 2 && args[0] == "--explain") {
+    relay::Explain(relay::ReadTranscriptFile(args[1]), stdout);
+    return 0;
+  }
+  if (args.empty() || args[0].starts_with("--")) return Usage("replay needs a transcript FILE");
+  ClientOptions remote;
+  std::string password_file;
+  relay::ReplayOptions options;
+  size_t i = 1;
+  while (i < args.size()) {
+    if (const std::string problem = ParseRemote(args, i, remote, password_file); !problem.empty()) {
+      return Usage(problem.c_str());
+    }
+    if (i >= args.size()) break;
+    if (args[i] == "--timeout" && i + 1 < args.size()) {
+      const auto n = TryStrToInt(U(args[i + 1]));
+      if (!n || *n < 1) return Usage("--timeout needs a number of seconds");
+      options.answer_timeout_ms = *n * 1000;
+      i += 2;
+    } else {
+      return Usage(("unexpected argument: " + args[i]).c_str());
+    }
+  }
+  const std::vector<relay::Entry> entries = relay::ReadTranscriptFile(args[0]);
+  const bool has_login = std::any_of(entries.begin(), entries.end(), [](const relay::Entry& e) {
+    return e.masked || !relay::FindStringValue(e.bytes, "DSAuthenticationPassword").empty();
+  });
+  if (has_login) {
+    ReadPassword(remote, password_file);
+    options.password = remote.password;
+  }
+  options.host = remote.host;
+  options.port = remote.port;
+  if (!remote.user.empty()) options.user = remote.user;
+  const relay::ReplayReport report = relay::Replay(entries, options, stdout);
+  return report.matched() ? 0 : 5;
+}
+
 int Main(int argc, char** argv) {
   // Requests and answers go through standard input and output byte for byte.
   platform::BinaryStandardStreams();
@@ -458,6 +572,8 @@ int Main(int argc, char** argv) {
     if (command == "call") return Call(args);
     if (command == "fetch") return Fetch(args);
     if (command == "apply") return Apply(args);
+    if (command == "record") return Record(args);
+    if (command == "replay") return Replay(args);
     if (command == "--help" || command == "-h" || command == "help") {
       std::fputs(kUsage, stdout);
       return 0;

@@ -1,7 +1,10 @@
 #include "tools/cli/provider_commands.h"
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "client/provider_client.h"
@@ -14,25 +17,30 @@ namespace norvane {
 
 namespace {
 
-std::string Base64(std::string_view bytes) {
+void AppendBase64(std::string& out, std::string_view bytes) {
   static const char* kDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t at = out.size();
+  out.resize(at + (bytes.size() + 2) / 3 * 4);
   size_t i = 0;
   for (; i + 2 < bytes.size(); i += 3) {
     const uint32_t n = (static_cast<uint8_t>(bytes[i]) << 16) |
                        (static_cast<uint8_t>(bytes[i + 1]) << 8) |
                        static_cast<uint8_t>(bytes[i + 2]);
-    for (int k = 18; k >= 0; k -= 6) out += kDigits[(n >> k) & 63];
+    for (int k = 18; k >= 0; k -= 6) out[at++] = kDigits[(n >> k) & 63];
   }
   if (i < bytes.size()) {
     uint32_t n = static_cast<uint8_t>(bytes[i]) << 16;
     if (i + 1 < bytes.size()) n |= static_cast<uint8_t>(bytes[i + 1]) << 8;
-    out += kDigits[(n >> 18) & 63];
-    out += kDigits[(n >> 12) & 63];
-    out += i + 1 < bytes.size() ? kDigits[(n >> 6) & 63] : '=';
-    out += '=';
+    out[at++] = kDigits[(n >> 18) & 63];
+    out[at++] = kDigits[(n >> 12) & 63];
+    out[at++] = i + 1 < bytes.size() ? kDigits[(n >> 6) & 63] : '=';
+    out[at++] = '=';
   }
+}
+
+std::string Base64(std::string_view bytes) {
+  std::string out;
+  AppendBase64(out, bytes);
   return out;
 }
 
@@ -44,26 +52,94 @@ std::string DateTimeText(double tdatetime) {
   return buf;
 }
 
-std::string NumberText(double d) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%.17g", d);
-  // The shortest form that reads back to the same double.
-  for (int precision = 1; precision <= 17; ++precision) {
-    char shorter[40];
-    std::snprintf(shorter, sizeof shorter, "%.*g", precision, d);
-    if (std::strtod(shorter, nullptr) == d) return shorter;
+// The shortest "%.*g" form that reads back to the same double. No precision below the digit
+// count of the shortest form that reads back (std::to_chars finds it) can read back, so the
+// search starts there; it rarely takes a second step.
+void AppendNumber(std::string& out, double d) {
+  char buf[64];
+  if (!std::isfinite(d)) {
+    const int n = std::snprintf(buf, sizeof buf, "%.17g", d);
+    out.append(buf, static_cast<size_t>(n));
+    return;
   }
-  return buf;
+  const std::to_chars_result shortest =
+      std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  int digits = 0;
+  for (const char* c = buf; c < shortest.ptr && *c != 'e'; ++c) digits += *c >= '0' && *c <= '9';
+  for (int precision = std::max(digits, 1); precision <= 17; ++precision) {
+    const std::to_chars_result r =
+        std::to_chars(buf, buf + sizeof buf, d, std::chars_format::general, precision);
+    double back = 0;
+    std::from_chars(buf, r.ptr, back);
+    if (back == d || precision == 17) {
+      out.append(buf, r.ptr);
+      return;
+    }
+  }
 }
 
-// A 32-bit value with the digits it holds (15.9, not 15.899999618530273).
-std::string SingleText(float f) {
-  for (int precision = 1; precision <= 9; ++precision) {
-    char shorter[40];
-    std::snprintf(shorter, sizeof shorter, "%.*g", precision, static_cast<double>(f));
-    if (std::strtof(shorter, nullptr) == f) return shorter;
+// A 32-bit value with the digits it holds (15.9, not 15.899999618530273): the shortest "%.*g"
+// form of at most 9 digits that reads back to the same single.
+void AppendSingle(std::string& out, float f) {
+  char buf[64];
+  if (!std::isfinite(f)) {
+    AppendNumber(out, static_cast<double>(f));
+    return;
   }
-  return NumberText(static_cast<double>(f));
+  const std::to_chars_result shortest =
+      std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+  int digits = 0;
+  for (const char* c = buf; c < shortest.ptr && *c != 'e'; ++c) digits += *c >= '0' && *c <= '9';
+  for (int precision = std::max(digits, 1); precision <= 9; ++precision) {
+    const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, static_cast<double>(f),
+                                                 std::chars_format::general, precision);
+    float back = 0;
+    std::from_chars(buf, r.ptr, back);
+    if (back == f) {
+      out.append(buf, r.ptr);
+      return;
+    }
+  }
+  AppendNumber(out, static_cast<double>(f));
+}
+
+std::string NumberText(double d) {
+  std::string out;
+  AppendNumber(out, d);
+  return out;
+}
+
+std::string SingleText(float f) {
+  std::string out;
+  AppendSingle(out, f);
+  return out;
+}
+
+// Each Windows-1252 byte in UTF-8, as FromWindows1252 and Utf8 make it.
+struct Windows1252Utf8 {
+  Windows1252Utf8() {
+    for (int b = 0; b < 256; ++b) {
+      const char byte = static_cast<char>(b);
+      const std::string utf8 = Utf8(FromWindows1252(std::string_view(&byte, 1)));
+      length[b] = static_cast<uint8_t>(utf8.size());
+      std::memcpy(bytes[b], utf8.data(), utf8.size());
+    }
+  }
+  char bytes[256][4] = {};
+  uint8_t length[256] = {};
+};
+
+void AppendWindows1252AsUtf8(std::string& out, std::string_view text) {
+  static const Windows1252Utf8 table;
+  size_t plain = 0;  // the run of ASCII bytes not yet copied
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<uint8_t>(text[i]);
+    if (b < 0x80) continue;
+    out.append(text.data() + plain, i - plain);
+    out.append(table.bytes[b], table.length[b]);
+    plain = i + 1;
+  }
+  out.append(text.data() + plain, text.size() - plain);
 }
 
 bool IsBinary(const packet::Column& c) {
@@ -73,14 +149,82 @@ bool IsBinary(const packet::Column& c) {
          (text == nullptr || *text == "Binary" || *text == "Graphics");
 }
 
-std::string CsvField(const std::string& text) {
-  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-  std::string out = "\"";
+// Quotes the field that begins at `start` of `out` when it holds a comma, a quote, CR or LF.
+void QuoteFieldFrom(std::string& out, size_t start) {
+  bool special = false;
+  for (size_t i = start; i < out.size() && !special; ++i) {
+    const char c = out[i];
+    special = c == ',' || c == '"' || c == '\r' || c == '\n';
+  }
+  if (!special) return;
+  const std::string text = out.substr(start);
+  out.resize(start);
+  out += '"';
   for (char c : text) {
     if (c == '"') out += '"';
     out += c;
   }
-  return out + "\"";
+  out += '"';
+}
+
+std::string CsvField(const std::string& text) {
+  std::string out = text;
+  QuoteFieldFrom(out, 0);
+  return out;
+}
+
+// How a column's values are written, told once per packet.
+enum class CellKind { kBinary, kDate, kTimestamp, kSingle, kOther };
+
+CellKind KindOf(const packet::Column& column) {
+  if (IsBinary(column)) return CellKind::kBinary;
+  switch (column.code()) {
+    case packet::kDate:
+      return CellKind::kDate;
+    case packet::kTimestamp:
+      return CellKind::kTimestamp;
+    case packet::kSingle:
+      return CellKind::kSingle;
+    default:
+      return CellKind::kOther;
+  }
+}
+
+// One value as CellText writes it, appended to `out`.
+void AppendCell(std::string& out, CellKind kind, const packet::Cell& cell) {
+  if (const auto* s = std::get_if<std::string>(&cell)) {
+    if (kind == CellKind::kBinary) {
+      AppendBase64(out, *s);
+      return;
+    }
+    std::string_view text = *s;
+    while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
+    AppendWindows1252AsUtf8(out, text);
+    return;
+  }
+  if (const auto* d = std::get_if<double>(&cell)) {
+    if (kind == CellKind::kTimestamp) {
+      out += DateTimeText(packet::DateTimeFromTimestamp(*d));
+    } else if (kind == CellKind::kSingle) {
+      AppendSingle(out, static_cast<float>(*d));
+    } else {
+      AppendNumber(out, *d);
+    }
+    return;
+  }
+  if (const auto* i = std::get_if<std::int64_t>(&cell)) {
+    if (kind == CellKind::kDate) {
+      out += DateTimeText(packet::DateTimeFromDayNumber(static_cast<int32_t>(*i))).substr(0, 10);
+    } else {
+      char buf[24];
+      const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, *i);
+      out.append(buf, r.ptr);
+    }
+    return;
+  }
+  if (std::holds_alternative<packet::Null>(cell)) return;
+  packet::Column column;  // the rest does not depend on the column
+  out += CellText(column, cell);
 }
 
 // A progress line on a terminal, rewritten in place.
@@ -152,12 +296,22 @@ std::string CsvRows(const packet::Packet& packet, bool header) {
     }
     out += "\r\n";
   }
+  std::vector<CellKind> kinds;
+  kinds.reserve(packet.columns.size());
+  for (const packet::Column& c : packet.columns) kinds.push_back(KindOf(c));
   for (const packet::Row& row : packet.rows) {
+    const size_t row_start = out.size();
     for (size_t i = 0; i < row.cells.size(); ++i) {
       if (i > 0) out += ',';
-      out += CsvField(CellText(packet.columns[i], row.cells[i]));
+      const size_t start = out.size();
+      AppendCell(out, kinds[i], row.cells[i]);
+      QuoteFieldFrom(out, start);
     }
     out += "\r\n";
+    if (&row == &packet.rows.front()) {
+      // Rows are about the size of the first: room for all of them at once.
+      out.reserve(out.size() + (out.size() - row_start) * (packet.rows.size() + 1) * 9 / 8);
+    }
   }
   return out;
 }
