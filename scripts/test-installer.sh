@@ -110,7 +110,9 @@ order() {
   answer=$(call ReverseString "@$src/docs/examples/order-table-12.txt") || fail "the order: $answer"
   grep -q "Enviado com sucesso!" <<<"$answer" || fail "the order's answer: $answer"
 }
-servers() { ps -eo args | grep -c '[n]orvane-server.exe' || true; }
+# How many norvane-server.exe of the given folder run (by its Windows name, so that other
+# wine prefixes' servers do not count).
+servers() { ps -eo args | P="$1\\norvane-server.exe" awk 'index($0, ENVIRON["P"]) == 1' | wc -l; }
 # Sets up a program folder as an operator would: the port and the demo credentials.
 configure() { # windows-folder unix-folder
   printf '%s\r\n' "$port" >"$2/Porta.txt"
@@ -149,6 +151,7 @@ w sc start norvane >/dev/null
 wait_state RUNNING
 wait_answer
 order
+[ "$(servers "$bare")" = 1 ] || fail "$(servers "$bare") norvane-server.exe run, not one"
 say "  sc start: RUNNING; the demo order recorded through the service"
 log="$bare_dir/norvane-server.log"
 grep -Eq '^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8} norvane-server listening on port '"$port" "$log" ||
@@ -162,7 +165,7 @@ w sc query norvane | grep -q 'WIN32_EXIT_CODE *: 0 ' || fail "the stopped servic
 grep -q 'stopping (service stop)' "$log" || fail "no stop request in the log: $(cat "$log")"
 grep -q 'stopped: every session closed' "$log" || fail "no clean stop in the log: $(cat "$log")"
 ! call EchoString x 1 >/dev/null 2>&1 || fail "the stopped service still answers"
-[ "$(servers)" = 0 ] || fail "norvane-server.exe still runs after net stop"
+[ "$(servers "$bare")" = 0 ] || fail "norvane-server.exe still runs after net stop"
 say "  net stop: STOPPED with exit code 0, a clean stop in the log"
 w net start norvane >"$work/out"
 grep -q 'started successfully\|service is starting' "$work/out" || fail "net start said: $(cat "$work/out")"
@@ -175,7 +178,7 @@ grep -q 'stopped and uninstalled the service norvane' "$work/out" ||
   fail "--uninstall-service said: $(cat "$work/out")"
 [ -z "$(state)" ] || fail "the service is still there: $(state)"
 ! w reg query "$services_key" >/dev/null 2>&1 || fail "the service's registry key is left"
-[ "$(servers)" = 0 ] || fail "norvane-server.exe still runs after --uninstall-service"
+[ "$(servers "$bare")" = 0 ] || fail "norvane-server.exe still runs after --uninstall-service"
 say "  $(head -1 "$work/out")"
 expect_refusal "not installed" "$bare\\norvane-server.exe" --uninstall-service
 rm -rf "$bare_dir"
@@ -223,7 +226,7 @@ done
 ! w reg query "$uninstall_key" >/dev/null 2>&1 || fail "the Add/Remove Programs entry is left"
 ! w reg query "$services_key" >/dev/null 2>&1 || fail "the service's registry key is left"
 [ -z "$(state)" ] || fail "the service is left: $(state)"
-[ "$(servers)" = 0 ] || fail "norvane-server.exe still runs after the uninstall"
+[ "$(servers "$folder")" = 0 ] || fail "norvane-server.exe still runs after the uninstall"
 ! find "$drive_c" -iname 'norvane*' -not -path '*/temp/*' | grep -q . ||
   fail "left on C: $(find "$drive_c" -iname 'norvane*')"
 say "  uninstalled: no file, folder, service or registry key left"
@@ -245,7 +248,7 @@ grep -q "norvane-server listening on port $port" "$work/server.out" ||
 kill "$server" 2>/dev/null || true
 wait "$server" 2>/dev/null || true
 for _ in $(seq 50); do
-  [ "$(servers)" = 0 ] && break
+  [ "$(servers "$folder")" = 0 ] && break
   sleep 0.2
 done
 say "  the installed server, run by hand, answered"
