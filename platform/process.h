@@ -66,6 +66,11 @@ class StopRequests {
   const char* Wait();
   // Ends a Wait running on `waiter`, the thread that called it (or that is about to).
   void Dismiss(std::thread& waiter);
+
+  // Queues a request named `name` (a string that lives as long as the process) from
+  // anywhere else, as the service control manager's stop (platform/service.h). Linux sends
+  // the process a SIGTERM instead, which Wait names as such.
+  static void Post(const char* name);
 };
 
 }  // namespace norvane::platform

@@ -92,6 +92,8 @@ const char* StopRequests::Wait() {
   return sig == SIGINT ? "SIGINT" : "SIGTERM";
 }
 
+void StopRequests::Post(const char* /*name*/) { ::kill(::getpid(), SIGTERM); }
+
 void StopRequests::Dismiss(std::thread& waiter) { ::pthread_kill(waiter.native_handle(), SIGUSR1); }
 
 }  // namespace norvane::platform

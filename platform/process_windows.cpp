@@ -80,6 +80,15 @@ Queue& Requests() {
   return *queue;
 }
 
+void Push(const char* name) {
+  Queue& q = Requests();
+  {
+    std::lock_guard lock(q.mutex);
+    q.requests.push_back(name);
+  }
+  q.changed.notify_all();
+}
+
 BOOL WINAPI OnControl(DWORD type) {
   const char* name = nullptr;
   switch (type) {
@@ -101,12 +110,7 @@ BOOL WINAPI OnControl(DWORD type) {
     default:
       return FALSE;
   }
-  Queue& q = Requests();
-  {
-    std::lock_guard lock(q.mutex);
-    q.requests.push_back(name);
-  }
-  q.changed.notify_all();
+  Push(name);
   if (type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT) {
     // The system ends the process as soon as this handler returns: wait here instead, so
     // that the stop runs; the process ends when its main function returns (or when the
@@ -132,6 +136,8 @@ const char* StopRequests::Wait() {
   q.requests.pop_front();
   return name;
 }
+
+void StopRequests::Post(const char* name) { Push(name); }
 
 void StopRequests::Dismiss(std::thread& /*waiter*/) {
   Queue& q = Requests();

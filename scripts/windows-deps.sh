@@ -21,8 +21,9 @@ mkdir -p "$deps" "$prefix/lib" "$prefix/include"
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
+# nsis: makensis for the Windows installer (packaging/nsis/).
 packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64
-          googletest dpkg-dev autoconf automake libtool tcl cmake ninja-build)
+          googletest dpkg-dev autoconf automake libtool tcl cmake ninja-build nsis)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
