@@ -999,6 +999,10 @@ bool ConfigureSqliteLibrary() {
   static const bool configured = [] {
     // SQLITE_MISUSE: initialised already, by a caller that did not come here first.
     if (sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) != SQLITE_OK) return false;
+    // Each connection's page cache takes its pages one by one as it needs them, rather than
+    // a block of them at its first read that stays for the life of the connection: a
+    // session's two connections release their pages while the session is idle.
+    if (sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0) != SQLITE_OK) return false;
     return sqlite3_initialize() == SQLITE_OK;
   }();
   return configured;
