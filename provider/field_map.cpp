@@ -219,11 +219,14 @@ bool ColumnWriter::Write(packet::PacketWriter& out, const data::CellView& value)
       }
       return false;
     case Kind::kText: {
-      if ((code_ != packet::kAnsi && code_ != packet::kBytes) || column.type == FieldType::Binary ||
-          column.type == FieldType::Xml) {
+      if ((code_ != packet::kAnsi && code_ != packet::kBytes) || column.type == FieldType::Binary) {
         return false;
       }
       AssignU(text_, value.bytes);
+      if (column.type == FieldType::Xml) {
+        out.AddUtf16(text_);
+        return true;
+      }
       UStringView text = text_;
       if (code_ == packet::kAnsi && column.size > 0 &&
           text.size() > static_cast<size_t>(column.size)) {

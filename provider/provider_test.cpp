@@ -1,5 +1,6 @@
-// Providers over a small fixture table, on every backend present: native SQLite always,
-// ODBC through the SQLite3 driver when that driver is registered.
+// Providers over a small fixture table, on every backend present: native SQLite always (in
+// WAL mode too, where a fetch reads its rows as it sends them), ODBC through the SQLite3
+// driver when that driver is registered.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -484,7 +485,8 @@ TEST_P(ProviderTest, RowRequestReadsTheCurrentValues) {
   EXPECT_EQ(std::get<std::string>(answer.rows[0].cells[1]), "Mudado");
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, ProviderTest, ::testing::Values(Backend::Native, Backend::Odbc),
+INSTANTIATE_TEST_SUITE_P(Backends, ProviderTest,
+                         ::testing::Values(Backend::Native, Backend::NativeWal, Backend::Odbc),
                          test_support::BackendName);
 
 }  // namespace
