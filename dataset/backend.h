@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dataset/column.h"
@@ -26,6 +27,16 @@ struct ResultColumn {
 struct ResultSet {
   std::vector<ResultColumn> columns;
   std::vector<std::vector<Variant>> rows;
+};
+
+// A value of the row a cursor stands on, read where the cursor holds it, without making a
+// Variant of it; valid until the cursor moves. Query::PeekValue also answers kDateTime.
+struct CellView {
+  enum class Kind { kNull, kInteger, kReal, kText, kBlob, kDateTime };
+  Kind kind = Kind::kNull;
+  int64_t integer = 0;
+  double real = 0;         // kReal; kDateTime: the TDateTime's value
+  std::string_view bytes;  // kText: UTF-8; kBlob: the bytes
 };
 
 // The rows of a statement, handed out one at a time (Backend::OpenCursor). A cursor belongs
@@ -47,6 +58,9 @@ class Cursor {
   // The same for a column that is not read again on this row: a cursor holding the row may
   // hand its value over instead of a copy.
   virtual Variant Take(int c) { return Read(c); }
+  // Column c of the current row as the database holds it, into `out`: what Read would make
+  // a Variant of. False when the cursor holds its row only as values (by default).
+  virtual bool View(int /*c*/, CellView& /*out*/) { return false; }
   // How many rows follow the current one (every row before the first Next), without
   // moving: the cursor goes on from where it stands.
   virtual int64_t CountRest() = 0;

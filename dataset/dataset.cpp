@@ -186,6 +186,8 @@ bool Field::IsNull() const { return Value().IsNull(); }
 
 const Variant& Field::Value() const { return owner_->CellValue(index_); }
 
+bool Field::PeekValue(CellView& out) const { return owner_->PeekValue(index_, out); }
+
 UString Field::AsString() const {
   const Variant& v = Value();
   if (v.IsNull()) return UString();
@@ -666,6 +668,84 @@ void Query::Next() {
     eof_ = true;
     eof_pending_ = false;
   }
+}
+
+bool Query::PeekValue(int index, CellView& out) const {
+  if (state_ != DataSetState::Browse || !unidirectional_ || !cursor_row_pending_ ||
+      static_cast<size_t>(current_) + 1 != RowsRead()) {
+    return false;
+  }
+  const auto f = static_cast<size_t>(index);
+  const int c = result_index_[f];
+  if (!cursor_->View(c, out)) return false;
+  // The value DecodeCursorRow would make: the cursor's (ReadValue), then the declared
+  // field's type; only a value both leave as it is is answered.
+  const ResultColumn& column = cursor_->Columns()[static_cast<size_t>(c)];
+  const bool known = column.type_known;
+  const FieldType type = column.type;
+  const bool declared = !declared_->empty();
+  const FieldType field_type = fields_[f]->DataType();
+  const auto whole = [](FieldType t) {
+    return t == FieldType::Integer || t == FieldType::Identity;
+  };
+  const auto real = [&whole](FieldType t) { return IsNumericType(t) && !whole(t); };
+  switch (out.kind) {
+    case CellView::Kind::kNull:
+      return true;
+    case CellView::Kind::kInteger:
+      return (!known || whole(type)) && (!declared || whole(field_type));
+    case CellView::Kind::kReal:
+      return (!known || real(type)) && (!declared || real(field_type));
+    case CellView::Kind::kText:
+      if (!known || IsTextType(type)) return !declared || IsTextType(field_type);
+      if (type == FieldType::DateTime && (!declared || field_type == FieldType::DateTime)) {
+        const std::optional<TDateTime> at = ParseSqliteDateTime(out.bytes);
+        if (!at) return false;
+        out.kind = CellView::Kind::kDateTime;
+        out.real = at->value;
+        return true;
+      }
+      return false;
+    case CellView::Kind::kBlob:
+      return (!known || type == FieldType::Binary) &&
+             (!declared || field_type == FieldType::Binary);
+    case CellView::Kind::kDateTime:
+      break;
+  }
+  return false;
+}
+
+void Query::NextForgetting() {
+  CheckBrowseMode();
+  const auto current = static_cast<size_t>(current_);
+  if (!unidirectional_ || !cursor_row_pending_ || !rows_.empty() || base_ != current) {
+    Next();
+    return;
+  }
+  // The row left is passed over undecoded; should no row follow it, it stays the current
+  // one as a row of nulls.
+  cursor_row_pending_ = false;
+  ++base_;
+  const auto keep_nulls = [this] {
+    --base_;
+    rows_.emplace_back(fields_.size());
+  };
+  bool more = false;
+  try {
+    more = HaveRow(current + 1);
+  } catch (...) {
+    keep_nulls();
+    throw;
+  }
+  if (more) {
+    ++current_;
+    eof_ = false;
+    ForgetPassed();
+  } else {
+    keep_nulls();
+    eof_ = true;
+  }
+  eof_pending_ = false;
 }
 
 bool Query::Eof() const {

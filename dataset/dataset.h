@@ -101,6 +101,8 @@ class Field {
 
   bool IsNull() const;
   const Variant& Value() const;
+  // Query::PeekValue for this field.
+  bool PeekValue(CellView& out) const;
 
   // Reads: a null reads as the empty text, zero, or the zero date. A declared field of a
   // closed query object reads as null. Numbers read as text in the regional settings
@@ -188,6 +190,17 @@ class Query {
   // "<name>: Cannot perform this operation on a closed dataset" when closed.
   void First();
   void Next();
+  // For a reader that reads each row once, front to back (unidirectional, browsing): the
+  // value field `index` reads on the current row, as a view into the cursor's row (valid
+  // until the query object moves), when the row has not been converted into values yet and
+  // the value is of the field's own kind as Field::Value would hold it: null, a whole
+  // number, a real (a double), text (UTF-8), bytes, or a date and time read from text.
+  // False otherwise; Field::Value then reads it.
+  bool PeekValue(int index, CellView& out) const;
+  // Next for such a reader, which does not read the row it leaves again: the row is not
+  // converted into values first. Past the last row the query object stands at the end with
+  // the row it left reading as nulls.
+  void NextForgetting();
   bool Eof() const;
   bool IsEmpty() const;
   // Counts the rows without converting them; on the native backend the rows not read yet

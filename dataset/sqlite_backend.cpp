@@ -370,6 +370,7 @@ class SqliteCursor final : public Cursor {
   bool Next() override;
   Variant Read(int c) override;
   Variant Take(int c) override;
+  bool View(int c, CellView& out) override;
   int64_t CountRest() override;
 
   // Reads the rows the statement has left (from the one it stands on) into memory and
@@ -987,6 +988,40 @@ Variant SqliteCursor::Read(int c) {
 
 Variant SqliteCursor::Take(int c) { return Read(c); }
 
+bool SqliteCursor::View(int c, CellView& out) {
+  if (!streaming_ || !on_row_) return false;
+  sqlite3_stmt* stmt = lease_.get();
+  switch (sqlite3_column_type(stmt, c)) {
+    case SQLITE_INTEGER:
+      out.kind = CellView::Kind::kInteger;
+      out.integer = static_cast<int64_t>(sqlite3_column_int64(stmt, c));
+      return true;
+    case SQLITE_FLOAT:
+      out.kind = CellView::Kind::kReal;
+      out.real = sqlite3_column_double(stmt, c);
+      return true;
+    case SQLITE_TEXT: {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
+      const int bytes = sqlite3_column_bytes(stmt, c);
+      out.kind = CellView::Kind::kText;
+      out.bytes = std::string_view(text == nullptr ? "" : text,
+                                   text == nullptr ? 0 : static_cast<size_t>(bytes));
+      return true;
+    }
+    case SQLITE_BLOB: {
+      const auto* data = static_cast<const char*>(sqlite3_column_blob(stmt, c));
+      const int bytes = sqlite3_column_bytes(stmt, c);
+      out.kind = CellView::Kind::kBlob;
+      out.bytes = std::string_view(data == nullptr ? "" : data,
+                                   data == nullptr ? 0 : static_cast<size_t>(bytes));
+      return true;
+    }
+    default:
+      out.kind = CellView::Kind::kNull;
+      return true;
+  }
+}
+
 int64_t SqliteCursor::CountRest() {
   if (streaming_ && !total_) {
     total_ = backend_->CountRows(sql_, params_);
@@ -1034,6 +1069,10 @@ bool ConfigureSqliteLibrary() {
   static const bool configured = [] {
     // SQLITE_MISUSE: initialised already, by a caller that did not come here first.
     if (sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) != SQLITE_OK) return false;
+    // Each connection's page cache takes its pages one by one as it needs them, rather than
+    // a block of them at its first read that stays for the life of the connection: a
+    // session's two connections release their pages while the session is idle.
+    if (sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0) != SQLITE_OK) return false;
     return sqlite3_initialize() == SQLITE_OK;
   }();
   return configured;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "host/memory_trim.h"
 #include "host/session.h"
 #include "rest/rest_service.h"
 #include "rtl/exception.h"
@@ -34,6 +35,7 @@ TServerContainer1::~TServerContainer1() { DSServer1.Stop(); }
 void TDSServer::Start() {
   TServerContainer1& c = owner_;
   if (Started()) return;
+  StartMemoryTrimmer();
   const int port = c.DSTCPServerTransport1.Port;
   if (port < 0 || port > 65535) throw Exception(PortOutsideRangeMessage(port));
   std::call_once(c.readable_notice_, [&] {

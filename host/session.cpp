@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "host/memory_trim.h"
 #include "host/server_container.h"
 #include "net/peer_address.h"
 #include "net/socket_io.h"
@@ -111,6 +112,7 @@ Session::~Session() {
     instance_.reset();
     --g_live_instances;
   }
+  MemoryFreed();
 }
 
 size_t Session::LiveInstances() { return g_live_instances.load(); }
@@ -165,7 +167,10 @@ std::optional<Json> Session::NextMessage() {
     net::Received got = net::ReceiveSome(fd_, buf, sizeof buf,
                                          first_ms >= 0 && first_ms < kIdleAfterMs ? first_ms : -1);
     if (got.kind == net::Received::Kind::kTimeout && left_ms() != 0) {
-      if (instance_) instance_->ReleaseIdleMemory();
+      if (instance_) {
+        instance_->ReleaseIdleMemory();
+        MemoryFreed();
+      }
       SetReceiveTimeout(0);
       got = net::ReceiveSome(fd_, buf, sizeof buf, left_ms());
       if (got.kind == net::Received::Kind::kData) SetReceiveTimeout(kIdleAfterMs);

@@ -105,11 +105,26 @@ std::string TDataSetProvider::WriteRows(std::int32_t count, bool metadata, std::
   for (const data::ColumnDef& c : columns) writers.emplace_back(c, layer_);
   packet::PacketWriter out(PacketColumns(), {}, metadata);
   const size_t head = out.size();
+  // A read this provider opened passes each row once: its values go from where the cursor
+  // holds them straight into the packet, none made into a value of its own (a value that
+  // needs converting is read as the field's value). The packet's last row is left the usual
+  // way: a fetch that stops there leaves the query object on the row after it, or at its
+  // end on that row as it was read.
+  const bool in_place = opened_here_ && dataset_->Unidirectional();
   written = 0;
   while ((count < 0 || written < count) && !dataset_->Eof()) {
     out.BeginRow();
-    for (size_t i = 0; i < columns.size(); ++i) writers[i].Write(out, fields[i]->Value());
-    dataset_->Next();
+    for (size_t i = 0; i < columns.size(); ++i) {
+      data::CellView view;
+      if (!(in_place && fields[i]->PeekValue(view) && writers[i].Write(out, view))) {
+        writers[i].Write(out, fields[i]->Value());
+      }
+    }
+    if (in_place && written + 1 != count) {
+      dataset_->NextForgetting();
+    } else {
+      dataset_->Next();
+    }
     ++written;
     if (written == 1 && count > 1) {
       // After the first row the packet's size is about known: room for all of it at once

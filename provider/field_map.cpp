@@ -195,6 +195,62 @@ void ColumnWriter::Write(packet::PacketWriter& out, const Variant& value) const 
   }
 }
 
+bool ColumnWriter::Write(packet::PacketWriter& out, const data::CellView& value) {
+  using Kind = data::CellView::Kind;
+  const data::ColumnDef& column = *column_;
+  switch (value.kind) {
+    case Kind::kNull:
+      out.AddNull();
+      return true;
+    case Kind::kInteger:
+      if (code_ == packet::kInt) {
+        out.AddInt(value.integer);
+        return true;
+      }
+      return false;
+    case Kind::kReal:
+      if (code_ == packet::kFloat || code_ == packet::kSingle) {
+        out.AddDouble(value.real);
+        return true;
+      }
+      if (code_ == packet::kBcd) {
+        out.AddBcd(packet::BcdFromDecimal(MoneyText(value.real), 4));
+        return true;
+      }
+      return false;
+    case Kind::kText: {
+      if ((code_ != packet::kAnsi && code_ != packet::kBytes) || column.type == FieldType::Binary) {
+        return false;
+      }
+      AssignU(text_, value.bytes);
+      if (column.type == FieldType::Xml) {
+        out.AddUtf16(text_);
+        return true;
+      }
+      UStringView text = text_;
+      if (code_ == packet::kAnsi && column.size > 0 &&
+          text.size() > static_cast<size_t>(column.size)) {
+        text = text.substr(0, static_cast<size_t>(column.size));
+      }
+      ToWindows1252(text, out.AddBytesInPlace(text.size()));
+      return true;
+    }
+    case Kind::kBlob:
+      if (code_ == packet::kBytes && column.type == FieldType::Binary) {
+        out.AddBytes(value.bytes);
+        return true;
+      }
+      return false;
+    case Kind::kDateTime:
+      if (code_ == packet::kTimestamp) {
+        out.AddTimestamp(packet::TimestampFromDateTime(value.real));
+        return true;
+      }
+      return false;
+  }
+  return false;
+}
+
 bool CompatibleTypes(const packet::Column& delta_column, const data::ColumnDef& column) {
   const packet::TypeCode code = delta_column.code();
   switch (column.type) {

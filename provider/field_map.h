@@ -11,6 +11,7 @@
 
 #include <cstdint>
 
+#include "dataset/backend.h"
 #include "dataset/column.h"
 #include "dataset/variant.h"
 #include "packet/packet.h"
@@ -37,10 +38,15 @@ class ColumnWriter {
  public:
   ColumnWriter(const data::ColumnDef& column, AccessLayer layer);
   void Write(packet::PacketWriter& out, const data::Variant& value) const;
+  // The same for a value seen in place (Query::PeekValue), writing the very bytes Write
+  // writes for the Variant of that value. False, with nothing written, for a value that
+  // would need a conversion first: Write then takes the value itself.
+  bool Write(packet::PacketWriter& out, const data::CellView& value);
 
  private:
   const data::ColumnDef* column_;
   packet::TypeCode code_;
+  UString text_;  // a text value's UTF-16 units, the storage kept from value to value
 };
 
 // Whether a delta column of this packet type can carry values of the table column

@@ -1,5 +1,6 @@
-// Providers over a small fixture table, on every backend present: native SQLite always,
-// ODBC through the SQLite3 driver when that driver is registered.
+// Providers over a small fixture table, on every backend present: native SQLite always (in
+// WAL mode too, where a fetch reads its rows as it sends them), ODBC through the SQLite3
+// driver when that driver is registered.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -178,6 +179,68 @@ TEST_P(ProviderTest, TextTravelsInTheCodePageCutToTheColumnsSize) {
     EXPECT_EQ(std::get<std::string>(packet.rows.at(1).cells[1]), c.sent);
     EXPECT_EQ(std::get<std::string>(packet.rows.at(2).cells[1]), "Item 3");
   }
+}
+
+// Every packet of a fetch, `count` rows at a time, until the rows run out.
+std::vector<std::string> FetchPackets(TDataSetProvider& p, std::int32_t count) {
+  std::vector<std::string> packets;
+  for (bool first = true;; first = false) {
+    FetchResult r = p.GetRecords(count, first ? grMetaData : 0, u"");
+    packets.push_back(r.packet.value_or(""));
+    if (count < 0 || r.recs_out < count) return packets;
+  }
+}
+
+// A read the provider opens sends each value from where the cursor holds it; a query object
+// opened beforehand is read through its fields' values. Both give the same bytes, whatever
+// kind of value a column holds, on both connections' layers and for every packet size.
+TEST_P(ProviderTest, RowsSentInPlaceAreTheBytesOfRowsReadAsValues) {
+  Exec(R"sql(
+    UPDATE Item SET Preco = '12.5' WHERE Codigo = 2;
+    UPDATE Item SET Peso = 3 WHERE Codigo = 3;
+    UPDATE Item SET Data = 2460325.25 WHERE Codigo = 4;
+    UPDATE Item SET Nome = 42, Preco = 7 WHERE Codigo = 5;
+    UPDATE Item SET Obs = x'41C3A7' WHERE Codigo = 6;
+    UPDATE Item SET Foto = 'texto' WHERE Codigo = 7;
+    UPDATE Item SET Nome = NULL, Preco = NULL, Peso = NULL, Data = NULL, Obs = NULL,
+                    Foto = NULL WHERE Codigo = 8;
+    UPDATE Item SET Nome = 'Açaí 😀 ÇÇÇÇÇÇÇÇÇÇÇÇÇÇÇÇ', Nota = '<a>ç</a>' WHERE Codigo = 9;
+    UPDATE Item SET Nome = '€ “x” 日本', Obs = 'çã' WHERE Codigo = 10;
+  )sql");
+  for (const AccessLayer layer : {AccessLayer::Driver, AccessLayer::DataLink}) {
+    for (const std::int32_t count : {7, 120, -1}) {
+      SCOPED_TRACE(std::to_string(count) + " rows a packet, layer " +
+                   std::to_string(static_cast<int>(layer)));
+      TDataSetProvider in_place("dspItens", *query_, layer, {});
+      const std::vector<std::string> sent_in_place = FetchPackets(in_place, count);
+      query_->Close();
+      query_->Open();
+      TDataSetProvider as_values("dspItens", *query_, layer, {});
+      const std::vector<std::string> sent_as_values = FetchPackets(as_values, count);
+      query_->Close();
+      ASSERT_EQ(sent_in_place.size(), sent_as_values.size());
+      for (size_t i = 0; i < sent_in_place.size(); ++i) {
+        EXPECT_EQ(sent_in_place[i], sent_as_values[i]) << "packet " << i;
+      }
+      const packet::Packet first = packet::ReadPacket(sent_in_place.front());
+      EXPECT_EQ(std::get<std::string>(first.rows.at(4).cells[1]), "42");
+      EXPECT_TRUE(std::holds_alternative<std::string>(first.rows.at(6).cells[6]));
+    }
+  }
+}
+
+// A packet that ends on the last row leaves the query object open on that row, as it was
+// read; the next fetch finds nothing left and closes it.
+TEST_P(ProviderTest, AFetchEndingOnTheLastRowLeavesThatRowReadable) {
+  TDataSetProvider p = MakeProvider();
+  EXPECT_EQ(p.GetRecords(60, grMetaData, u"").recs_out, 60);
+  EXPECT_EQ(p.GetRecords(60, 0, u"").recs_out, 60);
+  ASSERT_TRUE(query_->Active());
+  EXPECT_TRUE(query_->Eof());
+  EXPECT_EQ(query_->FieldByName("Nome").AsString(), u"Item 120");
+  EXPECT_EQ(query_->FieldByName("Preco").AsFloat(), 120.2575);
+  EXPECT_EQ(p.GetRecords(60, 0, u"").recs_out, 0);
+  EXPECT_FALSE(query_->Active());
 }
 
 TEST_P(ProviderTest, DataLinkLayerSendsMoneyAsBcdAndRealAsDouble) {
@@ -422,7 +485,8 @@ TEST_P(ProviderTest, RowRequestReadsTheCurrentValues) {
   EXPECT_EQ(std::get<std::string>(answer.rows[0].cells[1]), "Mudado");
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, ProviderTest, ::testing::Values(Backend::Native, Backend::Odbc),
+INSTANTIATE_TEST_SUITE_P(Backends, ProviderTest,
+                         ::testing::Values(Backend::Native, Backend::NativeWal, Backend::Odbc),
                          test_support::BackendName);
 
 }  // namespace

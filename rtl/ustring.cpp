@@ -28,8 +28,14 @@ void AppendUtf8(std::string& out, char32_t cp) {
 }  // namespace
 
 UString U(std::string_view utf8) {
+  UString out;
+  AssignU(out, utf8);
+  return out;
+}
+
+void AssignU(UString& out, std::string_view utf8) {
   // Never more UTF-16 units than bytes: room for all of them, cut to size at the end.
-  UString out(utf8.size(), u'\0');
+  out.resize(utf8.size());
   char16_t* w = out.data();
   const auto* p = reinterpret_cast<const uint8_t*>(utf8.data());
   size_t i = 0;
@@ -90,7 +96,6 @@ UString U(std::string_view utf8) {
     i += static_cast<size_t>(len);
   }
   out.resize(static_cast<size_t>(w - out.data()));
-  return out;
 }
 
 std::string Utf8(UStringView text) {

@@ -13,6 +13,8 @@ using UStringView = std::u16string_view;
 
 // UTF-8 -> UTF-16. Invalid UTF-8 sequences become U+FFFD, one per bad byte.
 UString U(std::string_view utf8);
+// The same into `out`, whose storage is reused: for converting many texts one after another.
+void AssignU(UString& out, std::string_view utf8);
 // UTF-16 -> UTF-8. Unpaired surrogates become U+FFFD.
 std::string Utf8(UStringView text);
 // Latin-1 bytes -> UTF-16 (each byte is the code point of the same value).
