@@ -408,7 +408,8 @@ TEST(TcpServerRefusalTest, AtTheCapTheOldestConnectionNotLoggedInMakesRoomAndLog
   for (SocketPeer* p : {phone.get(), idle[1].get(), idle[2].get()}) {
     EXPECT_EQ(RoundTrip(*p, "z"), "z");
   }
-  EXPECT_EQ(server.OpenConnections(), 3u);
+  // The late connection's close reaches its client before the server has counted it out.
+  EXPECT_TRUE(Eventually([&] { return server.OpenConnections() == 3; }));
   EXPECT_EQ(told.Causes(),
             (std::vector<Refusal>{Refusal::kConnectionLimit, Refusal::kAllLoggedIn}));
   server.Stop();

@@ -35,9 +35,9 @@ cmake -S . -B build-win -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVANE_WER
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" -DNORVANE_WIN_DEPS="$deps/prefix" \
   "${launcher[@]}" >/dev/null
 # The programs, and the test programs that run under wine so far: the data set layer on
-# both backends and the order scenarios.
+# both backends, the order scenarios and the service against wine's service manager.
 programs=(norvane-server norvane-cli)
-suites=(dataset_test order_service_test)
+suites=(dataset_test order_service_test service_test)
 cmake --build build-win -j"$jobs" --target "${programs[@]}" "${suites[@]}"
 built=$(date +%s)
 

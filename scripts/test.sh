@@ -34,4 +34,7 @@ scripts/fuzz.sh --ctest
 windows_start=$SECONDS
 NORVANE_WIN_DEPS_DIR="${NORVANE_WIN_DEPS_DIR:-${XDG_CACHE_HOME:-${HOME:-/root}/.cache}/norvane-win-deps}" \
   scripts/test-windows.sh
+# The Windows service and the installer under wine's service manager, the Linux
+# norvane-cli as the phone.
+scripts/test-installer.sh
 echo "Windows part: $((SECONDS - windows_start)) s"
