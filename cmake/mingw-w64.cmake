@@ -15,6 +15,9 @@ if(NOT NORVANE_WIN_DEPS)
   get_filename_component(NORVANE_WIN_DEPS "${CMAKE_CURRENT_LIST_DIR}/../build-win-deps/prefix" ABSOLUTE)
 endif()
 set(NORVANE_WIN_DEPS "${NORVANE_WIN_DEPS}" CACHE PATH "GoogleTest, libsodium and SQLite built for MinGW")
+# CMake reads this file again for each try_compile, in the same process: without the folder
+# handed on, that reading would point the environment's pkg-config folder at the default.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES NORVANE_WIN_DEPS)
 
 # The MinGW sysroot and our dependencies' prefix; programs (wine, ...) come from the host.
 set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32 "${NORVANE_WIN_DEPS}")

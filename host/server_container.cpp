@@ -5,6 +5,7 @@
 
 #include "host/memory_trim.h"
 #include "host/session.h"
+#include "platform/files.h"
 #include "rest/rest_service.h"
 #include "rtl/exception.h"
 
@@ -43,8 +44,8 @@ void TDSServer::Start() {
     for (const std::string& path : SecretFilesReadableByOthers(c.options_.program_folder)) {
       const UString text = U(path +
                              " holds a password and other users can read it; make it "
-                             "readable by its owner only: chmod 600 " +
-                             path);
+                             "readable by its owner only: " +
+                             platform::OwnerOnlyCommand(path));
       if (c.options_.console != nullptr) {
         c.options_.console->ShowErrorBox(text);
       } else {

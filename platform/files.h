@@ -38,6 +38,10 @@ bool RestrictToOwner(int fd);
 // all, which lets everyone in). False when the file cannot be examined.
 bool ReadableByOthers(const std::string& path);
 
+// The command an operator runs to make the file at `path` readable by its owner only:
+// chmod on Linux, icacls on Windows.
+std::string OwnerOnlyCommand(const std::string& path);
+
 // Whether the file is readable and writable by its owner only, as RestrictToOwner leaves
 // it: mode 0600 on Linux; on Windows a protected access list whose only entry grants the
 // owner full control.

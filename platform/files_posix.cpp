@@ -14,6 +14,8 @@ bool ReadableByOthers(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0;
 }
 
+std::string OwnerOnlyCommand(const std::string& path) { return "chmod 600 " + path; }
+
 bool OwnerOnly(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && (st.st_mode & 0777) == 0600;

@@ -118,6 +118,10 @@ bool ReadableByOthers(const std::string& path) {
   return readable;
 }
 
+std::string OwnerOnlyCommand(const std::string& path) {
+  return "icacls \"" + path + "\" /inheritance:r /grant:r \"%USERNAME%:F\"";
+}
+
 bool OwnerOnly(const std::string& path) {
   PSID owner = nullptr;
   PACL dacl = nullptr;

@@ -42,7 +42,8 @@ if [ ! -f "$build/build.ninja" ]; then
 fi
 if [ ! -f "$build_win/build.ninja" ]; then
   cmake -S . -B "$build_win" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVANE_WERROR=ON \
-    -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" "${launcher[@]}" >/dev/null
+    -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" \
+    -DNORVANE_WIN_DEPS="${NORVANE_WIN_DEPS_DIR:-$PWD/build-win-deps}/prefix" "${launcher[@]}" >/dev/null
 fi
 cmake --build "$build" -j"$jobs" --target norvane-cli >/dev/null
 cmake --build "$build_win" -j"$jobs" --target norvane-server norvane-cli windows-installer >/dev/null

@@ -32,8 +32,8 @@ scripts/fuzz.sh --ctest
 # builds once per pinned version (scripts/windows-deps.sh) is kept outside the working tree,
 # so that a new clone on the same machine does not build it again.
 windows_start=$SECONDS
-NORVANE_WIN_DEPS_DIR="${NORVANE_WIN_DEPS_DIR:-${XDG_CACHE_HOME:-${HOME:-/root}/.cache}/norvane-win-deps}" \
-  scripts/test-windows.sh
+export NORVANE_WIN_DEPS_DIR="${NORVANE_WIN_DEPS_DIR:-${XDG_CACHE_HOME:-${HOME:-/root}/.cache}/norvane-win-deps}"
+scripts/test-windows.sh
 # The Windows service and the installer under wine's service manager, the Linux
 # norvane-cli as the phone.
 scripts/test-installer.sh
