@@ -1,13 +1,13 @@
 #include "host/memory_trim.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <thread>
+
+#include "platform/process.h"
 
 namespace norvane {
 
@@ -38,7 +38,7 @@ struct Trimmer {
       }
       first.reset();
       lock.unlock();
-      ::malloc_trim(0);
+      platform::GiveBackFreedMemory();
       lock.lock();
     }
   }

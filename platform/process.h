@@ -50,6 +50,10 @@ class NoEcho {
   unsigned long saved_ = 0;  // the terminal's mode before (flags of termios or the console)
 };
 
+// Gives the memory the allocator holds free back to the system, where it can: glibc's
+// malloc_trim on Linux, the C runtime's _heapmin on Windows.
+void GiveBackFreedMemory();
+
 // The operator's requests to stop the process: SIGINT and SIGTERM on Linux; Ctrl+C,
 // Ctrl+Break, closing the console window, logging off and shutting down on Windows.
 // Construct it on the main thread before any other thread starts: from then on those

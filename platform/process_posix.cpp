@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -18,6 +19,8 @@ std::string ProgramPath() {
 }
 
 bool RunsUnderWine() { return false; }
+
+void GiveBackFreedMemory() { ::malloc_trim(0); }
 
 std::size_t RaiseDescriptorLimit() {
   rlimit r{};

@@ -2,6 +2,7 @@
 // handler, which runs on a thread of the system's own.
 #include <fcntl.h>
 #include <io.h>
+#include <malloc.h>
 #include <windows.h>
 
 #include <condition_variable>
@@ -12,6 +13,8 @@
 #include "platform/process.h"
 
 namespace norvane::platform {
+
+void GiveBackFreedMemory() { ::_heapmin(); }
 
 std::string ProgramPath() {
   std::wstring path(MAX_PATH, L'\0');
