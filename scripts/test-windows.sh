@@ -22,8 +22,13 @@ mkdir -p build-win
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineboot --init >/dev/null 2>&1 || true
 fi
-# A server that is running already (one that wineboot left) is used as it is.
-wineserver -p 2>/dev/null || true
+# The server wineboot leaves (or one from an earlier run) ends a few seconds after its last
+# process, and a test that starts while it is ending loses its connection ("wine client
+# error: recvmsg: Connection reset by peer"). It is stopped here and one persistent server
+# is started for the whole run.
+wineserver -k >/dev/null 2>&1 || true
+wineserver -w
+wineserver -p
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 
 launcher=()
