@@ -18,8 +18,17 @@ std::string BackendLabel(Backend backend) {
       return "OdbcSqlite3";
     case Backend::Pgsql:
       return "Pgsql";
+    case Backend::Mssql:
+      return "Mssql";
   }
   return "?";
+}
+
+bool OnServer(Backend backend) { return backend == Backend::Pgsql || backend == Backend::Mssql; }
+
+ServerDatabase::Kind ServerOf(Backend backend) {
+  return backend == Backend::Mssql ? ServerDatabase::Kind::kSqlServer
+                                   : ServerDatabase::Kind::kPostgreSql;
 }
 
 std::string BackendName(const ::testing::TestParamInfo<Backend>& info) {
@@ -51,10 +60,10 @@ void TempDatabaseTest::SetUp() {
     GTEST_SKIP() << kNoOdbcSqliteDriver;
   }
   SetFormatSettings(BrazilianFormatSettings());
-  if (GetParam() == Backend::Pgsql) {
+  if (OnServer(GetParam())) {
     direct_ = DirectSql();
     std::string why;
-    pg_ = PgDatabase::Make(PgContents(), why);
+    pg_ = PgDatabase::Make(PgContents(), why, ServerOf(GetParam()));
     if (!pg_) GTEST_SKIP() << why;
     direct_ = DirectSql(pg_.get());
     return;
@@ -75,8 +84,8 @@ void TempDatabaseTest::TearDown() {
 
 std::unique_ptr<data::Backend> TempDatabaseTest::OpenBackendOf(Backend kind) const {
   if (pg_) {
-    if (kind != Backend::Pgsql) {
-      throw std::logic_error("a PostgreSQL database is reached through Backend::Pgsql alone");
+    if (kind != GetParam()) {
+      throw std::logic_error("a server's database is reached through its own backend alone");
     }
     return pg_->Open();
   }

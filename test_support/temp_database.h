@@ -25,11 +25,16 @@ enum class Backend {
   Odbc,       // the ODBC backend through the SQLite3 driver
   Pgsql,      // PostgreSQL through its ODBC driver, on the server of NORVANE_TEST_PG
               // (test_support/pg_database.h)
+  Mssql,      // SQL Server through ODBC, on the server of NORVANE_TEST_MSSQL
 };
 
-// "NativeSqlite", "NativeSqliteWal", "OdbcSqlite3", "Pgsql": the backend's part of a test's
-// name.
+// "NativeSqlite", "NativeSqliteWal", "OdbcSqlite3", "Pgsql", "Mssql": the backend's part of
+// a test's name.
 std::string BackendLabel(Backend backend);
+// Whether the backend is a database server's (PostgreSQL, SQL Server) rather than a file's.
+bool OnServer(Backend backend);
+// The server a database of Backend::Pgsql or Backend::Mssql is made on.
+ServerDatabase::Kind ServerOf(Backend backend);
 // The same as a name generator of INSTANTIATE_TEST_SUITE_P.
 std::string BackendName(const ::testing::TestParamInfo<Backend>& info);
 
