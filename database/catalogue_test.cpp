@@ -97,7 +97,7 @@ TEST_P(CatalogueTest, EchoStringCountsProductsChangedByAnyConnection) {
     SCOPED_TRACE(c.who);
     // The other process writes the database file itself; a database server's other
     // connections are those of this process.
-    if (GetParam() == Backend::Pgsql && std::string_view(c.who) == "another process") {
+    if (test_support::OnServer(GetParam()) && std::string_view(c.who) == "another process") {
       continue;
     }
     c.change("UPDATE Cad_Prod SET Status = 'Ativo' WHERE Indice = 6");
@@ -167,7 +167,8 @@ TEST_P(CatalogueTest, WithoutTheDriverConnectionTheMethodsFailAndLabelsStay) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, CatalogueTest,
-                         ::testing::Values(Backend::Native, Backend::Odbc, Backend::Pgsql),
+                         ::testing::Values(Backend::Native, Backend::Odbc, Backend::Pgsql,
+                                           Backend::Mssql),
                          BackendName);
 
 }  // namespace

@@ -256,11 +256,13 @@ TEST_P(DemoProvidersTest, EachDemoRowTakesAnEditSentBackWithTheValuesItWasFetche
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, DemoProvidersTest,
-                         ::testing::Values(Backend::Native, Backend::Odbc, Backend::Pgsql),
+                         ::testing::Values(Backend::Native, Backend::Odbc, Backend::Pgsql,
+                                           Backend::Mssql),
                          BackendName);
 
 INSTANTIATE_TEST_SUITE_P(Backends, ProvidersTest,
-                         ::testing::Values(Backend::Native, Backend::Odbc, Backend::Pgsql),
+                         ::testing::Values(Backend::Native, Backend::Odbc, Backend::Pgsql,
+                                           Backend::Mssql),
                          BackendName);
 
 }  // namespace

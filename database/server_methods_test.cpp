@@ -155,7 +155,8 @@ TEST_P(SessionModuleTest, StatementPlacedInAQueryObjectStaysAfterClose) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, SessionModuleTest,
-                         ::testing::Values(Backend::Native, Backend::Odbc, Backend::Pgsql),
+                         ::testing::Values(Backend::Native, Backend::Odbc, Backend::Pgsql,
+                                           Backend::Mssql),
                          BackendName);
 
 TEST(ErrorBoxTextTest, AddsFullStopOnlyAfterCharactersSortingAboveIt) {

@@ -272,6 +272,7 @@ class OdbcBackend final : public Backend {
     const std::string name(reinterpret_cast<const char*>(dbms));
     dialect_ = &DialectOfDbms(name);
     sqlite_ = dialect_ == &SqliteDialect();
+    pgsql_ = dialect_ == &PostgreSqlDialect();
     SQLUSMALLINT supported = SQL_FALSE;
     if (SQL_SUCCEEDED(SQLGetFunctions(dbc_, SQL_API_SQLDESCRIBEPARAM, &supported))) {
       describe_param_ = supported == SQL_TRUE;
@@ -617,6 +618,14 @@ class OdbcBackend final : public Backend {
                                  &name_len, &sql_type, &size, &digits, &nullable));
       ResultColumn col = sqlite_ ? DescribeSqliteColumn(stmt, c, sql_type, size, digits)
                                  : MapSqlType(sql_type, size, digits);
+      // PostgreSQL's driver reports a type it does not know, citext among them (the back
+      // office's texts there), as "unknown", a varchar of its largest size: no length of the
+      // column (citext, like text, has none), and a text set in the field would be cut there.
+      if (pgsql_ && col.type == FieldType::Text &&
+          ColumnText(stmt, c, SQL_DESC_TYPE_NAME) == "unknown") {
+        col.type = FieldType::LongText;
+        col.size = 0;
+      }
       // Some drivers report the name's length in UTF-8 bytes rather than characters; the
       // terminating null is what counts.
       size_t chars = std::min<size_t>(static_cast<size_t>(std::max<SQLSMALLINT>(name_len, 0)),
@@ -761,6 +770,7 @@ class OdbcBackend final : public Backend {
   const SqlDialect* dialect_ = &SqlServerDialect();
   // The SQLite3 driver: its file's writers take turns, and date-times travel as text.
   bool sqlite_ = false;
+  bool pgsql_ = false;
   // PostgreSQL: each table's identity column by the name an insert gives the table, looked
   // up on the first insert into it ("" when it has none).
   std::map<std::string, std::string> identity_columns_;

@@ -134,6 +134,13 @@ class SqlServer final : public SqlDialect {
   std::string ScriptSeparator() const override { return "GO\n"; }
 };
 
+// The shortest text that reads back as `value`.
+std::string ShortestText(double value) {
+  char text[32];
+  const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+  return std::string(text, end);
+}
+
 class PostgreSql final : public SqlDialect {
  public:
   const char* Name() const override { return "pgsql"; }
@@ -186,12 +193,24 @@ class PostgreSql final : public SqlDialect {
                     const Variant& value) const override {
     sql.append(column).append(value.IsDateTime() ? " = CAST(? AS timestamp(3))" : " = ?");
     if (value.IsDouble()) {
-      char text[32];
-      const auto end = std::to_chars(text, text + sizeof text, value.Double()).ptr;
-      params.push_back(Variant(U(std::string(text, end))));
+      params.push_back(Variant(U(ShortestText(value.Double()))));
     } else {
       params.push_back(value);
     }
+  }
+
+  // numeric(19,4) holds money at SQL Server's precision: a double sought is brought to the
+  // same four decimal places by the server, from its shortest text. A real column holds
+  // singles, which the shortest text of a double read as real finds.
+  void AppendEqualsAsStored(std::string& sql, std::vector<Variant>& params,
+                            const std::string& column, FieldType type,
+                            const Variant& value) const override {
+    if (type != FieldType::Money || !value.IsDouble()) {
+      AppendEquals(sql, params, column, value);
+      return;
+    }
+    sql.append(column).append(" = round(CAST(? AS numeric), 4)");
+    params.push_back(Variant(U(ShortestText(value.Double()))));
   }
 
   std::string IdentityColumnQuery() const override {

@@ -98,6 +98,16 @@ TEST(SqlDialectTest, TextsOfEachDialect) {
        },
        "\"Total\" = ? with the number", "\"Total\" = ? with 125.4",
        "\"Total\" = ? with the number"},
+      {"money compared as stored",
+       [](const SqlDialect& d) {
+         std::string sql;
+         std::vector<Variant> params;
+         d.AppendEqualsAsStored(sql, params, "\"Preco\"", FieldType::Money, Variant(6.5 * 0.45));
+         return sql + " with " + (params[0].IsText() ? Utf8(params[0].Text()) : "the number");
+       },
+       "\"Preco\" = ? with the number",
+       "\"Preco\" = round(CAST(? AS numeric), 4) with 2.9250000000000003",
+       "round(\"Preco\", 4) = round(?, 4) with the number"},
       {"explicit identities moved past",
        [](const SqlDialect& d) {
          std::string out;

@@ -8,12 +8,6 @@
 // behind (its transaction never committed) and is stored by its resend; an order committed
 // whose answer was lost is answered again from the record of its first answer. On the
 // embedded database and on PostgreSQL.
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -33,6 +27,7 @@
 #include "rtl/ustring.h"
 #include "test_support/held_port.h"
 #include "test_support/program_folder.h"
+#include "test_support/server_process.h"
 
 namespace norvane {
 namespace {
@@ -46,79 +41,6 @@ constexpr int kOrdersPerPhone = 12;
 constexpr int kKills = 2;
 constexpr const char* kUser = "carga";
 constexpr const char* kPassword = "senha-de-carga";
-
-bool Listening(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// The server program in a child process, started in the program folder (its working
-// directory, where the data-link file is read), its output in a log file of the folder.
-class ServerProcess {
- public:
-  ServerProcess(const fs::path& folder, uint16_t port) : folder_(folder), port_(port) {}
-  ~ServerProcess() {
-    if (pid_ > 0) Kill();
-  }
-
-  // Starts the program and waits until it listens; false when it did not.
-  bool Start() {
-    const std::string log = (folder_ / ("server-" + std::to_string(++starts_) + ".log")).string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // Brazilian regional settings, as in a shop: amounts come with a decimal comma.
-      ::setenv("LC_ALL", "pt_BR.UTF-8", 1);
-      const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (out >= 0) {
-        ::dup2(out, 1);
-        ::dup2(out, 2);
-      }
-      ::execl(NORVANE_SERVER_PROGRAM, "norvane-server", "--headless", "--home", folder_.c_str(),
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    if (pid_ < 0) return false;
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (Clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      if (Listening(port_)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-
-  void Kill() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
-  // SIGTERM, and the exit status once it ended (-1 when it did not end by itself).
-  int Terminate() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  fs::path folder_;
-  uint16_t port_;
-  pid_t pid_ = -1;
-  int starts_ = 0;
-};
 
 class HostCrashTest : public LedgerTest {
  protected:
@@ -148,7 +70,7 @@ TEST_P(HostCrashTest, OrdersCutOffByAKillAreStoredOnceAndWholeAfterTheirResend) 
     texts.push_back(std::move(t));
   }
 
-  ServerProcess server(dir_, port_);
+  test_support::ServerProcess server(NORVANE_SERVER_PROGRAM, dir_, port_);
   ASSERT_TRUE(server.Start()) << "the server did not start; see " << dir_;
 
   std::atomic<int> answered{0};

@@ -9,12 +9,6 @@
 // connection of the test's own) and matched against what the phones sent.
 //
 // Orders per phone come from NORVANE_LOAD_ORDERS (default 6).
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <barrier>
@@ -34,14 +28,14 @@
 
 #include "client/remote_client.h"
 #include "console_seam/console_seam.h"
-#include "dataset/convert.h"
 #include "host/credentials.h"
 #include "host/order_ledger.h"
 #include "rtl/sysutils.h"
 #include "rtl/ustring.h"
+#include "test_support/direct_sql.h"
 #include "test_support/held_port.h"
 #include "test_support/program_folder.h"
-#include "test_support/sqlite_exec.h"
+#include "test_support/server_process.h"
 
 namespace norvane {
 namespace {
@@ -64,79 +58,6 @@ int OrdersPerPhone() {
   if (text == nullptr || *text == '\0') return 6;
   return std::clamp(std::atoi(text), 1, 200);  // bounded whatever the environment says
 }
-
-bool Listening(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// The server program in a child process, in its program folder (also its working
-// directory, where the data-link file is read), its output in server.log there.
-class ServerProcess {
- public:
-  ServerProcess(fs::path folder, uint16_t port) : folder_(std::move(folder)), port_(port) {}
-  ~ServerProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  ServerProcess(const ServerProcess&) = delete;
-  ServerProcess& operator=(const ServerProcess&) = delete;
-
-  bool Start() {
-    const std::string log = (folder_ / "server.log").string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setenv("LC_ALL", "pt_BR.UTF-8", 1);
-      if (::chdir(folder_.c_str()) != 0) ::_exit(126);
-      const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (out >= 0) {
-        ::dup2(out, 1);
-        ::dup2(out, 2);
-      }
-      ::execl(NORVANE_SERVER_PROGRAM, "norvane-server", "--headless", "--home", folder_.c_str(),
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    if (pid_ < 0) return false;
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (Clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      if (Listening(port_)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-
-  // SIGTERM, and the exit status once it ended (-1 when it did not end by itself).
-  int Terminate() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  uint16_t port() const { return port_; }
-  const fs::path& folder() const { return folder_; }
-
- private:
-  fs::path folder_;
-  uint16_t port_;
-  pid_t pid_ = -1;
-};
 
 struct PlannedOrder {
   std::string cliente, id_cliente, forma, observacao, text;
@@ -227,34 +148,20 @@ class MultiHostTest : public ::testing::TestWithParam<Backend> {
     folder_.emplace("norvane-multi-host", GetParam(),
                     test_support::ProgramFolder::Contents::kDemoData);
     ASSERT_FALSE(folder_->dir().empty());
-    if (GetParam() == Backend::Pgsql) {
-      if (folder_->pg() == nullptr) GTEST_SKIP() << folder_->skip_reason();
-      pg_ = folder_->pg()->Open();
+    if (GetParam() == Backend::Pgsql && folder_->pg() == nullptr) {
+      GTEST_SKIP() << folder_->skip_reason();
     }
+    db_ = folder_->pg() != nullptr ? test_support::DirectSql(folder_->pg())
+                                   : test_support::DirectSql(folder_->database());
   }
   void TearDown() override {
-    pg_.reset();
+    db_ = {};
     extra_folders_.clear();
     folder_.reset();
   }
 
   // The rows of a query, read past the code under test's sessions.
-  std::vector<Row> Rows(const std::string& sql) const {
-    if (!pg_) return test_support::Rows(folder_->database(), sql);
-    std::vector<Row> rows;
-    for (const auto& r : pg_->Select(sql, {}).rows) {
-      Row row;
-      for (const data::Variant& v : r) {
-        if (v.IsNull()) {
-          row.push_back(std::nullopt);
-        } else {
-          row.push_back(Utf8(data::CoerceToType(v, data::FieldType::Text).Text()));
-        }
-      }
-      rows.push_back(std::move(row));
-    }
-    return rows;
-  }
+  std::vector<Row> Rows(const std::string& sql) const { return db_.Rows(sql); }
   int64_t Int(const std::string& sql) const {
     const std::vector<Row> rows = Rows(sql);
     if (rows.empty() || rows[0].empty() || !rows[0][0]) return -1;
@@ -281,7 +188,7 @@ class MultiHostTest : public ::testing::TestWithParam<Backend> {
 
   std::optional<test_support::ProgramFolder> folder_;
   std::vector<std::unique_ptr<test_support::TempFolder>> extra_folders_;
-  std::unique_ptr<data::Backend> pg_;
+  test_support::DirectSql db_;  // the database, directly
 };
 
 TEST_P(MultiHostTest, PhonesSpreadOverSeveralHostsAreEachRecordedOnceWithEveryClientOnce) {
@@ -289,27 +196,13 @@ TEST_P(MultiHostTest, PhonesSpreadOverSeveralHostsAreEachRecordedOnceWithEveryCl
   const int per_phone = OrdersPerPhone();
 
   // ----- before ----------------------------------------------------------------------
-  std::map<int64_t, Product> products;
-  for (const Row& r : Rows("SELECT Indice, Descricao, PrecoVendaR, QuantCD, "
-                           "COALESCE(QuantFilial01,0)+COALESCE(QuantFilial02,0)+"
-                           "COALESCE(QuantFilial03,0)+COALESCE(QuantFilial04,0)+"
-                           "COALESCE(QuantFilial05,0)+COALESCE(QuantFilial06,0)+"
-                           "COALESCE(QuantFilial07,0)+COALESCE(QuantFilial08,0)+"
-                           "COALESCE(QuantFilial09,0)+COALESCE(QuantFilial10,0) "
-                           "FROM Cad_Prod ORDER BY Indice")) {
-    Product p;
-    p.indice = std::stoll(r[0].value_or("0"));
-    p.descricao = r[1].value_or("");
-    p.preco = Real(r[2]);
-    p.quant_cd = Real(r[3]);
-    p.filiais = Real(r[4]);
-    products[p.indice] = p;
-  }
+  const order_ledger::Before before = order_ledger::ReadBefore(db_);
+  const std::map<int64_t, Product>& products = before.products;
   ASSERT_GE(products.size(), static_cast<size_t>(order_ledger::kHotProducts));
-  const int64_t sales_before = Int("SELECT COUNT(*) FROM Venda");
-  const int64_t items_before = Int("SELECT COUNT(*) FROM Vendadados");
-  const int64_t payments_before = Int("SELECT COUNT(*) FROM pagamentos");
-  const int64_t clients_before = Int("SELECT COUNT(*) FROM Cli_fornec");
+  const int64_t sales_before = before.vendas;
+  const int64_t items_before = before.itens;
+  const int64_t payments_before = before.pagamentos;
+  const int64_t clients_before = before.clientes;
   const int64_t highest_code = Int("SELECT MAX(Codigo) FROM Cli_fornec");
   std::map<std::string, int64_t> known_before;
   for (const char* name : kKnownClients) {
@@ -321,7 +214,7 @@ TEST_P(MultiHostTest, PhonesSpreadOverSeveralHostsAreEachRecordedOnceWithEveryCl
   for (int p = 0; p < kPhones; ++p) plans.push_back(PlanPhone(p, per_phone, products));
 
   // ----- the hosts -------------------------------------------------------------------
-  std::vector<std::unique_ptr<ServerProcess>> servers;
+  std::vector<std::unique_ptr<test_support::ServerProcess>> servers;
   std::set<uint16_t> ports;
   for (int i = 0; i < hosts; ++i) {
     uint16_t port = 0;
@@ -329,9 +222,10 @@ TEST_P(MultiHostTest, PhonesSpreadOverSeveralHostsAreEachRecordedOnceWithEveryCl
       port = test_support::UnusedPortBelowEphemeralRange();
     }
     ASSERT_TRUE(port != 0 && ports.insert(port).second) << "no free port for host " << i;
-    servers.push_back(std::make_unique<ServerProcess>(HostFolder(i, port), port));
+    servers.push_back(std::make_unique<test_support::ServerProcess>(NORVANE_SERVER_PROGRAM,
+                                                                    HostFolder(i, port), port));
     ASSERT_TRUE(servers.back()->Start())
-        << "host " << i << " did not start; see " << (servers.back()->folder() / "server.log");
+        << "host " << i << " did not start; see " << servers.back()->log();
   }
 
   // ----- the phones: phone p on host p % hosts, all of them ordering in step -----------
@@ -484,7 +378,7 @@ TEST_P(MultiHostTest, PhonesSpreadOverSeveralHostsAreEachRecordedOnceWithEveryCl
               known_before[name])
         << name;
   }
-  if (!pg_) {
+  if (!db_.OnPostgreSql()) {
     EXPECT_EQ(Rows("PRAGMA integrity_check").at(0).at(0).value_or(""), "ok");
   }
   std::printf("[multi-host] sales=%lld items=%lld new clients=%zu\n",

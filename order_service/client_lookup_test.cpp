@@ -1,8 +1,10 @@
 // The client lookup against the lookup as written: on a database made from the schema,
 // seeded with awkward names, every search name must find exactly the rows, in the same
 // order, that "Select * from cli_fornec where nome like ? or razaosocial like ?" finds
-// when SQLite runs it over the whole table (run here with sqlite3 directly). Runs on the
-// native SQLite backend and on ODBC through the SQLite3 driver.
+// when the database runs it over the whole table (run here directly: with sqlite3, or on
+// a PostgreSQL connection of the test's own). Runs on the native SQLite backend, on ODBC
+// through the SQLite3 driver, and on PostgreSQL, where the lookup is that statement itself
+// (the trigram index is the embedded database's alone).
 #include "order_service/client_lookup.h"
 
 #include <gtest/gtest.h>
@@ -137,23 +139,39 @@ using Kind = test_support::Backend;
 
 class ClientLookupTest : public test_support::TempDatabaseTest {
  protected:
+  test_support::PgDatabase::Contents PgContents() const override {
+    return test_support::PgDatabase::Contents::kSchema;
+  }
   void SetUp() override {
     TempDatabaseTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
+    connection_.SetOpener([this] { return OpenBackend(); });
+    if (OnPostgreSql()) {
+      own_ = pg_->Open();
+      return;
+    }
     demo::ApplySchema(path_);
     ASSERT_EQ(sqlite3_open(path_.c_str(), &db_), SQLITE_OK);
     sqlite3_busy_timeout(db_, 60000);
-    connection_.SetOpener(
-        [kind = GetParam(), path = path_] { return test_support::OpenBackend(kind, path); });
   }
   void TearDown() override {
     clients_.Close();
     connection_.Close();
+    own_.reset();
     if (db_ != nullptr) sqlite3_close(db_);
     TempDatabaseTest::TearDown();
   }
 
   void AddClient(const std::optional<std::string>& nome, const std::optional<std::string>& razao) {
+    if (own_) {
+      auto value = [](const std::optional<std::string>& text) {
+        return text ? data::Variant(U(*text)) : data::Variant();
+      };
+      EXPECT_NO_THROW(
+          own_->Execute("INSERT INTO Cli_fornec (Codigo, Nome, RazaoSocial) VALUES (1, ?, ?)",
+                        {value(nome), value(razao)}));
+      return;
+    }
     sqlite3_stmt* s = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(
                   db_, "INSERT INTO Cli_fornec (Codigo, Nome, RazaoSocial) VALUES (1, ?, ?)", -1,
@@ -168,6 +186,19 @@ class ClientLookupTest : public test_support::TempDatabaseTest {
   // The IDs the lookup as written finds, in the order SQLite's full scan returns them.
   std::vector<int64_t> FullScan(const UString& name) {
     std::vector<int64_t> ids;
+    if (own_) {
+      const data::Variant pattern(u"%" + name + u"%");
+      const data::ResultSet rs = own_->Select(
+          "Select * from cli_fornec where nome like ? or razaosocial like ?", {pattern, pattern});
+      size_t id = 0;
+      while (id < rs.columns.size() && rs.columns[id].name != "id") ++id;
+      if (id == rs.columns.size()) {
+        ADD_FAILURE() << "no column id";
+        return ids;
+      }
+      for (const auto& row : rs.rows) ids.push_back(row[id].Int());
+      return ids;
+    }
     const std::string sql = "Select * from cli_fornec where nome like ?1 or razaosocial like ?2";
     sqlite3_stmt* s = nullptr;
     if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) {
@@ -202,7 +233,8 @@ class ClientLookupTest : public test_support::TempDatabaseTest {
       SCOPED_TRACE("name '" + Utf8(name) + "'");
       std::string sql;
       EXPECT_EQ(Lookup(name, &sql), FullScan(name));
-      EXPECT_EQ(sql, ClientNameTrigrams(name).empty() ? kClientLookupSql : kClientLookupSqliteSql);
+      EXPECT_EQ(sql, ClientNameTrigrams(name).empty() || OnPostgreSql() ? kClientLookupSql
+                                                                        : kClientLookupSqliteSql);
     }
   }
 
@@ -210,7 +242,8 @@ class ClientLookupTest : public test_support::TempDatabaseTest {
     for (const auto& [nome, razao] : kStored) AddClient(nome, razao);
   }
 
-  sqlite3* db_ = nullptr;
+  sqlite3* db_ = nullptr;               // SQLite: the file, read and written directly
+  std::unique_ptr<data::Backend> own_;  // PostgreSQL: a connection of the test's own
   data::Connection connection_{"ADOConnection1", data::UpdateMode::WhereAll};
   data::Query clients_{"CadCliFornec", connection_, "", &tables::CliFornecColumns()};
 };
@@ -349,6 +382,7 @@ TEST_P(ClientLookupTest, SameRowsForRandomNames) {
 // still narrows (asking for every trigram); without the index as well the lookup runs as
 // written. Either way every name finds what the full scan finds.
 TEST_P(ClientLookupTest, MissingIndexTablesStillFindTheRows) {
+  if (OnPostgreSql()) GTEST_SKIP() << "the trigram index is made on the embedded database only";
   struct Case {
     const char* dropped;
     const char* statement;  // the statement the lookup leaves in the query object
@@ -369,7 +403,8 @@ TEST_P(ClientLookupTest, MissingIndexTablesStillFindTheRows) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, ClientLookupTest, ::testing::Values(Kind::Native, Kind::Odbc),
+INSTANTIATE_TEST_SUITE_P(Backends, ClientLookupTest,
+                         ::testing::Values(Kind::Native, Kind::Odbc, Kind::Pgsql),
                          test_support::BackendName);
 
 }  // namespace

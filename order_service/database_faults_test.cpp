@@ -74,9 +74,9 @@ class DescriptorsUsedUp {
 class DatabaseFaultTest : public OrderFixture {
  protected:
   void SetUp() override {
-    if (GetParam() == Backend::Pgsql) {
+    if (test_support::OnServer(GetParam())) {
       GTEST_SKIP() << "the faults are made on the database file and its folder, which a "
-                      "PostgreSQL server keeps to itself";
+                      "database server keeps to itself";
     }
     OrderFixture::SetUp();
     if (IsSkipped()) return;
@@ -259,7 +259,8 @@ TEST_P(DatabaseFaultTest, EveryCallNamesTheCauseTheOperatorSeesItOnceAndTheRepai
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, DatabaseFaultTest,
-                         ::testing::Values(Backend::Native, Backend::Odbc, Backend::Pgsql),
+                         ::testing::Values(Backend::Native, Backend::Odbc, Backend::Pgsql,
+                                           Backend::Mssql),
                          BackendName);
 
 }  // namespace

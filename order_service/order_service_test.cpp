@@ -1018,9 +1018,11 @@ TEST_P(OrderTest, ADeadlockVictimOnSqlServerRunsAgainFromTheStart) {
       {"order, one deadlock", true, false, 1, 1, true},
       {"order, two deadlocks", true, false, 2, 2, true},
       {"order, a deadlock every run", true, false, 0, 3, false},
-      // The database's own dialect: PostgreSQL's SQLSTATE 40001 is a serialization failure,
-      // which runs again too; on the embedded database it fails the command at once.
-      {"order in the database's own dialect", false, false, 1, 1, GetParam() == Backend::Pgsql},
+      // The database's own dialect: PostgreSQL's SQLSTATE 40001 is a serialization failure
+      // and SQL Server's a deadlock, which run again too; on the embedded database it fails
+      // the command at once.
+      {"order in the database's own dialect", false, false, 1, 1,
+       test_support::OnServer(GetParam())},
       {"close table, one deadlock", true, true, 1, 1, true},
   };
   for (const Case& k : cases) {
@@ -1090,7 +1092,8 @@ TEST_P(OrderTest, ADeadlockVictimOnSqlServerRunsAgainFromTheStart) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, OrderTest,
-                         ::testing::Values(Backend::Native, Backend::Odbc, Backend::Pgsql),
+                         ::testing::Values(Backend::Native, Backend::Odbc, Backend::Pgsql,
+                                           Backend::Mssql),
                          testing_support::BackendName);
 
 }  // namespace

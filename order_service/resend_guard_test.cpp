@@ -242,7 +242,8 @@ TEST(RequestDigestTest, IsTheSha256OfTheUtf8Text) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ResendTest,
-                         ::testing::Values(Backend::Native, Backend::Odbc, Backend::Pgsql),
+                         ::testing::Values(Backend::Native, Backend::Odbc, Backend::Pgsql,
+                                           Backend::Mssql),
                          BackendName);
 
 }  // namespace

@@ -132,7 +132,9 @@ std::string DirectSql::Scalar(const std::string& query) const {
 }
 
 std::string DirectSql::DateText(const std::string& column) const {
-  return pg_ == nullptr ? "date(" + column + ")" : "to_char(" + column + ", 'YYYY-MM-DD')";
+  if (pg_ == nullptr) return "date(" + column + ")";
+  if (OnSqlServer()) return "CONVERT(char(10), " + column + ", 23)";
+  return "to_char(" + column + ", 'YYYY-MM-DD')";
 }
 
 void DirectSql::RefuseInserts(const std::string& table, const std::string& name,
@@ -141,6 +143,13 @@ void DirectSql::RefuseInserts(const std::string& table, const std::string& name,
   if (pg_ == nullptr) {
     Exec("CREATE TRIGGER " + name + " " + when + " INSERT ON " + table + " BEGIN SELECT RAISE(" +
          (after ? "FAIL" : "ABORT") + ", " + Quoted(message) + "); END");
+    return;
+  }
+  if (OnSqlServer()) {
+    // SQL Server runs a trigger after the row, or instead of it: in place of the insert, so
+    // that the row never goes in.
+    Exec("CREATE TRIGGER " + name + " ON " + table + (after ? " AFTER" : " INSTEAD OF") +
+         " INSERT AS THROW 50000, " + Quoted(message) + ", 1");
     return;
   }
   try {
@@ -156,7 +165,7 @@ void DirectSql::RefuseInserts(const std::string& table, const std::string& name,
 }
 
 void DirectSql::DropRefusal(const std::string& table, const std::string& name) const {
-  if (pg_ == nullptr) {
+  if (pg_ == nullptr || OnSqlServer()) {
     Exec("DROP TRIGGER " + name);
   } else {
     Exec("DROP TRIGGER " + name + " ON " + table + "; DROP FUNCTION " + name + "()");

@@ -1,8 +1,8 @@
 // Direct access to a test's database whichever backend holds it: an SQLite file (through
-// sqlite_exec.h) or a PostgreSQL database of the test's own (on a connection of the test's
-// own, through ODBC). Seeds rows and reads back what the code under test wrote, never
-// through that code, so that one test body runs on every backend. Statements are written
-// as for the server (SQL Server's dialect, names in any case) and adapted to the database's
+// sqlite_exec.h) or a server's database of the test's own, PostgreSQL or SQL Server (on a
+// connection of the test's own, through ODBC). Seeds rows and reads back what the code under test
+// wrote, never through that code, so that one test body runs on every backend. Statements are
+// written as for the server (SQL Server's dialect, names in any case) and adapted to the database's
 // own dialect; values read back are text, as SQLite gives them.
 #pragma once
 
@@ -13,21 +13,25 @@
 #include <vector>
 
 #include "dataset/backend.h"
+#include "test_support/pg_database.h"
 #include "test_support/sqlite_exec.h"
 
 namespace norvane::test_support {
-
-class PgDatabase;
 
 class DirectSql {
  public:
   DirectSql() = default;
   // The SQLite file at `path`; each call opens it anew.
   explicit DirectSql(std::string path) : path_(std::move(path)) {}
-  // The PostgreSQL database `pg`, which must outlive this object.
-  explicit DirectSql(const PgDatabase* pg) : pg_(pg) {}
+  // The server's database `pg`, which must outlive this object.
+  explicit DirectSql(const ServerDatabase* pg) : pg_(pg) {}
 
-  bool OnPostgreSql() const { return pg_ != nullptr; }
+  bool OnPostgreSql() const {
+    return pg_ != nullptr && pg_->kind() == ServerDatabase::Kind::kPostgreSql;
+  }
+  bool OnSqlServer() const {
+    return pg_ != nullptr && pg_->kind() == ServerDatabase::Kind::kSqlServer;
+  }
 
   // Runs one or more statements separated by ';' ("BEGIN" and "COMMIT" among them). A
   // failure is a fatal failure of the running test naming the statement.
@@ -49,14 +53,14 @@ class DirectSql {
                      bool after = false) const;
   void DropRefusal(const std::string& table, const std::string& name) const;
 
-  // Drops the PostgreSQL connection (the next call opens another).
+  // Drops the server connection (the next call opens another).
   void Close() const { own_.reset(); }
 
  private:
   data::Backend& Own() const;
 
   std::string path_;
-  const PgDatabase* pg_ = nullptr;
+  const ServerDatabase* pg_ = nullptr;
   mutable std::unique_ptr<data::Backend> own_;
 };
 

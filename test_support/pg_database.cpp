@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 
 #include "database/demo/demo_database.h"
 #include "database/tables/schema_sql.h"
@@ -47,18 +48,18 @@ std::string Digest(const std::string& text) {
   return out;
 }
 
-std::string TemplateName(PgDatabase::Contents contents) {
+std::string TemplateName(ServerDatabase::Contents contents) {
   const data::SqlDialect& dialect = data::PostgreSqlDialect();
   std::string what;
   for (const std::string& s : dialect.SchemaPreamble()) what += s;
   switch (contents) {
-    case PgDatabase::Contents::kEmpty:
+    case ServerDatabase::Contents::kEmpty:
       return "norvane_empty_" + Digest(what);
-    case PgDatabase::Contents::kSchema:
+    case ServerDatabase::Contents::kSchema:
       what += tables::SchemaScript(dialect);
       for (const std::string& s : tables::ResendTableStatements(dialect)) what += s;
       return "norvane_schema_" + Digest(what);
-    case PgDatabase::Contents::kDemoData:
+    case ServerDatabase::Contents::kDemoData:
       what += tables::SchemaScript(dialect);
       for (const std::string& s : tables::ResendTableStatements(dialect)) what += s;
       // The demo rows are the same for a given build of the test program.
@@ -83,7 +84,7 @@ std::string Text(const data::Variant& v) {
 // processes one makes it and the others wait for it. It is built under a name of its own
 // and renamed when whole: a template that exists is complete.
 void EnsureTemplate(data::Backend& admin, const std::string& admin_cs,
-                    PgDatabase::Contents contents, const std::string& name) {
+                    ServerDatabase::Contents contents, const std::string& name) {
   admin.Select("SELECT pg_advisory_lock(7301)", {});
   struct Unlock {
     data::Backend& admin;
@@ -104,10 +105,10 @@ void EnsureTemplate(data::Backend& admin, const std::string& admin_cs,
   {
     std::unique_ptr<data::Backend> db =
         data::OpenOdbc({WithOdbcValue(admin_cs, "Database", building)});
-    if (contents == PgDatabase::Contents::kEmpty) {
+    if (contents == ServerDatabase::Contents::kEmpty) {
       for (const std::string& s : data::PostgreSqlDialect().SchemaPreamble()) db->Execute(s, {});
     } else {
-      demo::CreateInDatabase(*db, contents == PgDatabase::Contents::kDemoData);
+      demo::CreateInDatabase(*db, contents == ServerDatabase::Contents::kDemoData);
     }
   }
   admin.Execute("ALTER DATABASE \"" + building + "\" RENAME TO \"" + name + "\"", {});
@@ -156,61 +157,105 @@ std::string WithOdbcValue(const std::string& cs, const std::string& key, const s
   return out;
 }
 
-std::unique_ptr<PgDatabase> PgDatabase::Make(Contents contents, std::string& why) {
-  const char* env = std::getenv(kPgVariable);
+namespace {
+
+// The test's own database on SQL Server: made empty, then given the schema (and the demo
+// rows) by the demo builder in SQL Server's dialect, as `norvane-cli init-db --odbc` does.
+void MakeOnSqlServer(data::Backend& admin, const std::string& admin_cs, const std::string& name,
+                     ServerDatabase::Contents contents) {
+  admin.Execute("IF DB_ID(N'" + name + "') IS NOT NULL DROP DATABASE [" + name + "]", {});
+  admin.Execute("CREATE DATABASE [" + name + "]", {});
+  if (contents == ServerDatabase::Contents::kEmpty) return;
+  std::unique_ptr<data::Backend> db = data::OpenOdbc({WithOdbcValue(admin_cs, "Database", name)});
+  demo::CreateInDatabase(*db, contents == ServerDatabase::Contents::kDemoData);
+}
+
+}  // namespace
+
+std::unique_ptr<ServerDatabase> ServerDatabase::Make(Contents contents, std::string& why,
+                                                     Kind kind) {
+  const bool mssql = kind == Kind::kSqlServer;
+  const char* variable = mssql ? kMssqlVariable : kPgVariable;
+  const char* what = mssql ? "SQL Server" : "PostgreSQL";
+  const char* env = std::getenv(variable);
   if (env == nullptr || *env == '\0') {
-    why = std::string(kPgVariable) +
-          " is not set: the PostgreSQL cases need an ODBC connection string to a server "
-          "(scripts/pg-test-cluster.sh start prints one)";
+    why = std::string(variable) + " is not set: the " + what +
+          (mssql ? " cases need an ODBC connection string to a server, through FreeTDS "
+                   "(tdsodbc) or Microsoft's driver, as a login that may create databases"
+                 : " cases need an ODBC connection string to a server "
+                   "(scripts/pg-test-cluster.sh start prints one)");
     return nullptr;
   }
-  const std::string admin_cs = env;
+  return MakeOn(kind, env, contents, why);
+}
+
+std::unique_ptr<ServerDatabase> ServerDatabase::MakeOn(Kind kind, const std::string& admin_cs,
+                                                       Contents contents, std::string& why) {
+  const bool mssql = kind == Kind::kSqlServer;
+  const char* variable = mssql ? kMssqlVariable : kPgVariable;
+  const char* what = mssql ? "SQL Server" : "PostgreSQL";
   std::unique_ptr<data::Backend> admin;
   try {
     admin = data::OpenOdbc({admin_cs});
   } catch (const std::exception& e) {
-    why =
-        std::string("the PostgreSQL server of ") + kPgVariable + " cannot be reached: " + e.what();
+    why = std::string("the ") + (mssql ? "SQL Server" : "PostgreSQL server") + " of " + variable +
+          " cannot be reached: " + e.what();
     return nullptr;
   }
-  const std::string tpl = TemplateName(contents);
-  EnsureTemplate(*admin, admin_cs, contents, tpl);
+  const data::SqlDialect& expected = mssql ? data::SqlServerDialect() : data::PostgreSqlDialect();
+  if (&admin->dialect() != &expected) {
+    throw std::runtime_error(std::string(variable) + " names a server of the " +
+                             admin->dialect().Name() + " dialect, not " + what);
+  }
   static std::atomic<int> counter{0};
   const std::string name =
       "norvane_t" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
-  admin->Execute("DROP DATABASE IF EXISTS \"" + name + "\"", {});
-  admin->Execute("CREATE DATABASE \"" + name + "\" TEMPLATE \"" + tpl + "\"", {});
-  return std::unique_ptr<PgDatabase>(
-      new PgDatabase(admin_cs, name, WithOdbcValue(admin_cs, "Database", name)));
+  if (mssql) {
+    MakeOnSqlServer(*admin, admin_cs, name, contents);
+  } else {
+    const std::string tpl = TemplateName(contents);
+    EnsureTemplate(*admin, admin_cs, contents, tpl);
+    admin->Execute("DROP DATABASE IF EXISTS \"" + name + "\"", {});
+    admin->Execute("CREATE DATABASE \"" + name + "\" TEMPLATE \"" + tpl + "\"", {});
+  }
+  return std::unique_ptr<ServerDatabase>(
+      new ServerDatabase(kind, admin_cs, name, WithOdbcValue(admin_cs, "Database", name)));
 }
 
-PgDatabase::~PgDatabase() {
+ServerDatabase::~ServerDatabase() {
   own_.reset();
   try {
     std::unique_ptr<data::Backend> admin = data::OpenOdbc({admin_});
-    admin->Execute("DROP DATABASE IF EXISTS \"" + name_ + "\" WITH (FORCE)", {});
+    if (kind_ == Kind::kSqlServer) {
+      admin->Execute("IF DB_ID(N'" + name_ + "') IS NOT NULL ALTER DATABASE [" + name_ +
+                         "] SET SINGLE_USER WITH ROLLBACK IMMEDIATE",
+                     {});
+      admin->Execute("IF DB_ID(N'" + name_ + "') IS NOT NULL DROP DATABASE [" + name_ + "]", {});
+    } else {
+      admin->Execute("DROP DATABASE IF EXISTS \"" + name_ + "\" WITH (FORCE)", {});
+    }
   } catch (const std::exception& e) {
     ADD_FAILURE_AT(__FILE__, __LINE__) << "could not drop " << name_ << ": " << e.what();
   }
 }
 
-std::string PgDatabase::Server() const { return OdbcStringValue(connection_string_, "Server"); }
-std::string PgDatabase::Port() const { return OdbcStringValue(connection_string_, "Port"); }
-std::string PgDatabase::User() const {
+std::string ServerDatabase::Server() const { return OdbcStringValue(connection_string_, "Server"); }
+std::string ServerDatabase::Port() const { return OdbcStringValue(connection_string_, "Port"); }
+std::string ServerDatabase::User() const {
   const std::string uid = OdbcStringValue(connection_string_, "Uid");
   return uid.empty() ? OdbcStringValue(connection_string_, "Username") : uid;
 }
 
-std::unique_ptr<data::Backend> PgDatabase::Open() const {
+std::unique_ptr<data::Backend> ServerDatabase::Open() const {
   return data::OpenOdbc({connection_string_});
 }
 
-void PgDatabase::Exec(const std::string& sql) const {
+void ServerDatabase::Exec(const std::string& sql) const {
   if (!own_) own_ = Open();
   own_->Execute(sql, {});
 }
 
-std::string PgDatabase::Scalar(const std::string& sql) const {
+std::string ServerDatabase::Scalar(const std::string& sql) const {
   if (!own_) own_ = Open();
   const data::ResultSet rs = own_->Select(sql, {});
   if (rs.rows.empty() || rs.rows[0].empty()) return "<no row>";

@@ -17,14 +17,19 @@ namespace fs = std::filesystem;
 ProgramFolder::ProgramFolder(std::string_view prefix, Backend backend, Contents contents)
     : folder_(prefix) {
   if (folder_.path().empty()) return;
-  if (backend == Backend::Pgsql) {
+  if (OnServer(backend)) {
     pg_ = PgDatabase::Make(contents == Contents::kDemoData ? PgDatabase::Contents::kDemoData
                                                            : PgDatabase::Contents::kSchema,
-                           skip_reason_);
+                           skip_reason_, ServerOf(backend));
     if (!pg_) return;
     database_ = pg_->name();
-    WriteConfigurar({"DriverID=PG", "Server=" + pg_->Server(), "Port=" + pg_->Port(),
-                     "Database=" + pg_->name(), "User_Name=" + pg_->User(), "Password="});
+    if (backend == Backend::Pgsql) {
+      WriteConfigurar({"DriverID=PG", "Server=" + pg_->Server(), "Port=" + pg_->Port(),
+                       "Database=" + pg_->name(), "User_Name=" + pg_->User(), "Password="});
+    } else {
+      // The connection string as given, whatever the driver's own keys for the server.
+      WriteConfigurar({"DriverID=ODBC", "ODBCAdvanced=" + pg_->connection_string()});
+    }
     WriteUdl("Provider=MSDASQL.1;Extended Properties=\"" + pg_->connection_string() + "\"");
     old_cwd_ = fs::current_path();
     fs::current_path(dir());

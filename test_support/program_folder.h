@@ -31,8 +31,9 @@ class ProgramFolder {
   // `backend` (Native or Odbc), and makes it the working directory. A folder that cannot
   // be made is a (non-fatal) failure of the running test; dir() is then empty. For Pgsql
   // the database is a PostgreSQL database of its own (pg()) named by DriverID=PG and by a
-  // data link through MSDASQL; where no server is given or reachable, skip_reason() says
-  // why and the folder holds no settings files.
+  // data link through MSDASQL; for Mssql a SQL Server database of its own, named by
+  // DriverID=ODBC with the connection string and by the same data link; where no server
+  // is given or reachable, skip_reason() says why and the folder holds no settings files.
   ProgramFolder(std::string_view prefix, Backend backend, Contents contents);
   // Goes back to the working directory of before and removes the folder.
   ~ProgramFolder();

@@ -1,5 +1,7 @@
 #include "test_support/temp_database.h"
 
+#include <stdexcept>
+
 #include "platform/files.h"
 #include "platform/process.h"
 #include "rtl/sysutils.h"
@@ -16,8 +18,17 @@ std::string BackendLabel(Backend backend) {
       return "OdbcSqlite3";
     case Backend::Pgsql:
       return "Pgsql";
+    case Backend::Mssql:
+      return "Mssql";
   }
   return "?";
+}
+
+bool OnServer(Backend backend) { return backend == Backend::Pgsql || backend == Backend::Mssql; }
+
+ServerDatabase::Kind ServerOf(Backend backend) {
+  return backend == Backend::Mssql ? ServerDatabase::Kind::kSqlServer
+                                   : ServerDatabase::Kind::kPostgreSql;
 }
 
 std::string BackendName(const ::testing::TestParamInfo<Backend>& info) {
@@ -45,20 +56,40 @@ std::unique_ptr<data::Backend> OpenBackend(Backend backend, const std::string& p
 }
 
 void TempDatabaseTest::SetUp() {
-  if (GetParam() == Backend::Pgsql) {
-    GTEST_SKIP() << "a temporary SQLite file has no PostgreSQL form";
-  }
   if (GetParam() == Backend::Odbc && !OdbcSqliteDriverInstalled()) {
     GTEST_SKIP() << kNoOdbcSqliteDriver;
   }
   SetFormatSettings(BrazilianFormatSettings());
+  if (OnServer(GetParam())) {
+    direct_ = DirectSql();
+    std::string why;
+    pg_ = PgDatabase::Make(PgContents(), why, ServerOf(GetParam()));
+    if (!pg_) GTEST_SKIP() << why;
+    direct_ = DirectSql(pg_.get());
+    return;
+  }
   folder_.emplace("norvane-db-" + CurrentTestName());
   ASSERT_FALSE(folder_->path().empty());
   dir_ = folder_->path().string();
   path_ = folder_->File("fixture.db");
+  direct_ = DirectSql(path_);
   if (GetParam() == Backend::NativeWal) Exec("PRAGMA journal_mode=WAL");
 }
 
-void TempDatabaseTest::TearDown() { folder_.reset(); }
+void TempDatabaseTest::TearDown() {
+  direct_ = DirectSql();
+  pg_.reset();
+  folder_.reset();
+}
+
+std::unique_ptr<data::Backend> TempDatabaseTest::OpenBackendOf(Backend kind) const {
+  if (pg_) {
+    if (kind != GetParam()) {
+      throw std::logic_error("a server's database is reached through its own backend alone");
+    }
+    return pg_->Open();
+  }
+  return test_support::OpenBackend(kind, path_);
+}
 
 }  // namespace norvane::test_support

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <string>
@@ -14,6 +15,7 @@
 #include "rtl/exception.h"
 #include "test_support/failing_backend.h"
 #include "test_support/held_port.h"
+#include "test_support/pg_database.h"
 #include "test_support/socket_peer.h"
 #include "test_support/sqlite_exec.h"
 #include "test_support/temp_folder.h"
@@ -156,6 +158,47 @@ TEST(HeldPortTest, TakenUntilReleasedAndUnusedPortsLieBelowTheEphemeralRange) {
   server.Start(unused);
   EXPECT_EQ(server.Port(), unused);
   server.Stop();
+}
+
+// The SQL Server cases skip, saying why, where NORVANE_TEST_MSSQL is unset or its server
+// cannot be reached, and fail where it names a server of another kind.
+TEST(ServerDatabaseTest, SqlServerCasesSayWhyTheyCannotRun) {
+  std::string why;
+  if (const char* env = std::getenv(kMssqlVariable); env == nullptr || *env == '\0') {
+    EXPECT_EQ(ServerDatabase::Make(ServerDatabase::Contents::kSchema, why,
+                                   ServerDatabase::Kind::kSqlServer),
+              nullptr);
+    EXPECT_EQ(why,
+              "NORVANE_TEST_MSSQL is not set: the SQL Server cases need an ODBC connection "
+              "string to a server, through FreeTDS (tdsodbc) or Microsoft's driver, as a login "
+              "that may create databases");
+  }
+
+  HeldPort port;
+  ASSERT_NE(port.port(), 0);
+  port.Release();  // nobody listens there
+  why.clear();
+  EXPECT_EQ(ServerDatabase::MakeOn(
+                ServerDatabase::Kind::kSqlServer,
+                "Driver={FreeTDS};Server=127.0.0.1;Port=" + std::to_string(port.port()) +
+                    ";Database=master;UID=sa;PWD=x;TDS_Version=7.4;",
+                ServerDatabase::Contents::kSchema, why),
+            nullptr);
+  EXPECT_TRUE(why.starts_with("the SQL Server of NORVANE_TEST_MSSQL cannot be reached: ")) << why;
+  EXPECT_GT(why.size(),
+            std::string("the SQL Server of NORVANE_TEST_MSSQL cannot be reached: ").size())
+      << "the driver's own message follows";
+
+  const char* pg = std::getenv(kPgVariable);
+  if (pg == nullptr || *pg == '\0') return;
+  try {
+    ServerDatabase::MakeOn(ServerDatabase::Kind::kSqlServer, pg, ServerDatabase::Contents::kSchema,
+                           why);
+    ADD_FAILURE() << "a PostgreSQL server taken for SQL Server";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "NORVANE_TEST_MSSQL names a server of the pgsql dialect, not SQL Server");
+  }
 }
 
 }  // namespace
