@@ -475,6 +475,16 @@ std::set<int64_t> ItemNumbersInText(const UString& t, int64_t last) {
   return numbers;
 }
 
+// The numbers of the items an order of `count` items reads: 1 to 9 and one more than the
+// count, whichever is less, and from 10 up to one more than the count those the text can hold.
+std::set<int64_t> ItemNumbers(const UString& t, int64_t count) {
+  const int64_t last = count + 1;
+  std::set<int64_t> numbers;
+  for (int64_t i = 1; i <= std::min<int64_t>(last, 9); ++i) numbers.insert(i);
+  if (last >= 10) numbers.merge(ItemNumbersInText(t, last));
+  return numbers;
+}
+
 constexpr int kStockAttempts = 100;
 
 // A short, growing, jittered pause between two attempts, so that sessions selling the same
@@ -658,12 +668,8 @@ void LockProducts(OrderContext& c) {
   const std::optional<int32_t> count =
       TryStrToInt(Trim(ExtractField(c.text, u"QtdTot:", u"{\"IDVenda")));
   if (!count) return;  // WriteItems fails the block on such a count
-  const int64_t last = *count + 1;
-  std::set<int64_t> numbers;
-  for (int64_t i = 1; i <= std::min<int64_t>(last, 9); ++i) numbers.insert(i);
-  if (last >= 10) numbers.merge(ItemNumbersInText(c.text, last));
   std::set<int64_t> products;
-  for (int64_t i : numbers) {
+  for (int64_t i : ItemNumbers(c.text, *count)) {
     const std::optional<int32_t> indice =
         TryStrToInt(FilterChars(ReadItem(c.text, i).code, kDigits));
     if (indice) products.insert(*indice);
@@ -687,12 +693,7 @@ void WriteItems(OrderContext& c) {
   c.log.Add(u"Quantidade Produtos: " + count_text);
   c.J = StrToInt(Trim(count_text));  // a count that is not a number fails the block
 
-  const int64_t last = c.J + 1;  // one number more than the count
-  std::set<int64_t> numbers;
-  for (int64_t i = 1; i <= std::min<int64_t>(last, 9); ++i) numbers.insert(i);
-  if (last >= 10) numbers.merge(ItemNumbersInText(c.text, last));
-
-  for (int64_t i : numbers) {
+  for (int64_t i : ItemNumbers(c.text, c.J)) {
     const ItemTexts item = ReadItem(c.text, i);
     if (i <= 9) c.idvend = TryStrToInt(item.sale_id).value_or(0);
     if (i <= 9 ? !item.sale_id.empty() : !item.description.empty()) {
