@@ -581,6 +581,9 @@ void Query::AttachKeyedRows(const KeyedRows& keyed) {
   const std::string& table = TableName();
   if (table.empty()) Fail("The statement names no table to read the rows from");
   Backend& backend = connection_->GetBackend();
+  // The key as the field reading it is named, as a posted edit names its columns.
+  const Field* key_field = FindField(keyed.key);
+  const std::string& key = key_field != nullptr ? key_field->FieldName() : keyed.key;
   const std::string select = "SELECT * FROM " + QuoteTableName(table) + " WHERE ";
   // A bounded number of markers per statement: SQL Server takes some 2,000 at most.
   constexpr size_t kKeysPerStatement = 500;
@@ -588,7 +591,7 @@ void Query::AttachKeyedRows(const KeyedRows& keyed) {
   if (keyed.keys.empty()) read = backend.Select(select + "1 = 0", {});
   for (size_t at = 0; at < keyed.keys.size(); at += kKeysPerStatement) {
     const size_t end = std::min(keyed.keys.size(), at + kKeysPerStatement);
-    std::string sql = select + QuoteIdentifier(keyed.key) + " IN (";
+    std::string sql = select + QuoteIdentifier(key) + " IN (";
     std::vector<Variant> values;
     values.reserve(end - at);
     for (size_t k = at; k < end; ++k) {
