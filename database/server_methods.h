@@ -168,6 +168,8 @@ class TServerMethods1 {
   // ADOConnection1.Opens() when the order command last found every declared column of
   // qryProdutos in Cad_Prod; 0 when never (see order_command.cpp).
   uint64_t product_columns_checked_at = 0;
+  // The same for QryVendaADO's declared columns in Venda.
+  uint64_t open_sales_columns_checked_at = 0;
 
   // Every query object of the instance, in creation order (for tests and tools).
   std::vector<data::Query*> QueryObjects();

@@ -177,6 +177,13 @@ Backend& Connection::GetBackend() {
 
 void Connection::Attach(Query* q) { queries_.push_back(q); }
 
+void Connection::ReadKeyedRowsOf(const std::string& table, const Query* editing) {
+  const std::vector<Query*> queries = queries_;
+  for (Query* q : queries) {
+    if (q != editing && q->keyed_ && SameName(q->TableName(), table)) q->ReadKeyedRows();
+  }
+}
+
 void Connection::Detach(Query* q) { std::erase(queries_, q); }
 
 // ---------------------------------------------------------------------------------------
@@ -542,7 +549,90 @@ void Query::Open() {
   eof_pending_ = true;
 }
 
+void Query::OpenByKeys(std::string key, std::vector<int64_t> keys, size_t current) {
+  if (Active()) return;
+  keyed_ = std::make_unique<KeyedRows>(KeyedRows{std::move(key), std::move(keys), current});
+  cursor_.reset();
+  cursor_row_pending_ = false;
+  rows_.clear();
+  base_ = 0;
+  current_ = 0;
+  edit_buffer_.clear();
+  modified_.clear();
+  state_ = DataSetState::Browse;
+  eof_ = true;
+  eof_pending_ = false;
+}
+
+void Query::ReadKeyedRows() const {
+  if (!keyed_) return;
+  const std::unique_ptr<KeyedRows> keyed = std::move(keyed_);
+  // Reading rows that were placed but not read yet: the object itself is not const.
+  auto* self = const_cast<Query*>(this);
+  try {
+    self->AttachKeyedRows(*keyed);
+  } catch (...) {
+    self->Close();
+    throw;
+  }
+}
+
+void Query::AttachKeyedRows(const KeyedRows& keyed) {
+  const std::string& table = TableName();
+  if (table.empty()) Fail("The statement names no table to read the rows from");
+  Backend& backend = connection_->GetBackend();
+  // The key as the field reading it is named, as a posted edit names its columns.
+  const Field* key_field = FindField(keyed.key);
+  const std::string& key = key_field != nullptr ? key_field->FieldName() : keyed.key;
+  const std::string select = "SELECT * FROM " + QuoteTableName(table) + " WHERE ";
+  // A bounded number of markers per statement: SQL Server takes some 2,000 at most.
+  constexpr size_t kKeysPerStatement = 500;
+  ResultSet read;
+  if (keyed.keys.empty()) read = backend.Select(select + "1 = 0", {});
+  for (size_t at = 0; at < keyed.keys.size(); at += kKeysPerStatement) {
+    const size_t end = std::min(keyed.keys.size(), at + kKeysPerStatement);
+    std::string sql = select + QuoteIdentifier(key) + " IN (";
+    std::vector<Variant> values;
+    values.reserve(end - at);
+    for (size_t k = at; k < end; ++k) {
+      sql += k == at ? "?" : ", ?";
+      values.emplace_back(keyed.keys[k]);
+    }
+    sql += ")";
+    ResultSet part = backend.Select(sql, values);
+    if (at == 0) read.columns = std::move(part.columns);
+    for (std::vector<Variant>& row : part.rows) read.rows.push_back(std::move(row));
+  }
+  const auto column =
+      std::find_if(read.columns.begin(), read.columns.end(),
+                   [&](const ResultColumn& c) { return SameName(c.name, keyed.key); });
+  if (column == read.columns.end()) Fail("Field '" + keyed.key + "' not found");
+  const auto c = static_cast<size_t>(column - read.columns.begin());
+  std::unordered_map<int64_t, size_t> by_key;
+  for (size_t r = 0; r < read.rows.size(); ++r) {
+    const Variant& cell = read.rows[r][c];
+    if (cell.IsInt()) by_key.emplace(cell.Int(), r);
+    if (cell.IsDouble() && std::trunc(cell.Double()) == cell.Double()) {
+      by_key.emplace(static_cast<int64_t>(cell.Double()), r);
+    }
+  }
+  ResultSet ordered;
+  ordered.columns = std::move(read.columns);
+  size_t current = 0;
+  for (size_t k = 0; k < keyed.keys.size(); ++k) {
+    const auto found = by_key.find(keyed.keys[k]);
+    if (found == by_key.end()) continue;
+    if (k < keyed.current) ++current;
+    ordered.rows.push_back(read.rows[found->second]);
+  }
+  Attach(CursorOver(std::move(ordered)));
+  current_ = static_cast<int>(current);
+  eof_ = !HaveRow(current);
+  eof_pending_ = false;
+}
+
 void Query::Close() {
+  keyed_.reset();
   if (state_ == DataSetState::Inactive) return;
   state_ = DataSetState::Inactive;
   // Forward-only reading lasts for one opening: whoever opens the query object next
@@ -567,6 +657,7 @@ void Query::Close() {
 }
 
 void Query::SetUnidirectional(bool on) {
+  ReadKeyedRows();
   unidirectional_ = on;
   if (Active()) ForgetPassed();
 }
@@ -632,6 +723,7 @@ void Query::ForgetPassed() {
 
 void Query::CheckActive() const {
   if (state_ == DataSetState::Inactive) Fail("Cannot perform this operation on a closed dataset");
+  ReadKeyedRows();
 }
 
 void Query::CheckBrowseMode() {
@@ -671,6 +763,7 @@ void Query::Next() {
 }
 
 bool Query::PeekValue(int index, CellView& out) const {
+  ReadKeyedRows();
   if (state_ != DataSetState::Browse || !unidirectional_ || !cursor_row_pending_ ||
       static_cast<size_t>(current_) + 1 != RowsRead()) {
     return false;
@@ -921,6 +1014,7 @@ void Query::PostEdit() {
   }
   const std::string table = TableName();
   if (table.empty()) Fail("The statement names no table to store the row in");
+  connection_->ReadKeyedRowsOf(table, this);
   Backend& backend = connection_->GetBackend();
 
   std::string where;
@@ -964,6 +1058,8 @@ void Query::PostEdit() {
 }
 
 Field* Query::FindField(std::string_view name) {
+  // Without a declared list the fields are those of the rows read.
+  if (declared_->empty()) ReadKeyedRows();
   if (fields_.empty()) return nullptr;
   if (field_index_.empty()) {
     field_index_.reserve(fields_.size());
@@ -1000,6 +1096,7 @@ const Variant& Query::CellValue(int index) const {
     case DataSetState::Browse:
       break;
   }
+  ReadKeyedRows();
   if (!HaveRow(static_cast<size_t>(current_))) return kNull;
   return RowAt(static_cast<size_t>(current_))[i];
 }

@@ -79,6 +79,9 @@ class Connection {
   friend class Query;
   void Attach(Query* q);
   void Detach(Query* q);
+  // Before a query object posts an edit to `table`: the other query objects' rows of that
+  // table that OpenByKeys left to read are read first.
+  void ReadKeyedRowsOf(const std::string& table, const Query* editing);
 
   std::string name_;
   UpdateMode mode_;
@@ -172,6 +175,17 @@ class Query {
   // (Eof, navigation or a field read: the native backend may not read the first row until
   // then, and RecordCount counts without reading it).
   void Open();
+  // Opens the query object on rows of its table read by key rather than by its statement,
+  // which must select every column of one table (`select * from T ...`): the rows whose
+  // column `key` holds each of `keys`, in the order of `keys` (a key no row holds any more is
+  // left out), standing on the row of keys[current] (or, when that row is gone, on the next
+  // one left). The rows are read only when something first reaches them (navigation, Eof,
+  // IsEmpty, a count, a field's value), or before a query object of the same connection posts
+  // an edit to that table; each row is then as the table holds it at that moment. A row
+  // inserted meanwhile is never among them, its key being new. The statement and its
+  // parameters stay as they are, for First of a unidirectional query object and the next
+  // Open. Empty `keys`: an open query object without rows.
+  void OpenByKeys(std::string key, std::vector<int64_t> keys, size_t current);
   // Discards an unposted row and forgets the rows. The statement stays.
   void Close();
   // Forward only: each row is forgotten once the query object has moved past it, so that a
@@ -236,6 +250,14 @@ class Query {
  private:
   friend class Field;
   friend class Connection;
+  struct KeyedRows {
+    std::string key;
+    std::vector<int64_t> keys;
+    size_t current = 0;
+  };
+  // Reads the rows OpenByKeys left to read, if any; a failure closes the query object.
+  void ReadKeyedRows() const;
+  void AttachKeyedRows(const KeyedRows& keyed);
   void CheckActive() const;
   void CheckBrowseMode();
   void CheckBidirectional() const;
@@ -308,6 +330,8 @@ class Query {
   ParsedStatement run_statement_;
   // The cursor's ColumnsVersion at the last Attach: the same description needs no compare.
   uint64_t attached_version_ = 0;
+  // Rows OpenByKeys placed and that are not read yet.
+  mutable std::unique_ptr<KeyedRows> keyed_;
 };
 
 }  // namespace norvane::data

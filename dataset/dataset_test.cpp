@@ -1194,6 +1194,76 @@ TEST_P(DataSetTest, RowsNotReachedYetAreThoseOfTheOpen) {
   }
 }
 
+TEST_P(DataSetTest, RowsOpenedByKeyComeInTheKeysOrderFromTheRowNamed) {
+  Exec("INSERT INTO Prod (Descricao, Estoque) VALUES ('Suco', 3), ('Bolo', 4)");
+  auto conn = MakeConnection();
+  struct Case {
+    const char* name;
+    std::vector<int64_t> keys;
+    size_t current;
+    const char* from_current;
+    const char* from_first;
+  };
+  const Case cases[] = {
+      {"in the keys' order", {4, 1, 3}, 1, "Cafe Suco ", "Bolo Cafe Suco "},
+      {"a key no row holds is left out", {4, 9, 3}, 1, "Suco ", "Bolo Suco "},
+      {"the row named and every later one gone", {3, 9, 8}, 1, "", "Suco "},
+      {"no keys", {}, 0, "", ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Query q("q", *conn, "select * from Prod where Estoque > 100 order by Descricao", ProdColumns());
+    q.OpenByKeys("Codigo", k.keys, k.current);
+    EXPECT_TRUE(q.Active());
+    auto names = [&] {
+      std::string out;
+      for (; !q.Eof(); q.Next()) out += Utf8(q.FieldByName("Descricao").AsString()) + " ";
+      return out;
+    };
+    EXPECT_EQ(names(), k.from_current);
+    q.First();
+    EXPECT_EQ(names(), k.from_first);
+    EXPECT_EQ(q.SQL(), "select * from Prod where Estoque > 100 order by Descricao");
+  }
+}
+
+TEST_P(DataSetTest, RowsOpenedByKeyAreReadWhenReachedOrBeforeTheirTableIsEdited) {
+  auto conn = MakeConnection(UpdateMode::WhereKey);
+  Query list("list", *conn, "select * from Prod order by Codigo", ProdColumns());
+  // Read when first reached: a change committed before then shows.
+  list.OpenByKeys("Codigo", {2, 1}, 0);
+  Exec("UPDATE Prod SET Estoque = 5 WHERE Codigo = 2");
+  EXPECT_EQ(list.FieldByName("Estoque").AsInteger(), 5);
+  list.Close();
+
+  // An edit of the table posted through the connection reads them first; a new row is not
+  // among the keys.
+  list.OpenByKeys("Codigo", {2, 1}, 1);
+  Query edit("edit", *conn, "select * from Prod where Codigo = 2", ProdColumns());
+  edit.Open();
+  edit.Edit();
+  edit.FieldByName("Estoque").SetAsInteger(6);
+  edit.Post();
+  edit.Append();
+  edit.FieldByName("Descricao").SetAsString(u"Novo");
+  edit.Post();
+  EXPECT_EQ(list.FieldByName("Descricao").AsString(), u"Cafe");
+  EXPECT_EQ(list.RecordCount(), 2);
+  list.First();
+  EXPECT_EQ(list.FieldByName("Estoque").AsInteger(), 5);
+  list.Close();
+  list.Open();
+  EXPECT_EQ(list.RecordCount(), 3) << "the statement itself is kept for the next open";
+
+  // Rows that cannot be read fail what reaches them and close the query object.
+  Exec("CREATE TABLE Gone (Codigo INTEGER PRIMARY KEY)");
+  Query gone("gone", *conn, "select * from Gone");
+  gone.OpenByKeys("Codigo", {1}, 0);
+  Exec("DROP TABLE Gone");
+  EXPECT_THROW(gone.Eof(), EDatabaseError);
+  EXPECT_FALSE(gone.Active());
+}
+
 TEST_P(DataSetTest, StatementOpenedAgainBeforeAnyRowIsReadHandsOutTheRowsOfTheOpen) {
   // The second opening of a text may leave the statement unread until a row is asked for.
   for (const ChangeAfterOpen& c : ChangesAfterOpen()) {

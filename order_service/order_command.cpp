@@ -188,36 +188,92 @@ void ResolveClient(OrderContext& c) {
 
 // ----- the sale row --------------------------------------------------------------------
 
+namespace {
+
+// The open sales of every table, ordered by table number. 'Balcão' travels as a parameter: a
+// driver without wide-character entry points would get the statement's text in a
+// single-byte code page and never match the stored value.
+constexpr const char* kOpenSalesFrom =
+    " from Venda where (status like 'Aberta' or status like 'Enviada') and (status2 <> "
+    ":BALCAO) and (not (valor5 is null)) order by valor5";
+
+// Venda must hold every column QryVendaADO declares, as it must for the sales provider: a
+// table that lacks one leaves the list closed, which fails the order. Checked once per
+// opening of the connection, by opening the whole list's statement without reading from it.
+void CheckOpenSalesColumns(OrderContext& c) {
+  TServerMethods1& s = c.self;
+  data::Connection& connection = s.ADOConnection1;
+  if (connection.Connected() && s.open_sales_columns_checked_at == connection.Opens()) return;
+  Query& list = s.QryVendaADO;
+  list.Open();
+  list.Close();
+  s.open_sales_columns_checked_at = connection.Opens();
+}
+
+}  // namespace
+
 void SearchOpenSales(OrderContext& c) {
   // The table number without leading zeros, when it is a number at all.
   c.nummesa = c.Mesa;
   if (!c.Mesa.empty()) {
     if (auto n = TryStrToInt(c.Mesa)) c.nummesa = IntToStr(*n);
   }
-  Query& q = c.self.QryVendaADO;
-  q.Close();
-  // 'Balcão' travels as a parameter: a driver without wide-character entry points would get
-  // the statement's text in a single-byte code page and never match the stored value.
-  q.SetSQL(
-      "Select * from Venda where (status like 'Aberta' or status like 'Enviada') and (status2 <> "
-      ":BALCAO) and (not (valor5 is null)) order by valor5");
-  q.SetParam("BALCAO", Variant(u"Balcão"));
-  if (!Quietly([&] { q.Open(); })) q.Close();
+  // QryVendaADO holds the list for the sales provider; the search reads only the columns it
+  // needs, through the same statement, so its rows come in the same order. The list's own
+  // rows are read when the provider first reaches them: the sales the search saw, in its
+  // order, each as it stands then (a change this connection posts to one of them reads
+  // them first).
+  Query& list = c.self.QryVendaADO;
+  list.Close();
+  list.SetSQL(std::string("Select *") + kOpenSalesFrom);
+  list.SetParam("BALCAO", Variant(u"Balcão"));
+  Query& search = c.open_sales;
+  search.Close();
+  search.SetSQL(std::string("Select codigo, mesa, valor5") + kOpenSalesFrom);
+  search.SetParam("BALCAO", Variant(u"Balcão"));
+  c.open_sale_codes.clear();
+  c.open_sales_failure = nullptr;
+  if (!Quietly([&] {
+        CheckOpenSalesColumns(c);
+        search.Open();
+      })) {
+    search.Close();
+    list.Close();
+    return;
+  }
+  try {
+    for (search.First(); !search.Eof(); search.Next()) {
+      c.open_sale_codes.push_back(search.FieldByName("codigo").AsLargeInt());
+    }
+  } catch (const std::exception&) {
+    c.open_sales_failure = std::current_exception();
+  }
+  list.OpenByKeys("Codigo", c.open_sale_codes, 0);
 }
 
 namespace {
 
 // Finds the open sale of the order's table among the open-sales list: by the table number
 // as text in `mesa`, else by its value in `valor5`. An order without a table is always new.
+// The list is left standing on the sale found.
 bool LocateOpenSale(OrderContext& c, int64_t& codigo) {
-  Query& q = c.self.QryVendaADO;
+  Query& q = c.open_sales;
+  if (c.open_sales_failure) std::rethrow_exception(c.open_sales_failure);
   q.First();  // fails on a closed list, failing the guarded block
   if (c.nummesa.empty()) return false;
   bool found = q.Locate("mesa", Variant(c.nummesa));
   if (!found) {
     if (auto n = TryStrToFloat(c.nummesa)) found = q.Locate("valor5", Variant(*n));
   }
-  if (found) codigo = q.FieldByName("codigo").AsLargeInt();
+  if (found) {
+    codigo = q.FieldByName("codigo").AsLargeInt();
+    const std::vector<int64_t>& codes = c.open_sale_codes;
+    const auto row =
+        static_cast<size_t>(std::find(codes.begin(), codes.end(), codigo) - codes.begin());
+    Query& list = c.self.QryVendaADO;
+    list.Close();
+    list.OpenByKeys("Codigo", codes, row);
+  }
   return found;
 }
 
@@ -475,6 +531,16 @@ std::set<int64_t> ItemNumbersInText(const UString& t, int64_t last) {
   return numbers;
 }
 
+// The numbers of the items an order of `count` items reads: 1 to 9 and one more than the
+// count, whichever is less, and from 10 up to one more than the count those the text can hold.
+std::set<int64_t> ItemNumbers(const UString& t, int64_t count) {
+  const int64_t last = count + 1;
+  std::set<int64_t> numbers;
+  for (int64_t i = 1; i <= std::min<int64_t>(last, 9); ++i) numbers.insert(i);
+  if (last >= 10) numbers.merge(ItemNumbersInText(t, last));
+  return numbers;
+}
+
 constexpr int kStockAttempts = 100;
 
 // A short, growing, jittered pause between two attempts, so that sessions selling the same
@@ -645,6 +711,19 @@ const std::vector<data::ColumnDef>& OrderProductColumns() {
   return columns;
 }
 
+const std::vector<data::ColumnDef>& OpenSaleSearchColumns() {
+  static const std::vector<data::ColumnDef> columns = [] {
+    std::vector<data::ColumnDef> out;
+    for (const data::ColumnDef& column : tables::VendaADOColumns()) {
+      for (std::string_view used : {"Codigo", "Mesa", "Valor5"}) {
+        if (data::SameName(column.name, used)) out.push_back(column);
+      }
+    }
+    return out;
+  }();
+  return columns;
+}
+
 // With stock deduction ticked, locks the rows of the order's products one by one in
 // ascending order before anything is written: two orders that sell the same products, listed
 // in different orders, then wait for each other instead of each holding a product the other
@@ -658,12 +737,8 @@ void LockProducts(OrderContext& c) {
   const std::optional<int32_t> count =
       TryStrToInt(Trim(ExtractField(c.text, u"QtdTot:", u"{\"IDVenda")));
   if (!count) return;  // WriteItems fails the block on such a count
-  const int64_t last = *count + 1;
-  std::set<int64_t> numbers;
-  for (int64_t i = 1; i <= std::min<int64_t>(last, 9); ++i) numbers.insert(i);
-  if (last >= 10) numbers.merge(ItemNumbersInText(c.text, last));
   std::set<int64_t> products;
-  for (int64_t i : numbers) {
+  for (int64_t i : ItemNumbers(c.text, *count)) {
     const std::optional<int32_t> indice =
         TryStrToInt(FilterChars(ReadItem(c.text, i).code, kDigits));
     if (indice) products.insert(*indice);
@@ -687,12 +762,7 @@ void WriteItems(OrderContext& c) {
   c.log.Add(u"Quantidade Produtos: " + count_text);
   c.J = StrToInt(Trim(count_text));  // a count that is not a number fails the block
 
-  const int64_t last = c.J + 1;  // one number more than the count
-  std::set<int64_t> numbers;
-  for (int64_t i = 1; i <= std::min<int64_t>(last, 9); ++i) numbers.insert(i);
-  if (last >= 10) numbers.merge(ItemNumbersInText(c.text, last));
-
-  for (int64_t i : numbers) {
+  for (int64_t i : ItemNumbers(c.text, c.J)) {
     const ItemTexts item = ReadItem(c.text, i);
     if (i <= 9) c.idvend = TryStrToInt(item.sale_id).value_or(0);
     if (i <= 9 ? !item.sale_id.empty() : !item.description.empty()) {

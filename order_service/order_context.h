@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <vector>
 
 #include "database/server_methods.h"
@@ -16,11 +17,16 @@ namespace norvane {
 // takes from it, and the stocks (see order_command.cpp).
 const std::vector<data::ColumnDef>& OrderProductColumns();
 
+// The columns of Venda that the search for the table's open sale reads: its identity, the
+// table number as text and as a value.
+const std::vector<data::ColumnDef>& OpenSaleSearchColumns();
+
 struct OrderContext {
   OrderContext(TServerMethods1& instance, const UString& request, RequestLog& request_log)
       : self(instance),
         text(request),
         log(request_log),
+        open_sales("QryVendaADO", instance.ADOConnection1, "", &OpenSaleSearchColumns()),
         product("qryProdutos", instance.ADOConnection1, "Select * from Cad_Prod",
                 &OrderProductColumns()) {
     // The stock of a product is updated only where every column still holds what was read,
@@ -40,6 +46,12 @@ struct OrderContext {
   UString status, filial, QuemAtende, Formapg, Parc, Obs, Mesa;
   // Sale record.
   UString nummesa;
+  // The open-sales list as the table search reads it (the columns of OpenSaleSearchColumns,
+  // on the data-link connection), and the codes of its sales in its order.
+  data::Query open_sales;
+  std::vector<int64_t> open_sale_codes;
+  // An error met in reading the list's rows, raised when the search reaches them.
+  std::exception_ptr open_sales_failure;
   UString new_sale = u"0";  // "1" once this call inserted the sale
   bool has_sale = false;    // the call holds its sale row in VendaInserir
   // Items.

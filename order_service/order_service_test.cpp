@@ -6,6 +6,7 @@
 
 #include "database/connection_settings.h"
 #include "order_service/test_support.h"
+#include "packet/packet.h"
 #include "test_support/failing_backend.h"
 
 namespace norvane {
@@ -310,6 +311,124 @@ TEST_P(OrderTest, CounterSaleIsNotTheTablesOpenSale) {
   EXPECT_EQ(Value("SELECT Status2 || '|' || Cliente FROM Venda WHERE Codigo = " +
                   std::to_string(counter)),
             "Balcão|OLGA");
+}
+
+// Of several open sales of the order's table, the one with the table number as text wins over
+// one holding it only as a value; among those alike, the first by value (Valor5), and of equal
+// values the first the open-sales list holds.
+TEST_P(OrderTest, WhichOpenSaleWinsWhenSeveralMatch) {
+  if (const std::string why = ReadsBackBetweenDriverWrites(); !why.empty()) GTEST_SKIP() << why;
+  AddClient("ANA");
+  struct Stored {
+    const char* cliente;
+    const char* mesa;
+    double valor5;
+    const char* status;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Stored> stored;
+    const char* order_mesa;
+    const char* winner;  // the client of the sale that gets the item; ANA: a new sale
+  };
+  const Case cases[] = {
+      {"text before value",
+       {{"BYVALUE", "07", 7, "Aberta"}, {"BYTEXT", "7", 70, "Aberta"}},
+       "07",
+       "BYTEXT"},
+      {"lowest value of the text matches",
+       {{"HIGH", "7", 70, "Aberta"}, {"LOW", "7", 17, "Enviada"}, {"OTHER", "8", 1, "Aberta"}},
+       "7",
+       "LOW"},
+      {"equal values", {{"FIRST", "7", 7, "Aberta"}, {"SECOND", "7", 7, "Aberta"}}, "7", "FIRST"},
+      {"value when no text matches",
+       {{"TEXT9", "9", 9, "Aberta"},
+        {"SEVEN", "SETE", 7, "Aberta"},
+        {"SEVEN2", "VII", 7, "Aberta"}},
+       "07",
+       "SEVEN"},
+      {"closed and counter sales are none", {{"CLOSED", "7", 7, "Fechada"}}, "7", "ANA"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Sql("DELETE FROM Venda");
+    for (const Stored& st : k.stored) {
+      InsertRow(
+          std::string("INSERT INTO Venda (Cliente, Status, Status2, Mesa, Valor5) VALUES ('") +
+          st.cliente + "', '" + st.status + "', 'Remoto', '" + st.mesa + "', " +
+          std::to_string(st.valor5) + ")");
+    }
+    OrderText o;
+    o.mesa = k.order_mesa;
+    o.items = {{"1", "9", k.name, "1", "5,00", "5,00"}};
+    Call(o);
+    EXPECT_EQ(Value(std::string("SELECT v.Cliente FROM Venda v JOIN Vendadados d ON d.CodigoVenda "
+                                "= v.Codigo WHERE d.Descricao = '") +
+                    k.name + "'"),
+              k.winner);
+  }
+}
+
+// After an order, the sales provider sends the open-sales list the order searched, from the
+// sale it found (from the first when it found none): the sales that were open then, in their
+// order, with the values they held before the order changed them.
+TEST_P(OrderTest, TheSalesProviderSendsTheListTheOrderSearched) {
+  if (const std::string why = ReadsBackBetweenDriverWrites(); !why.empty()) GTEST_SKIP() << why;
+  AddClient("ANA");
+  for (const char* row :
+       {"('A', 'Aberta', 'Local', '3', 3)", "('B', 'Aberta', 'Local', '5', 5)",
+        "('C', 'Enviada', 'Remoto', '8', 8)", "('D', 'Fechada', 'Remoto', '4', 4)",
+        "('E', 'Aberta', 'Balcão', '6', 6)"}) {
+    Sql(std::string("INSERT INTO Venda (Cliente, Status, Status2, Mesa, Valor5) VALUES ") + row);
+  }
+  // Each sale sent as client:status2, one after the other.
+  auto sent = [&](int32_t options) {
+    const provider::FetchResult r =
+        Session().AS_GetRecords(u"dspVenda", -1, options | provider::grMetaData, u"");
+    EXPECT_TRUE(r.packet.has_value());
+    if (!r.packet) return std::string("<no packet>");
+    const packet::Packet p = packet::ReadPacket(*r.packet, nullptr);
+    size_t cliente = 0, status2 = 0;
+    for (size_t i = 0; i < p.columns.size(); ++i) {
+      if (p.columns[i].name == "Cliente") cliente = i;
+      if (p.columns[i].name == "Status2") status2 = i;
+    }
+    auto text = [](const packet::Cell& cell) {
+      const auto* s = std::get_if<std::string>(&cell);
+      return s != nullptr ? *s : std::string("<null>");
+    };
+    std::string out;
+    for (const packet::Row& row : p.rows) {
+      out += text(row.cells[cliente]) + ":" + text(row.cells[status2]) + " ";
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    const char* mesa;
+    const char* from_found;  // sent after the order
+    const char* from_first;  // sent again from the first sale
+  };
+  const Case cases[] = {
+      // Table 5's sale is reused and its status2 becomes Remoto: the list holds it as read.
+      {"reused sale", "05", "B:Local C:Remoto ", "A:Local B:Local C:Remoto "},
+      // The new sale of table 9 was not open when the list was read.
+      {"new table sale", "9", "A:Local B:Remoto C:Remoto ", "A:Local B:Remoto C:Remoto "},
+      {"counter sale", "", "A:Local B:Remoto C:Remoto ANA:Remoto ",
+       "A:Local B:Remoto C:Remoto ANA:Remoto "},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    OrderText o;
+    o.mesa = k.mesa;
+    o.items = {{"1", "9", k.name, "1", "5,00", "5,00"}};
+    const std::string answer = Call(o);
+    ASSERT_NE(answer.find("Enviado com sucesso!"), std::string::npos) << answer;
+    EXPECT_EQ(sent(0), k.from_found);
+    EXPECT_EQ(sent(0), "") << "the list was sent to its end";
+    EXPECT_EQ(sent(provider::grReset), k.from_first);
+  }
+  EXPECT_EQ(Value("SELECT Status2 FROM Venda WHERE Cliente = 'B'"), "Remoto");
 }
 
 TEST_P(OrderTest, DuplicateNamesOptionOpensOneSalePerClientName) {
