@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the console window for Windows: Qt 6 for MinGW-w64 from Debian's qt6-base sources
 # (static: norvane-console.exe is one file, like the other programs), then norvane-console.exe
-# and the Windows installer with the console in it, in build-win/. Run by hand: Qt takes the
-# better part of an hour on two cores, and is built once per pinned version into
-# NORVANE_WIN_QT_DIR (default ~/.cache/norvane-win-qt); a run that finds it skips that part.
+# and the Windows installer with the console in it, in build-win/. Run by hand: Qt takes an
+# hour or more on two cores (README.md: what it took here), and is built once per pinned
+# version into NORVANE_WIN_QT_DIR (default ~/.cache/norvane-win-qt); a run that finds it
+# built skips that part, and one that finds its build interrupted carries it on.
 # The Qt host tools (moc, rcc, uic) are the host's: Debian's qt6-base-dev-tools, the same
 # version. Prints how long each part took.
 set -euo pipefail
