@@ -2,40 +2,28 @@
 // created (its creation restore runs), then the remote-call host's container, then the
 // window is shown (its show restore runs and the host starts). At the end the container
 // goes first (every session closes), then the window with its tray icon.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <QApplication>
-#include <QSocketNotifier>
-#include <csignal>
+#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "console/principal.h"
 #include "console/qt_look.h"
 #include "database/server_methods.h"
 #include "host/credentials.h"
 #include "host/server_container.h"
+#include "platform/process.h"
 #include "rtl/sysutils.h"
 
-namespace {
-
-// SIGINT and SIGTERM end the event loop like "Finalizar sistema", so that the host stops
-// and every session closes before the program ends. The handler only writes a byte; the
-// event loop reads it.
-int g_signal_pipe[2] = {-1, -1};
-
-void OnSignal(int) {
-  const char byte = 1;
-  [[maybe_unused]] const auto n = ::write(g_signal_pipe[1], &byte, 1);
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
+  // The operator's requests to stop (SIGINT and SIGTERM, Ctrl+C, logging off, ...) end the
+  // event loop like "Finalizar sistema", so that the host stops and every session closes
+  // before the program ends. Taken before any thread starts, Qt's own included.
+  norvane::platform::StopRequests stop_requests;
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Norvane - Mobile OFFLINE"));
   std::string folder = norvane::ProgramFolder();
@@ -64,21 +52,20 @@ int main(int argc, char** argv) {
   }
   FrmPrincipal.SetServerContainer(ServerContainer1.get());
 
-  std::unique_ptr<QSocketNotifier> signal_notifier;
-  if (::pipe2(g_signal_pipe, O_CLOEXEC) == 0) {
-    signal_notifier = std::make_unique<QSocketNotifier>(g_signal_pipe[0], QSocketNotifier::Read);
-    QObject::connect(signal_notifier.get(), &QSocketNotifier::activated,
-                     [] { QCoreApplication::exit(0); });
-    struct sigaction action {};
-    action.sa_handler = OnSignal;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
-  }
-  std::signal(SIGPIPE, SIG_IGN);
+  std::atomic<bool> stop_requested{false};
+  std::thread stop_waiter([&stop_requests, &stop_requested, &app] {
+    if (stop_requests.Wait() != nullptr) {
+      stop_requested = true;
+      QMetaObject::invokeMethod(
+          &app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+    }
+  });
 
   FrmPrincipal.show();  // FormShow: the host starts
-  const int rc = QApplication::exec();
+  // A request taken while the show ran (in its error box, say) ended that box's loop only.
+  const int rc = stop_requested ? 0 : QApplication::exec();
+  stop_requests.Dismiss(stop_waiter);
+  stop_waiter.join();
 
   // Sessions waiting for an error box must not hold the host's stop.
   FrmPrincipal.Console().ReleaseWaitingBoxes(true);

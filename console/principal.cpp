@@ -11,45 +11,31 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
-#include <filesystem>
+#include <optional>
 #include <thread>
 #include <utility>
 
 #include "console/principal_layout.h"
 #include "console/qt_look.h"
-#include "host/server_container.h"
-#include "order_service/request_text.h"
-#include "rtl/exception.h"
+#include "console_logic/console_files.h"
+#include "console_logic/console_texts.h"
+#include "console_logic/order_view.h"
+#include "console_logic/pane_text.h"
 #include "rtl/sysutils.h"
 
 namespace norvane {
 namespace {
 
 namespace layout = principal_layout;
-
-const char16_t kIniciar[] = u"Iniciar";
-const char16_t kParar[] = u"Parar";
+namespace texts = console_texts;
 
 QString Q(UStringView text) {
   return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
 }
 UString FromQ(const QString& text) { return text.toStdU16String(); }
 
-// A multi-line pane shows lines; CR LF, and a lone CR or LF, each start a new one.
-QString PaneLines(UStringView text) {
-  QString out;
-  out.reserve(static_cast<qsizetype>(text.size()));
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char16_t c = text[i];
-    if (c == u'\r') {
-      out += QLatin1Char('\n');
-      if (i + 1 < text.size() && text[i + 1] == u'\n') ++i;
-    } else {
-      out += QChar(c);
-    }
-  }
-  return out;
-}
+// What a multi-line pane shows of `text`.
+QString Shown(UStringView text) { return Q(PaneLines(text)); }
 
 // Swallows typed characters that are not digits (a paste is not filtered).
 class DigitsOnly : public QObject {
@@ -68,10 +54,6 @@ class DigitsOnly : public QObject {
     return QObject::eventFilter(watched, event);
   }
 };
-
-constexpr ConsoleOption kOptions[] = {ConsoleOption::CHPre, ConsoleOption::CHEstoque,
-                                      ConsoleOption::CHFat, ConsoleOption::CHMesa,
-                                      ConsoleOption::ChNomeDupl};
 
 size_t Index(ConsoleOption option) { return static_cast<size_t>(option); }
 
@@ -99,8 +81,7 @@ void QtConsoleDialogs::ErrorBox(QWidget* parent, const QString& text) {
 
 void QtConsole::SetRequestPane(const UString& text) {
   QMetaObject::invokeMethod(
-      &form_, [f = &form_, t = PaneLines(text)] { f->Memo1->setPlainText(t); },
-      Qt::QueuedConnection);
+      &form_, [f = &form_, t = Shown(text)] { f->Memo1->setPlainText(t); }, Qt::QueuedConnection);
 }
 
 void QtConsole::ClearLogPane() {
@@ -110,14 +91,13 @@ void QtConsole::ClearLogPane() {
 
 void QtConsole::AppendLogLine(const UString& line) {
   QMetaObject::invokeMethod(
-      &form_, [f = &form_, t = PaneLines(line)] { f->Memo2->appendPlainText(t); },
+      &form_, [f = &form_, t = Shown(line)] { f->Memo2->appendPlainText(t); },
       Qt::QueuedConnection);
 }
 
 void QtConsole::SetLogPane(const UString& text) {
   QMetaObject::invokeMethod(
-      &form_, [f = &form_, t = PaneLines(text)] { f->Memo2->setPlainText(t); },
-      Qt::QueuedConnection);
+      &form_, [f = &form_, t = Shown(text)] { f->Memo2->setPlainText(t); }, Qt::QueuedConnection);
 }
 
 void QtConsole::SetLabel(ConsoleLabel label, const UString& text) {
@@ -225,7 +205,7 @@ TFrmPrincipal::~TFrmPrincipal() {
 
 void TFrmPrincipal::CreateControls() {
   setObjectName(QStringLiteral("FrmPrincipal"));
-  setWindowTitle(QStringLiteral("Norvane - Mobile OFFLINE"));
+  setWindowTitle(Q(texts::kWindowTitle));
   QFont font;
   font.setFamilies({QStringLiteral("Tahoma"), QStringLiteral("DejaVu Sans")});
   font.setPixelSize(11);
@@ -267,7 +247,7 @@ void TFrmPrincipal::CreateControls() {
   EdtPort = new QLineEdit(QStringLiteral("211"), this);
   place(EdtPort, "EdtPort", layout::kEdtPort);
   EdtPort->installEventFilter(new DigitsOnly(EdtPort));
-  BtnIniciar = new QPushButton(QString::fromUtf16(kIniciar), this);
+  BtnIniciar = new QPushButton(Q(host_.Caption()), this);
   place(BtnIniciar, "BtnIniciar", layout::kBtnIniciar);
 
   Memo1 = new QPlainTextEdit(this);
@@ -285,7 +265,7 @@ void TFrmPrincipal::CreateControls() {
 
   PopupMenu1 = new QMenu(this);
   PopupMenu1->setObjectName(QStringLiteral("PopupMenu1"));
-  Visualizar1 = PopupMenu1->addAction(QString::fromUtf16(u"Visualizar Botões"));
+  Visualizar1 = PopupMenu1->addAction(Q(texts::kShowButtons));
   Visualizar1->setObjectName(QStringLiteral("Visualizar1"));
 
   CHPre = check("CHPre", layout::kCHPre, u"Tornar pré-venda");
@@ -308,15 +288,15 @@ void TFrmPrincipal::CreateControls() {
 
   PopupMenu2 = new QMenu(this);
   PopupMenu2->setObjectName(QStringLiteral("PopupMenu2"));
-  Abrirconfiguraes1 = PopupMenu2->addAction(QString::fromUtf16(u"Abrir configurações"));
+  Abrirconfiguraes1 = PopupMenu2->addAction(Q(texts::kTrayOpen));
   Abrirconfiguraes1->setObjectName(QStringLiteral("Abrirconfiguraes1"));
-  Finalizarsistema1 = PopupMenu2->addAction(QStringLiteral("Finalizar sistema"));
+  Finalizarsistema1 = PopupMenu2->addAction(Q(texts::kTrayEnd));
   Finalizarsistema1->setObjectName(QStringLiteral("Finalizarsistema1"));
   TrayIcon1 = nullptr;
   if (QSystemTrayIcon::isSystemTrayAvailable()) {
     TrayIcon1 = new QSystemTrayIcon(DrawTrayIcon(), this);
     TrayIcon1->setObjectName(QStringLiteral("TrayIcon1"));
-    TrayIcon1->setToolTip(QStringLiteral("Norvane - Server"));
+    TrayIcon1->setToolTip(Q(texts::kTrayTip));
     TrayIcon1->setContextMenu(PopupMenu2);  // right click; left and double click do nothing
     TrayIcon1->show();
   }
@@ -409,49 +389,26 @@ void TFrmPrincipal::ShowError(const std::exception& e) {
 }
 
 UString TFrmPrincipal::PaneText(const QPlainTextEdit* pane) {
-  QString text = pane->toPlainText();
-  text.replace(QLatin1Char('\n'), QStringLiteral("\r\n"));
-  return FromQ(text);
+  return PaneReadBack(FromQ(pane->toPlainText()));
 }
 
 // ---------------------------------------------------------------------------------------
 // Port and options
 
 void TFrmPrincipal::ReadPort() {
-  const std::string path = (std::filesystem::path(folder_) / "Porta.txt").string();
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return;
-  const std::vector<UString> lines = LoadTextFileLines(path);
-  UString text;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) text += u"\r\n";
-    text += lines[i];
-  }
-  // The file's text goes through the request pane (its line handling), is read back trimmed
-  // into the port box, and leaves the pane empty.
-  Memo1->setPlainText(PaneLines(text));
-  EdtPort->setText(Q(Trim(PaneText(Memo1))));
+  const std::optional<UString> port = ReadPortFile(folder_);
+  if (!port) return;
+  // The file's text goes through the request pane, which is left empty.
+  EdtPort->setText(Q(*port));
   Memo1->clear();
 }
 
 void TFrmPrincipal::OptionClick(ConsoleOption option) {
-  const std::string path = (std::filesystem::path(folder_) / OptionMarkerFile(option)).string();
-  if (Box(option)->isChecked()) {
-    std::vector<UString> lines;
-    for (const QString& line : MemoSalvar->toPlainText().split(QLatin1Char('\n'))) {
-      lines.push_back(FromQ(line));
-    }
-    SaveTextFileLines(path, lines);
-  } else {
-    std::error_code ec;
-    std::filesystem::remove(path, ec);  // a file that cannot be deleted stays, silently
-  }
+  SaveOption(folder_, option, Box(option)->isChecked());
 }
 
 void TFrmPrincipal::Tick(ConsoleOption option) {
-  const std::string path = (std::filesystem::path(folder_) / OptionMarkerFile(option)).string();
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return;
+  if (!OptionMarkerExists(folder_, option)) return;
   QCheckBox* box = Box(option);
   if (box->isChecked()) return;  // already ticked: no change, no click
   {
@@ -480,27 +437,22 @@ void TFrmPrincipal::FormShow() {
     ReadPort();
     Tick(ConsoleOption::CHEstoque);
     Tick(ConsoleOption::CHFat);
-    if (FromQ(BtnIniciar->text()) == kIniciar) StartStop();
+    if (!host_.Running()) StartStop();
   } catch (const std::exception& e) {
     ShowError(e);
   }
 }
 
 void TFrmPrincipal::StartStop() {
-  if (FromQ(BtnIniciar->text()) == kIniciar) {
-    // Port 0 would listen on whatever port the system picks, which no client could know.
-    const int port = ListeningPortSetting(StrToInt(FromQ(EdtPort->text())));
-    if (container_ == nullptr) throw Exception("The remote-call host is not created");
-    container_->DSTCPServerTransport1.Port = port;
-    container_->DSServer1.Start();
-    if (container_->DSServer1.Started()) BtnIniciar->setText(QString::fromUtf16(kParar));
+  if (!host_.Running()) {
+    host_.Start(FromQ(EdtPort->text()));
   } else {
-    if (container_ == nullptr) throw Exception("The remote-call host is not created");
+    host_.Container();  // raises when there is no host
     // Stopping waits for every session; one that waits for an error box goes on without it.
     console_.ReleaseWaitingBoxes(false);
     StopHost();
-    if (!container_->DSServer1.Started()) BtnIniciar->setText(QString::fromUtf16(kIniciar));
   }
+  BtnIniciar->setText(Q(host_.Caption()));
 }
 
 void TFrmPrincipal::StopHost() {
@@ -510,7 +462,7 @@ void TFrmPrincipal::StopHost() {
   std::exception_ptr failure;
   std::thread stopping([&] {
     try {
-      container_->DSServer1.Stop();
+      host_.Stop();
     } catch (...) {
       failure = std::current_exception();
     }
@@ -551,7 +503,7 @@ NORVANE_OPTION_CLICK(CHPreClick, CHPre)
 // Window routines
 
 bool TFrmPrincipal::FormCloseQuery() {
-  return dialogs_->ConfirmWarning(this, QStringLiteral("Sair do servidor?"));
+  return dialogs_->ConfirmWarning(this, Q(texts::kCloseQuestion));
 }
 
 void TFrmPrincipal::SpeedButton1Click() {
@@ -603,25 +555,11 @@ void TFrmPrincipal::closeEvent(QCloseEvent* event) {
 // ---------------------------------------------------------------------------------------
 // Order viewer
 
-void TFrmPrincipal::AppendHeaderLines(const UString& t) {
-  auto add = [this](const char16_t* label, const UString& value) {
-    Memo2->appendPlainText(PaneLines(UString(label) + value));
-  };
-  add(u"Data: ", ExtractRequestDate(t).aux);
-  add(u"Cliente: ", ExtractField(t, u"\"cliente\":\"", u"\",\"iDCliente", 11));
-  add(u"IDCliente: ", ExtractField(t, u"\"iDCliente\":\"", u"\",\"endereco", 13));
-  add(u"Vendedor: ", ExtractField(t, u"\"vendedor\":\"", u"\",\"desconto", 12));
-  add(u"Desconto: ", ExtractField(t, u"\"desconto\":\"", u"\",\"valorTotal", 12));
-  add(u"Valor Total: ", ExtractField(t, u"\"valorTotal\":\"", u"\",\"formaPGTO", 14));
-  add(u"Forma PGTO.: ", ExtractField(t, u"\"formaPGTO\":\"", u"\",\"parcelas", 13));
-  add(u"Parcelas: ", ExtractField(t, u"\"parcelas\":\"", u"\",\"observacao", 12));
-  add(u"Observações: ", ExtractField(t, u"\"observacao\":\"", u"\",\"mesa", 14));
-  add(u"Mesa: ", ExtractField(t, u"\"mesa\":\"", u"\"}", 8));
-}
+void TFrmPrincipal::AppendLogLine(const UString& line) { Memo2->appendPlainText(Shown(line)); }
 
 void TFrmPrincipal::Button1Click() {
   try {
-    AppendHeaderLines(PaneText(Memo1));
+    OrderHeaderLines(PaneText(Memo1), [this](const UString& line) { AppendLogLine(line); });
   } catch (const std::exception& e) {
     ShowError(e);
   }
@@ -629,36 +567,9 @@ void TFrmPrincipal::Button1Click() {
 
 void TFrmPrincipal::Button2Click() {
   try {
-    const UString t = PaneText(Memo1);  // one text for the whole listing
-    auto add = [this](const UString& line) { Memo2->appendPlainText(PaneLines(line)); };
+    const UString order = PaneText(Memo1);  // one text for the whole listing
     Memo2->clear();
-    AppendHeaderLines(t);
-    add(u"Código da venda interna: " + IntToStr(999999));
-    const UString count_text = ExtractField(t, u"QtdTot:", u"{\"IDVenda", 7);
-    add(u"Quantidade Produtos: " + count_text);
-    const int count = StrToInt(Trim(count_text));
-    int idvend = 0;
-    for (int i = 1; i <= count; ++i) {
-      const UString d = IntToStr(i);
-      const int n = static_cast<int>(d.size());
-      if (i < 10) {
-        const UString sale_id =
-            ExtractField(t, u"{\"IDVenda:\"\"" + d, u"\",\"CodigoVenda:" + d, 12 + n);
-        idvend = StrToInt(sale_id);
-        add(u"ID Venda: " + sale_id);
-      } else {
-        add(u"ID Venda: " + IntToStr(idvend));
-      }
-      add(u"Código Produto: " +
-          ExtractField(t, u"\",\"CodigoVenda:" + d, u"\",\"Descricao:" + d, 15 + n + 1));
-      add(u"Descrição Produto: " +
-          ExtractField(t, u"\",\"Descricao:" + d, u"\",\"Quant:" + d, 13 + n + 1));
-      add(u"Quantidade: " + ExtractField(t, u"\",\"Quant:" + d, u"\",\"ValorUnit" + d, 9 + n + 1));
-      add(u"Valor Unitário: " +
-          ExtractField(t, u"\",\"ValorUnit" + d, u"\",\"ValorTotal" + d, 12 + n + 2));
-      add(u"Valor Total: " +
-          ExtractField(t, u"\",\"ValorTotal" + d, u"\",\"Data:\"" + d, 13 + n + 2));
-    }
+    OrderListing(order, [this](const UString& line) { AppendLogLine(line); });
   } catch (const std::exception& e) {
     ShowError(e);
   }

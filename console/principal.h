@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "console_logic/host_switch.h"
 #include "console_seam/console_seam.h"
 
 namespace norvane {
@@ -104,7 +105,7 @@ class TFrmPrincipal : public QWidget {
   // The host that BtnIniciar starts and stops; set before the window is first shown.
   // Not owned; must outlive the window's use of it (the program destroys it first and
   // clears it here).
-  void SetServerContainer(TServerContainer1* container) { container_ = container; }
+  void SetServerContainer(TServerContainer1* container) { host_.SetContainer(container); }
   // The seam through which remote calls reach this window (any thread).
   QtConsole& Console() { return console_; }
   const std::string& ProgramFolder() const { return folder_; }
@@ -181,13 +182,13 @@ class TFrmPrincipal : public QWidget {
   // of its own: the window keeps painting meanwhile and takes no input. Raises the stop's
   // error.
   void StopHost();
-  void AppendHeaderLines(const UString& text);
+  void AppendLogLine(const UString& line);
 
   std::string folder_;
   QtConsoleDialogs own_dialogs_;
   ConsoleDialogs* dialogs_;
   QtConsole console_;
-  TServerContainer1* container_ = nullptr;
+  HostSwitch host_;
   bool finalizing_ = false;
 };
 

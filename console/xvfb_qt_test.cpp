@@ -2,13 +2,16 @@
 // hiding the window into the tray and "Abrir configurações" bringing it back. The tray
 // needs a tray host; the test starts trayer when it is installed and skips the tray cases
 // with a message where no tray can be had. With NORVANE_SCREENSHOT=FILE it also writes a
-// picture of the running window showing an order in the panes.
+// picture of the running window showing an order in the panes. The program norvane-console
+// itself ends on the operator's stop request (SIGTERM).
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QScrollBar>
 #include <QStandardPaths>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <filesystem>
@@ -87,6 +90,8 @@ class XvfbTest : public QObject {
   void trayIconHintAndMenu();
   void xHidesToTheTrayAndAbrirconfiguracoesShowsAgain();
   void screenshot();
+  void programEndsOnStopRequest_data();
+  void programEndsOnStopRequest();
 
  private:
   QProcess tray_host_;
@@ -223,6 +228,65 @@ void XvfbTest::screenshot() {
   f.Console().ReleaseWaitingBoxes(true);
   f.SetServerContainer(nullptr);
   container.DSServer1.Stop();
+}
+
+void XvfbTest::programEndsOnStopRequest_data() {
+  QTest::addColumn<bool>("port_taken");
+  QTest::newRow("host listening") << false;
+  // The host cannot start: the show's error box is open, in its own event loop.
+  QTest::newRow("start-up error box open") << true;
+}
+
+void XvfbTest::programEndsOnStopRequest() {
+  QFETCH(bool, port_taken);
+  // The demo database and credentials, as the program would find them installed; the
+  // data-link file is taken from the working directory.
+  const test_support::ProgramFolder home("norvane-xvfb-stop", test_support::Backend::Native,
+                                         test_support::ProgramFolder::Contents::kDemoData);
+  QVERIFY(!home.dir().empty());
+  const QString folder = QString::fromStdString(home.dir().string());
+  WriteCredentials(home.dir().string(), "garcom", "senha");
+  test_support::HeldPort held;
+  QVERIFY(held.port() != 0);
+  const std::uint16_t port =
+      port_taken ? held.port() : test_support::UnusedPortBelowEphemeralRange();
+  QVERIFY(port != 0);
+  QFile porta(folder + QStringLiteral("/Porta.txt"));
+  QVERIFY(porta.open(QIODevice::WriteOnly));
+  porta.write(QByteArray::number(port));
+  porta.close();
+
+  QProcess program;
+  program.setProgram(QStringLiteral(NORVANE_CONSOLE_PROGRAM));
+  program.setArguments({QStringLiteral("--home"), folder});
+  program.setWorkingDirectory(folder);
+  program.setProcessChannelMode(QProcess::ForwardedChannels);
+  program.start();
+  QVERIFY2(program.waitForStarted(), qPrintable(program.errorString()));
+  auto end = qScopeGuard([&] {
+    if (program.state() != QProcess::NotRunning) {
+      program.kill();
+      program.waitForFinished();
+    }
+  });
+  if (port_taken) {
+    // Time for the box to open; a request that comes before it ends the program as well.
+    QTest::qWait(2000);
+  } else {
+    bool listening = false;
+    for (int i = 0; i < 200 && !listening; ++i) {
+      QTcpSocket probe;
+      probe.connectToHost(QStringLiteral("127.0.0.1"), port);
+      listening = probe.waitForConnected(100);
+      if (!listening) QTest::qWait(100);
+    }
+    QVERIFY2(listening, "the program's host does not listen");
+  }
+  QCOMPARE(program.state(), QProcess::Running);
+  program.terminate();  // SIGTERM
+  QVERIFY2(program.waitForFinished(15000), "still running 15 s after SIGTERM");
+  QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+  QCOMPARE(program.exitCode(), 0);
 }
 
 }  // namespace norvane

@@ -5,8 +5,9 @@
 #      --install-service (twice: the second is refused), sc start, the README's demo order,
 #      its line in the service's log file, net stop (a clean stop), net start,
 #      --uninstall-service of the running service, and again (refused);
-#   2. the installer, silent (/S /D=...): files, demo database, the Add/Remove Programs
-#      entry and the service it installs and starts; the demo order through that service;
+#   2. the installer, silent (/S /D=...): files (the console window too when build-win has
+#      it), demo database, the Add/Remove Programs entry and the service it installs and
+#      starts; the demo order through that service;
 #      the silent uninstaller, then nothing of it left (files, folder, service, registry);
 #   3. the installer without its service section (/NOSERVICE) into another folder: the
 #      installed server run by hand answers; the uninstaller with /KEEPDATA keeps the
@@ -48,8 +49,10 @@ fi
 cmake --build "$build" -j"$jobs" --target norvane-cli >/dev/null
 cmake --build "$build_win" -j"$jobs" --target norvane-server norvane-cli windows-installer >/dev/null
 cli="$src/$build/bin/norvane-cli"
+with_console=no
+if grep -q '^NORVANE_WIN_QT:PATH=.' "$build_win/CMakeCache.txt"; then with_console=yes; fi
 installer=$(ls "$src/$build_win"/norvane-setup-*.exe)
-say "built $installer ($(($(stat -c %s "$installer") / 1024)) KB)"
+say "built $installer ($(($(stat -c %s "$installer") / 1024)) KB, console: $with_console)"
 built=$(date +%s)
 
 # --- a wine prefix of its own, with the shop's regional settings for services ---
@@ -194,7 +197,14 @@ w "$installer" /S "/D=$folder" || fail "the installer ended with $?"
 for f in norvane-server.exe norvane-cli.exe README.md uninstall.exe norvane.db Configurar.txt Pelko.udl; do
   [ -s "$dir/$f" ] || fail "$folder\\$f not installed"
 done
-[ ! -e "$dir/norvane-console.exe" ] || fail "a console without a console build"
+# The console window goes in when build-win has it (configured with a Qt for MinGW:
+# scripts/windows-console.sh); the uninstall checks below then see that it goes as well.
+if [ "$with_console" = yes ]; then
+  cmp -s "$dir/norvane-console.exe" "$src/$build_win/installer/norvane-console.exe" ||
+    fail "$folder\\norvane-console.exe not installed, or not the build's"
+else
+  [ ! -e "$dir/norvane-console.exe" ] || fail "a console without a console build"
+fi
 cmp -s "$dir/README.md" "$src/README.md" || fail "the installed README differs"
 grep -q 'Database=C:\\Program Files\\Norvane\\norvane.db' "$dir/Configurar.txt" ||
   fail "Configurar.txt does not name the installed database: $(cat "$dir/Configurar.txt")"
@@ -239,6 +249,7 @@ folder='C:\Shop\Norvane'
 dir="$drive_c/Shop/Norvane"
 w "$installer" /S /NOSERVICE "/D=$folder" || fail "the installer ended with $?"
 [ -s "$dir/norvane-server.exe" ] && [ -s "$dir/norvane.db" ] || fail "not installed into $folder"
+[ "$with_console" = no ] || [ -s "$dir/norvane-console.exe" ] || fail "no console in $folder"
 [ -z "$(state)" ] || fail "/NOSERVICE installed the service: $(state)"
 configure "$folder" "$dir"
 (cd "$dir" && exec wine "$folder\\norvane-server.exe" --headless >"$work/server.out" 2>>"$work/wine.err") &

@@ -47,7 +47,7 @@ cmake -S . -B build-win -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVANE_WER
 # The programs, and the test programs that run under wine so far: the data set layer on
 # both backends, the order scenarios and the service against wine's service manager.
 programs=(norvane-server norvane-cli)
-suites=(dataset_test order_service_test service_test)
+suites=(dataset_test order_service_test service_test console_logic_test)
 cmake --build build-win -j"$jobs" --target "${programs[@]}" "${suites[@]}"
 built=$(date +%s)
 

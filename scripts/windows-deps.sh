@@ -35,35 +35,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# apt-get source through a private configuration: the machine's own sources stay as they
-# are; the source lines are the binary lines' twins (same archive, suites, key).
-apt_source() {  # package upstream-version
-  local pkg=$1 upstream=$2 apt="$deps/apt"
-  if [ ! -f "$apt/sources.list.d/src.sources" ]; then
-    mkdir -p "$apt/sources.list.d" "$apt/lists/partial"
-    sed -n 's/^deb /deb-src /p' /etc/apt/sources.list 2>/dev/null > "$apt/sources.list" || true
-    for f in /etc/apt/sources.list.d/*.sources; do
-      [ -f "$f" ] && sed 's/^Types: *deb$/Types: deb-src/' "$f"
-      echo
-    done > "$apt/sources.list.d/src.sources"
-    apt-get -o Dir::Etc::SourceList="$apt/sources.list" \
-      -o Dir::Etc::SourceParts="$apt/sources.list.d" -o Dir::State::Lists="$apt/lists" \
-      update -qq
-  fi
-  local version
-  version=$(apt-cache -o Dir::Etc::SourceList="$apt/sources.list" \
-      -o Dir::Etc::SourceParts="$apt/sources.list.d" -o Dir::State::Lists="$apt/lists" \
-      showsrc "$pkg" | sed -n 's/^Version: //p' | grep "^$upstream-" | sort -V | tail -1)
-  if [ -z "$version" ]; then
-    echo "no source of $pkg $upstream in the archive" >&2
-    exit 1
-  fi
-  echo "fetching $pkg $version" >&2
-  (cd "$deps/src" && apt-get -o Dir::Etc::SourceList="$apt/sources.list" \
-      -o Dir::Etc::SourceParts="$apt/sources.list.d" -o Dir::State::Lists="$apt/lists" \
-      source -qq --only-source "$pkg=$version" >/dev/null)
-  echo "$version"
-}
+# apt_source: Debian source packages through a private apt configuration.
+source scripts/apt-source.sh
 
 mkdir -p "$deps/src"
 started=$(date +%s)
@@ -84,7 +57,7 @@ fi
 # libsodium: static, for x86_64-w64-mingw32.
 if [ "$(cat "$deps/sodium.stamp" 2>/dev/null | cut -d' ' -f1)" != "$SODIUM_VERSION" ]; then
   rm -rf "$deps/src/libsodium-$SODIUM_VERSION"
-  version=$(apt_source libsodium "$SODIUM_VERSION")
+  version=$(apt_source "$deps" libsodium "$SODIUM_VERSION")
   echo "building libsodium $version for MinGW"
   (
     cd "$deps/src/libsodium-$SODIUM_VERSION"
@@ -106,7 +79,7 @@ fi
 if [ "$(cat "$deps/sqlite.stamp" 2>/dev/null | cut -d' ' -f1)" != "$SQLITE_VERSION" ]; then
   src="$deps/src/sqlite3-$SQLITE_VERSION"
   rm -rf "$src"
-  version=$(apt_source sqlite3 "$SQLITE_VERSION")
+  version=$(apt_source "$deps" sqlite3 "$SQLITE_VERSION")
   echo "building SQLite $version for MinGW"
   (
     cd "$src"
