@@ -132,6 +132,21 @@ namespace {
              ") in row " + std::to_string(row + 1));
 }
 
+// Checks a bytes value of `size` bytes for column `c` of form `f` and writes its length prefix.
+void PrefixBytes(const Column& c, const ValueForm& f, std::size_t row, std::size_t size,
+                 std::string& out) {
+  if (f.kind != kKindAnsi && f.kind != kKindBytes) WrongCall(c, row, "AddBytes");
+  if (f.prefix != 0) {
+    if (size > PrefixMax(f.prefix))
+      DoesNotFit(c, row, "a value of " + std::to_string(size) + " bytes");
+    PutLE(out, size, f.prefix);
+  } else if (size != f.size) {
+    DoesNotFit(c, row,
+               "a value of " + std::to_string(size) + " bytes (fixed size " +
+                   std::to_string(f.size) + ")");
+  }
+}
+
 }  // namespace
 
 void PacketWriter::AddNull() {
@@ -239,23 +254,15 @@ void PacketWriter::AddSqlTimestamp(const SqlTimestamp& v) {
 }
 
 void PacketWriter::AddBytes(std::string_view v) {
-  char* at = AddBytesInPlace(v.size());
-  if (!v.empty()) std::memcpy(at, v.data(), v.size());
+  const Column& c = NextColumn(true);
+  PrefixBytes(c, forms_[column_], rows_, v.size(), out_);
+  out_.append(v);
+  Advance();
 }
 
 char* PacketWriter::AddBytesInPlace(std::size_t size) {
   const Column& c = NextColumn(true);
-  const ValueForm& f = forms_[column_];
-  if (f.kind != kKindAnsi && f.kind != kKindBytes) WrongCall(c, rows_, "AddBytes");
-  if (f.prefix != 0) {
-    if (size > PrefixMax(f.prefix))
-      DoesNotFit(c, rows_, "a value of " + std::to_string(size) + " bytes");
-    PutLE(out_, size, f.prefix);
-  } else if (size != f.size) {
-    DoesNotFit(c, rows_,
-               "a value of " + std::to_string(size) + " bytes (fixed size " +
-                   std::to_string(f.size) + ")");
-  }
+  PrefixBytes(c, forms_[column_], rows_, size, out_);
   const std::size_t at = out_.size();
   out_.resize(at + size);
   Advance();

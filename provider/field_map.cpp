@@ -5,6 +5,7 @@
 #include <string>
 
 #include "dataset/convert.h"
+#include "rtl/code_page.h"
 #include "rtl/datetime.h"
 #include "rtl/exception.h"
 #include "rtl/ustring.h"
@@ -222,17 +223,17 @@ bool ColumnWriter::Write(packet::PacketWriter& out, const data::CellView& value)
       if ((code_ != packet::kAnsi && code_ != packet::kBytes) || column.type == FieldType::Binary) {
         return false;
       }
-      AssignU(text_, value.bytes);
       if (column.type == FieldType::Xml) {
+        AssignU(text_, value.bytes);
         out.AddUtf16(text_);
         return true;
       }
-      UStringView text = text_;
-      if (code_ == packet::kAnsi && column.size > 0 &&
-          text.size() > static_cast<size_t>(column.size)) {
-        text = text.substr(0, static_cast<size_t>(column.size));
-      }
-      ToWindows1252(text, out.AddBytesInPlace(text.size()));
+      // Straight from UTF-8 into the code page, cut as the UTF-16 text would be.
+      const size_t most = code_ == packet::kAnsi && column.size > 0
+                              ? static_cast<size_t>(column.size)
+                              : static_cast<size_t>(-1);
+      const size_t written = Utf8ToWindows1252(value.bytes, bytes_, most);
+      out.AddBytes(std::string_view(bytes_.data(), written));
       return true;
     }
     case Kind::kBlob:

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "dataset/backend.h"
 #include "dataset/column.h"
@@ -46,7 +47,8 @@ class ColumnWriter {
  private:
   const data::ColumnDef* column_;
   packet::TypeCode code_;
-  UString text_;  // a text value's UTF-16 units, the storage kept from value to value
+  UString text_;       // a text value's UTF-16 units, the storage kept from value to value
+  std::string bytes_;  // a text value in the code page, likewise
 };
 
 // Whether a delta column of this packet type can carry values of the table column

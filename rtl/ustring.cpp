@@ -1,7 +1,10 @@
 #include "rtl/ustring.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+
+#include "rtl/code_page.h"
 
 namespace norvane {
 
@@ -173,6 +176,74 @@ void ToWindows1252(UStringView text, char* out) {
     }
   }
   for (; i < text.size(); ++i) *out++ = Windows1252Byte(text[i]);
+}
+
+size_t Utf8ToWindows1252(std::string_view utf8, std::string& out, size_t max_units) {
+  // Never more units than bytes.
+  const size_t room = std::min(utf8.size(), max_units);
+  if (out.size() < room) out.resize(room);
+  char* w = out.data();
+  char* const end = w + room;
+  const auto* p = reinterpret_cast<const uint8_t*>(utf8.data());
+  size_t i = 0;
+  const size_t n = utf8.size();
+  while (i < n && w != end) {
+    // Runs of ASCII, eight bytes at a time, are the same bytes in the code page.
+    if (n - i >= 8 && end - w >= 8) {
+      uint64_t chunk = 0;
+      std::memcpy(&chunk, p + i, 8);
+      if ((chunk & 0x8080808080808080ull) == 0) {
+        std::memcpy(w, p + i, 8);
+        w += 8;
+        i += 8;
+        continue;
+      }
+    }
+    const uint8_t b0 = p[i];
+    if (b0 < 0x80) {
+      *w++ = static_cast<char>(b0);
+      ++i;
+      continue;
+    }
+    // The sequence is read as AssignU reads it: a bad byte is one U+FFFD, which the code
+    // page cannot hold.
+    int len = 0;
+    char32_t cp = 0;
+    if ((b0 & 0xE0) == 0xC0) {
+      len = 2;
+      cp = b0 & 0x1F;
+    } else if ((b0 & 0xF0) == 0xE0) {
+      len = 3;
+      cp = b0 & 0x0F;
+    } else if ((b0 & 0xF8) == 0xF0) {
+      len = 4;
+      cp = b0 & 0x07;
+    }
+    bool ok = len > 0 && i + static_cast<size_t>(len) <= n;
+    for (int k = 1; ok && k < len; ++k) {
+      const uint8_t b = p[i + static_cast<size_t>(k)];
+      if ((b & 0xC0) != 0x80) ok = false;
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    if (ok) {
+      static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+      if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) ok = false;
+    }
+    if (!ok) {
+      *w++ = '?';
+      ++i;
+      continue;
+    }
+    if (cp < 0x10000) {
+      *w++ = Windows1252Byte(static_cast<char16_t>(cp));
+    } else {
+      // Two units, neither of them in the code page.
+      *w++ = '?';
+      if (w != end) *w++ = '?';
+    }
+    i += static_cast<size_t>(len);
+  }
+  return static_cast<size_t>(w - out.data());
 }
 
 }  // namespace norvane

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "rtl/code_page.h"
+
 namespace norvane {
 namespace {
 
@@ -87,6 +89,61 @@ TEST(Windows1252, BytesRoundTripThroughText) {
   std::string all(256, '\0');
   for (int b = 0; b < 256; ++b) all[static_cast<size_t>(b)] = static_cast<char>(b);
   EXPECT_EQ(ToWindows1252(FromWindows1252(all)), all);
+}
+
+// UTF-8 read straight into the code page gives the bytes of the UTF-16 text in the code page,
+// cut after as many units as the UTF-16 text would be cut, bad UTF-8 included.
+TEST(Windows1252, FromUtf8IsTheCodePageOfTheUtf16Text) {
+  struct Case {
+    const char* name;
+    std::string utf8;
+    std::string bytes;  // the whole text in the code page
+  } cases[] = {
+      {"empty", "", ""},
+      {"ASCII longer than eight bytes", "Produto 12345 Descricao", "Produto 12345 Descricao"},
+      {"Latin-1 letters",
+       "A\xC3\xA7"
+       "a\xC3\xAD P\xC3\xA3o",
+       "A\xE7"
+       "a\xED P\xE3o"},
+      {"characters of the code page", "\xE2\x82\xAC \xE2\x80\x9Cx\xE2\x80\x9D", "\x80 \x93x\x94"},
+      {"outside the code page", "\xE6\x97\xA5 \xD0\x96", "? ?"},
+      {"a pair of units",
+       "a\xF0\x9F\x98\x80"
+       "b",
+       "a??b"},
+      {"ASCII runs around a pair",
+       "12345678\xF0\x9F\x98\x80"
+       "12345678",
+       "12345678??12345678"},
+      {"a byte that starts nothing",
+       "a\x80"
+       "b\xFF",
+       "a?b?"},
+      {"a sequence cut short", "ab\xE2\x82", "ab??"},
+      {"a sequence broken by ASCII",
+       "\xC3"
+       "abcdefghij",
+       "?abcdefghij"},
+      {"overlong forms", "\xC0\xAF\xE0\x80\xAF", "?????"},
+      {"a surrogate written as UTF-8", "\xED\xA0\x80", "???"},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", "????"},
+      {"NUL and controls", std::string("a\0\t", 3), std::string("a\0\t", 3)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const UString text = U(c.utf8);
+    ASSERT_EQ(ToWindows1252(text), c.bytes);
+    std::string out;
+    EXPECT_EQ(out.substr(0, Utf8ToWindows1252(c.utf8, out)), c.bytes);
+    // Every cut, a pair cut in two among them, into a buffer kept from cut to cut.
+    std::string kept(3, '#');
+    for (size_t most = 0; most <= text.size() + 1; ++most) {
+      SCOPED_TRACE("at most " + std::to_string(most) + " units");
+      const size_t written = Utf8ToWindows1252(c.utf8, kept, most);
+      EXPECT_EQ(kept.substr(0, written), ToWindows1252(text.substr(0, most)));
+    }
+  }
 }
 
 }  // namespace
