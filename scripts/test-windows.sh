@@ -26,9 +26,14 @@ fi
 # process, and a test that starts while it is ending loses its connection ("wine client
 # error: recvmsg: Connection reset by peer"). It is stopped here and one persistent server
 # is started for the whole run.
+# The first program under a server starts wine's own services, which live as long as the
+# server and keep the standard output they were given: started by a test, they would hold
+# the pipe ctest reads a test's output from, and ctest would wait for them. They are
+# started here, writing nowhere.
 wineserver -k >/dev/null 2>&1 || true
 wineserver -w
 wineserver -p
+wine sc query >/dev/null 2>&1 </dev/null || true
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 
 launcher=()
