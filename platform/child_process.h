@@ -11,9 +11,6 @@
 
 namespace norvane::platform {
 
-// Processor time (user and system) the calling thread has used so far, in milliseconds.
-double ThreadCpuMillis();
-
 class ChildProcess {
  public:
   // What becomes of the child's standard error.

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/process.h"
+
 namespace norvane::platform {
 namespace {
 

@@ -15,15 +15,6 @@
 
 namespace norvane::platform {
 
-double ThreadCpuMillis() {
-  FILETIME created{}, ended{}, kernel{}, user{};
-  if (!::GetThreadTimes(::GetCurrentThread(), &created, &ended, &kernel, &user)) return 0;
-  auto ticks = [](const FILETIME& f) {
-    return (static_cast<unsigned long long>(f.dwHighDateTime) << 32) | f.dwLowDateTime;
-  };
-  return static_cast<double>(ticks(kernel) + ticks(user)) / 1e4;  // 100 ns ticks
-}
-
 namespace {
 
 std::wstring Wide(const std::string& s) { return std::filesystem::path(s).wstring(); }
