@@ -56,7 +56,7 @@ suites=(
   reader_test wire_json_test row_test messages_test olevariant_test packet_test packet_json_test
   statement_test dataset_test provider_test
   tables_test schema_sql_test demo_database_test
-  request_text_test order_service_test client_lookup_test pgsql_test
+  request_text_test order_service_test resend_guard_test client_lookup_test pgsql_test
   rest_http_test provider_commands_test
 )
 cmake --build build-win -j"$jobs" --target "${programs[@]}" "${suites[@]}"
