@@ -17,8 +17,6 @@
 //
 // Prints figures only; nothing is checked against a time.
 #include <sqlite3.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -45,6 +43,8 @@
 #include "dataset/backend.h"
 #include "order_service/order_service.h"
 #include "order_service/resend_guard.h"
+#include "platform/files.h"
+#include "platform/process.h"
 #include "rtl/sysutils.h"
 #include "rtl/ustring.h"
 
@@ -408,13 +408,6 @@ void PrintProfile(int64_t orders, double server_ms) {
   }
 }
 
-// Processor time (user and system) of the calling thread so far, in milliseconds.
-double ThreadCpuMillis() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
-}
-
 // What one pass measured.
 struct PassResult {
   const char* name = "";
@@ -466,14 +459,14 @@ PassResult RunPass(const char* name, const char* label, bool flushes, const fs::
     constexpr size_t kBlock = 20;
     for (size_t first = 0; first < orders.size(); first += kBlock) {
       const size_t last = std::min(orders.size(), first + kBlock);
-      double c0 = ThreadCpuMillis();
+      double c0 = norvane::platform::ThreadCpuMillis();
       for (size_t i = first; i < last; ++i)
         r.server.Add(orders[i].table, server_runner.Send(texts[i], i));
-      double c1 = ThreadCpuMillis();
+      double c1 = norvane::platform::ThreadCpuMillis();
       r.server_cpu_ms += c1 - c0;
       for (size_t i = first; i < last; ++i)
         r.floor.Add(orders[i].table, floor_runner.Write(orders[i]));
-      r.floor_cpu_ms += ThreadCpuMillis() - c1;
+      r.floor_cpu_ms += norvane::platform::ThreadCpuMillis() - c1;
     }
     r.failures = server_runner.failures;
   }
@@ -515,7 +508,7 @@ int Main(int argc, char** argv) {
   fs::path work;
   if (o.dir.empty()) {
     std::string pattern = (fs::temp_directory_path() / "norvane-order-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr)
+    if (!norvane::platform::MakeUniqueFolder(pattern))
       throw std::runtime_error("cannot make a temporary folder");
     work = pattern;
   } else {
@@ -527,7 +520,7 @@ int Main(int argc, char** argv) {
 
   std::printf("norvane-order-bench: sales=%lld clients=%lld orders=%lld work=%s\n",
               static_cast<long long>(o.sales), static_cast<long long>(o.clients),
-              static_cast<long long>(o.orders), work.c_str());
+              static_cast<long long>(o.orders), work.string().c_str());
 
   // Set-up, not measured.
   const auto s0 = Clock::now();

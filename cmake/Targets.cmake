@@ -70,7 +70,15 @@ function(norvane_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
   norvane_warnings(${name})
   # Each case is labelled with its program, so that `ctest -L` picks programs.
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${name})
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    # Under an emulator (wine) each process takes about a second to start: a program's
+    # cases run in one process, as one test of that name, and none runs at build time to
+    # list them. GoogleTest's output names each case that failed or skipped.
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES TIMEOUT 900 LABELS ${name})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${name})
+  endif()
 endfunction()
 
 # A libFuzzer target over SOURCE linked with LIBS, built when NORVANE_FUZZ is on (clang only;

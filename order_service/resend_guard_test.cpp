@@ -20,6 +20,11 @@ using testing_support::Row;
 
 class ResendTest : public OrderFixture {
  protected:
+  // For the cases that read the file back with the test's own SQLite between two requests
+  // the driver writes: why they cannot run here (wine), or empty.
+  std::string ReadsBackBetweenDriverWrites() const {
+    return test_support::MixedSqliteUnderWine(GetParam());
+  }
   void SetUp() override {
     OrderFixture::SetUp();
     if (IsSkipped()) return;
@@ -50,6 +55,7 @@ class ResendTest : public OrderFixture {
 // Each of the four commands, answered and sent again without the answer having reached the
 // phone: the first answer byte for byte, nothing stored a second time, and the panes say so.
 TEST_P(ResendTest, EveryCommandSentAgainGetsTheFirstAnswerAndStoresNothingMore) {
+  if (const std::string why = ReadsBackBetweenDriverWrites(); !why.empty()) GTEST_SKIP() << why;
   struct Case {
     const char* name;
     std::string request;
@@ -122,6 +128,7 @@ TEST_P(ResendTest, WhatWasReceivedOutlivesTheInstance) {
 
 // Only answers younger than the window count; a window of 0 turns the guard off.
 TEST_P(ResendTest, TheWindowBoundsTheGuardAndOldRowsAreDeleted) {
+  if (const std::string why = ReadsBackBetweenDriverWrites(); !why.empty()) GTEST_SKIP() << why;
   session_ = SessionWithWindow(60);
   const std::string first = Call(order_);
   Sql("UPDATE NorvaneReenvio SET Momento = Momento - 59");
@@ -152,6 +159,7 @@ TEST_P(ResendTest, TheWindowBoundsTheGuardAndOldRowsAreDeleted) {
 // A command that fails is rolled back with its record: sent again, it runs afresh. A
 // record the database refuses fails the order like any of its rows.
 TEST_P(ResendTest, AFailedCommandRecordsNothing) {
+  if (const std::string why = ReadsBackBetweenDriverWrites(); !why.empty()) GTEST_SKIP() << why;
   using FB = test_support::FailingBackend;
   const FB::Fault faults[] = {
       {.holding = "INSERT INTO \"Vendadados\"", .calls = FB::kExecuteInsert, .count = 1},
@@ -183,6 +191,7 @@ TEST_P(ResendTest, AFailedCommandRecordsNothing) {
 // A database without the table: requests run as they come, as without the guard, and the
 // operator is told once per process how to add it.
 TEST_P(ResendTest, WithoutTheTableEveryRequestRunsAndTheOperatorIsToldOnce) {
+  if (const std::string why = ReadsBackBetweenDriverWrites(); !why.empty()) GTEST_SKIP() << why;
   Sql("DROP TABLE NorvaneReenvio");
   Resend(order_.Utf8Text());
   Resend(order_.Utf8Text());
@@ -206,6 +215,7 @@ TEST_P(ResendTest, WithoutTheTableEveryRequestRunsAndTheOperatorIsToldOnce) {
 
 // Two identical requests racing on two sessions: one sale, and both get its answer.
 TEST_P(ResendTest, TwoIdenticalRequestsAtOnceMakeOneSale) {
+  if (const std::string why = ReadsBackBetweenDriverWrites(); !why.empty()) GTEST_SKIP() << why;
   auto a = NewSession();
   auto b = NewSession();
   for (int round = 0; round < 4; ++round) {

@@ -22,6 +22,9 @@ bool RunsUnderWine();
 // and files of note: 1,048,576, nothing raised.
 std::size_t RaiseDescriptorLimit();
 
+// Processor time (user and system) the calling thread has used so far, in milliseconds.
+double ThreadCpuMillis();
+
 // The local time of `t` (localtime_r; localtime_s on Windows).
 std::tm LocalTime(std::time_t t);
 // The UTC time of `t` (gmtime_r; gmtime_s on Windows).

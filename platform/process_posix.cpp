@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -33,6 +34,12 @@ std::size_t RaiseDescriptorLimit() {
     if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) r = raised;
   }
   return static_cast<std::size_t>(r.rlim_cur);
+}
+
+double ThreadCpuMillis() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
 std::tm LocalTime(std::time_t t) {

@@ -36,6 +36,15 @@ bool RunsUnderWine() {
 
 std::size_t RaiseDescriptorLimit() { return std::size_t{1} << 20; }
 
+double ThreadCpuMillis() {
+  FILETIME created{}, ended{}, kernel{}, user{};
+  if (!::GetThreadTimes(::GetCurrentThread(), &created, &ended, &kernel, &user)) return 0;
+  auto ticks = [](const FILETIME& f) {
+    return (static_cast<unsigned long long>(f.dwHighDateTime) << 32) | f.dwLowDateTime;
+  };
+  return static_cast<double>(ticks(kernel) + ticks(user)) / 1e4;  // 100 ns ticks
+}
+
 std::tm LocalTime(std::time_t t) {
   std::tm tm{};
   localtime_s(&tm, &t);

@@ -31,7 +31,13 @@ std::string FullPath(const std::string& path) {
 
 std::string ReadAllBytes(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | platform::kOpenFlags);
-  if (fd < 0) ThrowOpenError(path, errno);
+  if (fd < 0) {
+    // Windows refuses a folder opened as a file with EACCES; it is named as a folder.
+    const int error = errno;
+    std::error_code ec;
+    ThrowOpenError(path,
+                   error == EACCES && std::filesystem::is_directory(path, ec) ? EISDIR : error);
+  }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
     const int error = S_ISDIR(st.st_mode) ? EISDIR : errno;

@@ -44,10 +44,22 @@ fi
 cmake -S . -B build-win -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVANE_WERROR=ON \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" -DNORVANE_WIN_DEPS="$deps/prefix" \
   "${launcher[@]}" >/dev/null
-# The programs, and the test programs that run under wine so far: the data set layer on
-# both backends, the order scenarios and the service against wine's service manager.
+# The programs, and the test programs that run under wine: the platform layer (child
+# processes, the service against wine's service manager), the text, file, date and JSON routines,
+# the remote-call codecs and the data packets, the data set layer and the providers on both
+# backends, the tables and the demo database, the order scenarios, the HTTP reader and the
+# command-line tool's commands, and what the console window does. Each program's cases run
+# in one process (cmake/Targets.cmake).
 programs=(norvane-server norvane-cli)
-suites=(dataset_test order_service_test service_test console_logic_test)
+suites=(
+  child_process_test service_test
+  datetime_test ustring_test sysutils_test json_test
+  reader_test wire_json_test row_test messages_test olevariant_test packet_test packet_json_test
+  statement_test dataset_test provider_test
+  tables_test schema_sql_test demo_database_test
+  request_text_test order_service_test resend_guard_test client_lookup_test pgsql_test
+  rest_http_test provider_commands_test console_logic_test
+)
 cmake --build build-win -j"$jobs" --target "${programs[@]}" "${suites[@]}"
 built=$(date +%s)
 

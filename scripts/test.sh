@@ -34,6 +34,8 @@ scripts/fuzz.sh --ctest
 windows_start=$SECONDS
 export NORVANE_WIN_DEPS_DIR="${NORVANE_WIN_DEPS_DIR:-${XDG_CACHE_HOME:-${HOME:-/root}/.cache}/norvane-win-deps}"
 scripts/test-windows.sh
+# The order benchmark under wine beside the Linux build's: figures and their ratios.
+scripts/bench-windows.sh
 # The Windows service and the installer under wine's service manager, the Linux
 # norvane-cli as the phone.
 scripts/test-installer.sh
