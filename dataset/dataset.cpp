@@ -608,7 +608,14 @@ namespace {
 // A row's values in one buffer: their count, then each value's kind (its index in Variant's
 // alternatives: null, integer, real, text, date and time, bytes) and what it holds, the
 // length of a text or bytes first.
-enum class PackedKind : char { kNull, kInteger, kReal, kText, kDateTime, kBytes };
+enum class PackedKind : char {
+  kPackedNull,
+  kPackedInteger,
+  kPackedReal,
+  kPackedText,
+  kPackedDateTime,
+  kPackedBytes
+};
 
 template <class T>
 void PutRaw(std::string& out, const T& value) {
@@ -628,29 +635,35 @@ std::string PackRow(const std::vector<Variant>& values) {
   PutRaw(out, static_cast<uint32_t>(values.size()));
   for (const Variant& v : values) {
     if (v.IsInt()) {
-      out.push_back(static_cast<char>(PackedKind::kInteger));
+      out.push_back(static_cast<char>(PackedKind::kPackedInteger));
       PutRaw(out, v.Int());
     } else if (v.IsDouble()) {
-      out.push_back(static_cast<char>(PackedKind::kReal));
+      out.push_back(static_cast<char>(PackedKind::kPackedReal));
       PutRaw(out, v.Double());
     } else if (v.IsText()) {
-      out.push_back(static_cast<char>(PackedKind::kText));
+      out.push_back(static_cast<char>(PackedKind::kPackedText));
       PutRaw(out, static_cast<uint32_t>(v.Text().size()));
       out.append(reinterpret_cast<const char*>(v.Text().data()),
                  v.Text().size() * sizeof(char16_t));
     } else if (v.IsDateTime()) {
-      out.push_back(static_cast<char>(PackedKind::kDateTime));
+      out.push_back(static_cast<char>(PackedKind::kPackedDateTime));
       PutRaw(out, v.DateTime().value);
     } else if (v.IsBytes()) {
-      out.push_back(static_cast<char>(PackedKind::kBytes));
+      out.push_back(static_cast<char>(PackedKind::kPackedBytes));
       PutRaw(out, static_cast<uint32_t>(v.Blob().data.size()));
       out.append(v.Blob().data);
     } else {
-      out.push_back(static_cast<char>(PackedKind::kNull));
+      out.push_back(static_cast<char>(PackedKind::kPackedNull));
     }
   }
   out.shrink_to_fit();
   return out;
+}
+
+Variant UnpackText(const char* in, uint32_t length) {
+  UString text(length, u'\0');
+  if (length > 0) std::memcpy(text.data(), in, length * sizeof(char16_t));
+  return Variant(std::move(text));
 }
 
 std::vector<Variant> UnpackRow(const std::string& packed) {
@@ -660,30 +673,28 @@ std::vector<Variant> UnpackRow(const std::string& packed) {
   values.reserve(count);
   for (uint32_t i = 0; i < count; ++i) {
     switch (static_cast<PackedKind>(*in++)) {
-      case PackedKind::kInteger:
+      case PackedKind::kPackedInteger:
         values.emplace_back(GetRaw<int64_t>(in));
         break;
-      case PackedKind::kReal:
+      case PackedKind::kPackedReal:
         values.emplace_back(GetRaw<double>(in));
         break;
-      case PackedKind::kText: {
+      case PackedKind::kPackedText: {
         const auto length = GetRaw<uint32_t>(in);
-        UString text(length, u'\0');
-        std::memcpy(text.data(), in, length * sizeof(char16_t));
+        values.push_back(UnpackText(in, length));
         in += length * sizeof(char16_t);
-        values.emplace_back(std::move(text));
         break;
       }
-      case PackedKind::kDateTime:
+      case PackedKind::kPackedDateTime:
         values.emplace_back(TDateTime{GetRaw<double>(in)});
         break;
-      case PackedKind::kBytes: {
+      case PackedKind::kPackedBytes: {
         const auto length = GetRaw<uint32_t>(in);
         values.emplace_back(Bytes{std::string(in, length)});
         in += length;
         break;
       }
-      case PackedKind::kNull:
+      case PackedKind::kPackedNull:
         values.emplace_back();
         break;
     }
