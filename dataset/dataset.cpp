@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <optional>
 
@@ -173,6 +174,12 @@ void Connection::Interrupt() {
 Backend& Connection::GetBackend() {
   Open();
   return *backend_;
+}
+
+void Connection::ReleaseMemory() {
+  if (!backend_) return;
+  for (Query* q : queries_) q->ReleaseMemory();
+  backend_->ReleaseMemory();
 }
 
 void Connection::Attach(Query* q) { queries_.push_back(q); }
@@ -687,9 +694,128 @@ bool Query::HaveRow(size_t row) const {
   return true;
 }
 
+namespace {
+
+// A row's values in one buffer: their count, then each value's kind (its index in Variant's
+// alternatives: null, integer, real, text, date and time, bytes) and what it holds, the
+// length of a text or bytes first.
+enum class PackedKind : char {
+  kPackedNull,
+  kPackedInteger,
+  kPackedReal,
+  kPackedText,
+  kPackedDateTime,
+  kPackedBytes
+};
+
+template <class T>
+void PutRaw(std::string& out, const T& value) {
+  out.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+template <class T>
+T GetRaw(const char*& in) {
+  T value;
+  std::memcpy(&value, in, sizeof value);
+  in += sizeof value;
+  return value;
+}
+
+std::string PackRow(const std::vector<Variant>& values) {
+  std::string out;
+  PutRaw(out, static_cast<uint32_t>(values.size()));
+  for (const Variant& v : values) {
+    if (v.IsInt()) {
+      out.push_back(static_cast<char>(PackedKind::kPackedInteger));
+      PutRaw(out, v.Int());
+    } else if (v.IsDouble()) {
+      out.push_back(static_cast<char>(PackedKind::kPackedReal));
+      PutRaw(out, v.Double());
+    } else if (v.IsText()) {
+      out.push_back(static_cast<char>(PackedKind::kPackedText));
+      PutRaw(out, static_cast<uint32_t>(v.Text().size()));
+      out.append(reinterpret_cast<const char*>(v.Text().data()),
+                 v.Text().size() * sizeof(char16_t));
+    } else if (v.IsDateTime()) {
+      out.push_back(static_cast<char>(PackedKind::kPackedDateTime));
+      PutRaw(out, v.DateTime().value);
+    } else if (v.IsBytes()) {
+      out.push_back(static_cast<char>(PackedKind::kPackedBytes));
+      PutRaw(out, static_cast<uint32_t>(v.Blob().data.size()));
+      out.append(v.Blob().data);
+    } else {
+      out.push_back(static_cast<char>(PackedKind::kPackedNull));
+    }
+  }
+  out.shrink_to_fit();
+  return out;
+}
+
+Variant UnpackText(const char* in, uint32_t length) {
+  UString text(length, u'\0');
+  if (length > 0) std::memcpy(text.data(), in, length * sizeof(char16_t));
+  return Variant(std::move(text));
+}
+
+std::vector<Variant> UnpackRow(const std::string& packed) {
+  const char* in = packed.data();
+  const auto count = GetRaw<uint32_t>(in);
+  std::vector<Variant> values;
+  values.reserve(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    switch (static_cast<PackedKind>(*in++)) {
+      case PackedKind::kPackedInteger:
+        values.emplace_back(GetRaw<int64_t>(in));
+        break;
+      case PackedKind::kPackedReal:
+        values.emplace_back(GetRaw<double>(in));
+        break;
+      case PackedKind::kPackedText: {
+        const auto length = GetRaw<uint32_t>(in);
+        values.push_back(UnpackText(in, length));
+        in += length * sizeof(char16_t);
+        break;
+      }
+      case PackedKind::kPackedDateTime:
+        values.emplace_back(TDateTime{GetRaw<double>(in)});
+        break;
+      case PackedKind::kPackedBytes: {
+        const auto length = GetRaw<uint32_t>(in);
+        values.emplace_back(Bytes{std::string(in, length)});
+        in += length;
+        break;
+      }
+      case PackedKind::kPackedNull:
+        values.emplace_back();
+        break;
+    }
+  }
+  return values;
+}
+
+}  // namespace
+
 std::vector<Variant>& Query::RowAt(size_t row) const {
   if (cursor_row_pending_ && row == base_ + rows_.size()) DecodeCursorRow();
-  return rows_[row - base_];
+  Row& at = rows_[row - base_];
+  if (!at.packed.empty()) {
+    at.values = UnpackRow(at.packed);
+    std::string().swap(at.packed);
+  }
+  return at.values;
+}
+
+void Query::ReleaseMemory() {
+  for (Row& row : rows_) {
+    if (!row.packed.empty()) continue;
+    row.packed = PackRow(row.values);
+    std::vector<Variant>().swap(row.values);
+  }
+  std::unordered_map<std::string, int>().swap(field_index_);
+  // Without the last match the next opening matches the declared columns by name again.
+  std::vector<ResultColumn>().swap(matched_columns_);
+  std::vector<int>().swap(matched_index_);
+  std::vector<bool>().swap(matched_known_);
 }
 
 void Query::DecodeCursorRow() const {
@@ -702,7 +828,7 @@ void Query::DecodeCursorRow() const {
     Variant v = distinct ? cursor_->Take(result_index_[f]) : cursor_->Read(result_index_[f]);
     row.push_back(declared ? CoerceToType(std::move(v), fields_[f]->DataType()) : std::move(v));
   }
-  rows_.push_back(std::move(row));
+  rows_.push_back(Row{std::move(row), {}});
   cursor_row_pending_ = false;
 }
 
@@ -821,7 +947,7 @@ void Query::NextForgetting() {
   ++base_;
   const auto keep_nulls = [this] {
     --base_;
-    rows_.emplace_back(fields_.size());
+    rows_.push_back(Row{std::vector<Variant>(fields_.size()), {}});
   };
   bool more = false;
   try {
@@ -988,7 +1114,7 @@ void Query::PostInsert() {
     edit_buffer_[static_cast<size_t>(identity->index_)] = Variant(id);
   }
   const auto pos = std::min(static_cast<size_t>(std::max(insert_position_, 0)), rows_.size());
-  rows_.insert(rows_.begin() + static_cast<std::ptrdiff_t>(pos), std::move(edit_buffer_));
+  rows_.insert(rows_.begin() + static_cast<std::ptrdiff_t>(pos), Row{std::move(edit_buffer_), {}});
   current_ = static_cast<int>(pos);
   eof_ = false;
   eof_pending_ = false;

@@ -66,10 +66,9 @@ class Connection {
   std::string LostReason() const { return backend_ ? backend_->LostReason() : std::string(); }
   // The open backend; opens the connection first when it is closed.
   Backend& GetBackend();
-  // See Backend::ReleaseMemory; nothing when closed.
-  void ReleaseMemory() {
-    if (backend_) backend_->ReleaseMemory();
-  }
+  // For a connection about to sit idle: its query objects (Query::ReleaseMemory), then its
+  // backend (Backend::ReleaseMemory) give back what they keep only to go faster.
+  void ReleaseMemory();
   // Backend::Interrupt for the open backend and for every backend this object opens later.
   // May be called from any thread while another uses the connection; lasts for the life of
   // this object.
@@ -247,6 +246,12 @@ class Query {
   // The table the statement selects from (used for posted rows).
   const std::string& TableName() const;
 
+  // For a query object about to sit idle (Connection::ReleaseMemory): the rows read are kept
+  // packed, each made values again when it is next reached, and the lookups built for speed
+  // (fields by name, the last match of the declared columns) are let go, to be built again
+  // when next needed. What the query object reads stays the same.
+  void ReleaseMemory();
+
  private:
   friend class Field;
   friend class Connection;
@@ -298,10 +303,16 @@ class Query {
   // built when a name is first looked up; empty while not built.
   std::unordered_map<std::string, int> field_index_;
   std::vector<int> result_index_;  // field -> column of the result
-  // Rows decoded so far, in field order; rows_[k] is row base_ + k (base_ > 0 only when
-  // unidirectional). While rows are left to read, cursor_ stands on row RowsRead() - 1,
-  // which is not decoded yet when cursor_row_pending_.
-  mutable std::vector<std::vector<Variant>> rows_;
+  // A row decoded from the cursor: its values in field order, or (packed not empty) the
+  // same values packed while the query object sat idle.
+  struct Row {
+    std::vector<Variant> values;
+    std::string packed;
+  };
+  // Rows decoded so far; rows_[k] is row base_ + k (base_ > 0 only when unidirectional).
+  // While rows are left to read, cursor_ stands on row RowsRead() - 1, which is not decoded
+  // yet when cursor_row_pending_.
+  mutable std::vector<Row> rows_;
   mutable std::unique_ptr<Cursor> cursor_;
   mutable bool cursor_row_pending_ = false;
   size_t base_ = 0;

@@ -1576,15 +1576,78 @@ TEST_P(DataSetTest, NativeIdleConnectionGivesBackItsWideStatements) {
   EXPECT_EQ(q.RecordCount(), 2);
   EXPECT_EQ(q.FieldByName("Coluna149").AsString(), u"ultima");
 
-  // A statement an open query object still reads from stays (on a WAL file, where the rows
-  // are read as they are reached); the rows stay either way.
+  // An open query object with few rows left keeps them and lets go of its wide statement
+  // as well (on a WAL file its rows are read in first).
   conn->ReleaseMemory();
-  if (GetParam() == Kind::NativeWal) {
-    EXPECT_TRUE(kept(wide));
-  }
+  EXPECT_FALSE(kept(wide));
   q.Next();
   EXPECT_EQ(q.FieldByName("Coluna149").AsString(), u"outra");
+  q.First();
+  EXPECT_EQ(q.FieldByName("Coluna149").AsString(), u"ultima");
   q.Close();
+
+  // Many rows left on a WAL file are not read in for it: that statement stays, still reading
+  // the rows of the moment the query object was opened.
+  Exec(
+      "WITH RECURSIVE n(i) AS (SELECT 3 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
+      "INSERT INTO Wide (Id, Coluna149) SELECT i, 'linha ' || i FROM n;");
+  q.Open();
+  EXPECT_EQ(q.FieldByName("Id").AsInteger(), 1);
+  conn->ReleaseMemory();
+  EXPECT_EQ(kept(wide), GetParam() == Kind::NativeWal);
+  Exec("DELETE FROM Wide WHERE Id > 500");
+  int rows = 1;
+  for (q.Next(); !q.Eof(); q.Next()) ++rows;
+  EXPECT_EQ(rows, 1000);
+  EXPECT_EQ(q.FieldByName("Coluna149").AsString(), u"linha 1000");
+  q.Close();
+}
+
+// A query object that sits idle keeps what it read packed; every kind of value reads back
+// the same, the rows are found, edited and posted as before.
+TEST_P(DataSetTest, IdleQueryReadsBackEveryValueItKeptPacked) {
+  Exec(
+      "INSERT INTO Prod (Descricao, Obs, Foto, Estoque, Data) VALUES "
+      "('', 'Balcão 🍕 " +
+      std::string(300, 'x') +
+      "', x'', -9007199254740993, "
+      "'1899-12-30 00:00:00'), ('Fim', NULL, x'00ff0041', 0, NULL);");
+  auto conn = MakeConnection();
+  Query q("qryProd", *conn, "select * from Prod order by Codigo", ProdColumns());
+  q.Open();
+  std::vector<std::vector<Variant>> before;
+  for (q.First(); !q.Eof(); q.Next()) {
+    std::vector<Variant> row;
+    for (int f = 0; f < q.FieldCount(); ++f) row.push_back(q.FieldAt(f).Value());
+    before.push_back(std::move(row));
+  }
+  ASSERT_EQ(before.size(), 4u);
+  EXPECT_EQ(before[2][7], Variant(UString(u"Balcão 🍕 ") + UString(300, u'x')));
+
+  conn->ReleaseMemory();
+  std::vector<std::vector<Variant>> after;
+  for (q.First(); !q.Eof(); q.Next()) {
+    std::vector<Variant> row;
+    for (int f = 0; f < q.FieldCount(); ++f) row.push_back(q.FieldAt(f).Value());
+    after.push_back(std::move(row));
+  }
+  EXPECT_EQ(after, before);
+
+  conn->ReleaseMemory();
+  ASSERT_TRUE(q.Locate("Descricao", Variant(u"Fim")));
+  EXPECT_EQ(q.FieldByName("Foto").Value(), Variant(Bytes{std::string("\0\xff\0A", 4)}));
+  q.Edit();
+  q.FieldByName("Estoque").SetAsInteger(12);
+  q.Post();
+  conn->ReleaseMemory();
+  q.First();
+  EXPECT_EQ(q.FieldByName("Descricao").AsString(), u"Cafe");
+  ASSERT_TRUE(q.Locate("Descricao", Variant(u"Fim")));
+  EXPECT_EQ(q.FieldByName("Estoque").AsInteger(), 12);
+  q.Close();
+  q.Open();
+  ASSERT_TRUE(q.Locate("Descricao", Variant(u"Fim")));
+  EXPECT_EQ(q.FieldByName("Estoque").AsInteger(), 12);
 }
 
 TEST_P(DataSetTest, NativeStatementInUseIsNotHandedOutAgain) {

@@ -28,7 +28,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <deque>
+#include <exception>
 #include <iterator>
 #include <list>
 #include <memory>
@@ -61,6 +64,9 @@ struct StmtCloser {
 };
 using Stmt = std::unique_ptr<sqlite3_stmt, StmtCloser>;
 
+// A cursor on a large statement whose rest is at most this many rows reads them in when its
+// connection goes idle, so that the statement can be let go.
+constexpr int64_t kIdleReadInRows = 256;
 // How many prepared statements a connection keeps. The order service runs about twenty
 // distinct texts per order; the rest of the room serves the catalogue methods.
 constexpr size_t kStatementCacheSize = 64;
@@ -178,21 +184,18 @@ class Lease {
 
   CachedStatement& entry() { return *entry_; }
   const CachedStatement& entry() const { return *entry_; }
+  // Whether the statement is a cached one, which GiveBack returns to the cache now.
+  bool Cached() const { return entry_ != nullptr && !own_; }
+  void GiveBack() {
+    if (!Cached()) return;
+    StatementCache::GiveBack(*entry_);
+    entry_ = nullptr;
+  }
   sqlite3_stmt* get() { return entry_->stmt.get(); }
 
  private:
   std::unique_ptr<CachedStatement> own_;
   CachedStatement* entry_;
-};
-
-// One column of a row as SQLite holds it: its storage class and its value, the bytes of a
-// text or blob kept elsewhere (see RawRow).
-struct RawCell {
-  int storage = SQLITE_NULL;
-  int64_t integer = 0;  // SQLITE_INTEGER
-  double real = 0;      // SQLITE_FLOAT
-  size_t offset = 0;    // SQLITE_TEXT, SQLITE_BLOB: where its bytes are
-  size_t bytes = 0;
 };
 
 // A value in the column's type when the type is known. A value whose storage class is
@@ -261,35 +264,66 @@ Variant ReadValue(sqlite3_stmt* stmt, int c, const ResultColumn& column) {
   }
 }
 
-// A row read in: its columns as SQLite held them, every text and blob in one buffer. A
-// value is made (converted to UTF-16, parsed as a date) only when the row is read, so rows
-// read in and never reached cost a copy of their bytes.
-struct RawRow {
-  std::vector<RawCell> cells;
-  std::string data;
-
+// A row read in: its columns as SQLite held them, packed into one buffer. A value is made
+// (converted to UTF-16, parsed as a date) only when the row is read, so rows read in and
+// never reached cost a copy of their bytes. The buffer begins with the offset of each
+// column's record; a record is its storage class (one byte), then an integer or a real (8
+// bytes), or the length (4 bytes) and bytes of a text or blob, or nothing for a null. A wide
+// row of mostly nulls (a sale has 162 columns) takes some 5 bytes a column.
+class RawRow {
+ public:
   static RawRow Read(sqlite3_stmt* stmt, size_t count) {
-    RawRow row;
-    row.cells.resize(count);
+    // The size first, so that the buffer is taken once and holds nothing unused.
+    size_t size = count * sizeof(uint32_t);
     for (size_t c = 0; c < count; ++c) {
-      RawCell& cell = row.cells[c];
       const int i = static_cast<int>(c);
-      cell.storage = sqlite3_column_type(stmt, i);
-      switch (cell.storage) {
+      switch (sqlite3_column_type(stmt, i)) {
         case SQLITE_INTEGER:
-          cell.integer = static_cast<int64_t>(sqlite3_column_int64(stmt, i));
-          break;
         case SQLITE_FLOAT:
-          cell.real = sqlite3_column_double(stmt, i);
+          size += 1 + 8;
           break;
         case SQLITE_TEXT:
+        case SQLITE_BLOB:
+          size += 1 + sizeof(uint32_t) + static_cast<size_t>(sqlite3_column_bytes(stmt, i));
+          break;
+        default:
+          size += 1;
+          break;
+      }
+    }
+    RawRow row;
+    row.data_.resize(size);
+    char* out = row.data_.data();
+    size_t at = count * sizeof(uint32_t);
+    for (size_t c = 0; c < count; ++c) {
+      const int i = static_cast<int>(c);
+      const auto offset = static_cast<uint32_t>(at);
+      std::memcpy(out + c * sizeof(uint32_t), &offset, sizeof offset);
+      const int storage = sqlite3_column_type(stmt, i);
+      out[at++] = static_cast<char>(storage);
+      switch (storage) {
+        case SQLITE_INTEGER: {
+          const auto integer = static_cast<int64_t>(sqlite3_column_int64(stmt, i));
+          std::memcpy(out + at, &integer, 8);
+          at += 8;
+          break;
+        }
+        case SQLITE_FLOAT: {
+          const double real = sqlite3_column_double(stmt, i);
+          std::memcpy(out + at, &real, 8);
+          at += 8;
+          break;
+        }
+        case SQLITE_TEXT:
         case SQLITE_BLOB: {
-          const void* bytes = cell.storage == SQLITE_TEXT
+          const void* bytes = storage == SQLITE_TEXT
                                   ? static_cast<const void*>(sqlite3_column_text(stmt, i))
                                   : sqlite3_column_blob(stmt, i);
-          cell.bytes = static_cast<size_t>(sqlite3_column_bytes(stmt, i));
-          cell.offset = row.data.size();
-          if (bytes != nullptr) row.data.append(static_cast<const char*>(bytes), cell.bytes);
+          const auto length = static_cast<uint32_t>(sqlite3_column_bytes(stmt, i));
+          std::memcpy(out + at, &length, sizeof length);
+          at += sizeof length;
+          if (bytes != nullptr && length > 0) std::memcpy(out + at, bytes, length);
+          at += length;
           break;
         }
         default:
@@ -300,10 +334,34 @@ struct RawRow {
   }
 
   Variant Value(size_t c, const ResultColumn& column) const {
-    const RawCell& cell = cells[c];
-    return MakeValue(cell.storage, cell.integer, cell.real, data.data() + cell.offset, cell.bytes,
-                     column);
+    const char* in = data_.data();
+    uint32_t at = 0;
+    std::memcpy(&at, in + c * sizeof(uint32_t), sizeof at);
+    const int storage = static_cast<unsigned char>(in[at++]);
+    switch (storage) {
+      case SQLITE_INTEGER: {
+        int64_t integer = 0;
+        std::memcpy(&integer, in + at, 8);
+        return MakeValue(storage, integer, 0, nullptr, 0, column);
+      }
+      case SQLITE_FLOAT: {
+        double real = 0;
+        std::memcpy(&real, in + at, 8);
+        return MakeValue(storage, 0, real, nullptr, 0, column);
+      }
+      case SQLITE_TEXT:
+      case SQLITE_BLOB: {
+        uint32_t length = 0;
+        std::memcpy(&length, in + at, sizeof length);
+        return MakeValue(storage, 0, 0, in + at + sizeof length, length, column);
+      }
+      default:
+        return Variant();
+    }
   }
+
+ private:
+  std::string data_;
 };
 
 // Result codes that say the database file itself cannot be used, whatever the statement.
@@ -365,8 +423,12 @@ class SqliteCursor final : public Cursor {
   SqliteCursor(const SqliteCursor&) = delete;
   SqliteCursor& operator=(const SqliteCursor&) = delete;
 
-  const std::vector<ResultColumn>& Columns() const override { return lease_.entry().columns; }
-  uint64_t ColumnsVersion() const override { return lease_.entry().columns_version; }
+  const std::vector<ResultColumn>& Columns() const override {
+    return let_go_ ? own_columns_ : lease_.entry().columns;
+  }
+  uint64_t ColumnsVersion() const override {
+    return let_go_ ? own_columns_version_ : lease_.entry().columns_version;
+  }
   bool Next() override;
   Variant Read(int c) override;
   Variant Take(int c) override;
@@ -374,10 +436,16 @@ class SqliteCursor final : public Cursor {
   int64_t CountRest() override;
 
   // Reads the rows the statement has left (from the one it stands on) into memory and
-  // resets it.
-  void ReadInRest();
+  // resets it. An error of the statement is raised, or, with `failure`, kept there with the
+  // rows read before it.
+  void ReadInRest(std::exception_ptr* failure = nullptr);
   // Inside sqlite3_step: a function of the statement itself is running another one.
   bool Stepping() const { return stepping_; }
+  // For a connection going idle: a cursor whose rows are all read in (or, on a statement
+  // holding more than `large_bytes`, that are few enough to read in now) keeps the
+  // description of its columns and gives its cached statement back, which may then be
+  // finalized. Its rows stay as they were.
+  void LetGoOfStatement(int large_bytes);
 
  private:
   bool Step();       // true on a row; raises the statement's error
@@ -399,6 +467,13 @@ class SqliteCursor final : public Cursor {
   std::optional<int64_t> total_;
   // Rows read in: the current one (when on a row) and those after it.
   std::deque<RawRow> read_in_;
+  // The description of the columns once the cached statement is given back (let_go_).
+  bool let_go_ = false;
+  std::vector<ResultColumn> own_columns_;
+  uint64_t own_columns_version_ = 0;
+  // An error met in reading in the rows while the connection went idle: raised by the Next
+  // that passes the last row read before it.
+  std::exception_ptr failure_;
 };
 
 class SqliteBackend final : public Backend {
@@ -559,8 +634,10 @@ class SqliteBackend final : public Backend {
   }
   std::string LostReason() const override { return lost_message_; }
   // An idle connection keeps its small statements; the large ones and the page cache are
-  // read or prepared again when it is next used.
+  // read or prepared again when it is next used. The cursors left open on large statements
+  // (the order's open-sales list, say) keep their rows and let go of the statements.
   void ReleaseMemory() override {
+    for (SqliteCursor* cursor : cursors_) cursor->LetGoOfStatement(kIdleStatementBytes);
     if (snapshot_holds_ == 0) snapshot_.reset();
     cache_.DropLarge(kIdleStatementBytes);
     sqlite3_db_release_memory(db_);
@@ -772,6 +849,8 @@ class SqliteBackend final : public Backend {
   }
 
   void Streaming(SqliteCursor* cursor) { streaming_.push_back(cursor); }
+  void Opened(SqliteCursor* cursor) { cursors_.push_back(cursor); }
+  void Closed(SqliteCursor* cursor) { std::erase(cursors_, cursor); }
   void Finished(SqliteCursor* cursor) { std::erase(streaming_, cursor); }
 
   // The number of rows of a statement, counted by SQLite without reading their columns; run
@@ -918,6 +997,7 @@ class SqliteBackend final : public Backend {
   bool wal_ = false;
   bool wal_known_ = false;
   std::vector<SqliteCursor*> streaming_;  // cursors whose statement stands on a row
+  std::vector<SqliteCursor*> cursors_;    // every cursor alive
   Stmt snapshot_;                         // PRAGMA schema_version, standing on its row while held
   int snapshot_holds_ = 0;
   int64_t snapshot_cookie_ = -1;
@@ -929,6 +1009,7 @@ SqliteCursor::SqliteCursor(SqliteBackend& backend, Lease lease, bool on_first_ro
       lease_(std::move(lease)),
       sql_(std::move(sql)),
       params_(std::move(params)) {
+  backend_->Opened(this);
   if (on_first_row) {
     backend_->Streaming(this);
   } else {
@@ -943,12 +1024,30 @@ SqliteCursor::SqliteCursor(SqliteBackend& backend, Lease lease, NotStepped, std:
       sql_(std::move(sql)),
       params_(std::move(params)),
       holding_(true) {
+  backend_->Opened(this);
   backend_->Streaming(this);
 }
 
 SqliteCursor::~SqliteCursor() {
   EndHold();
   if (streaming_) backend_->Finished(this);
+  backend_->Closed(this);
+}
+
+void SqliteCursor::LetGoOfStatement(int large_bytes) {
+  if (!lease_.Cached() || stepping_) return;
+  if (streaming_) {
+    if (sqlite3_stmt_status(lease_.get(), SQLITE_STMTSTATUS_MEMUSED, 0) <= large_bytes) return;
+    // Counted in the cursor's snapshot (and kept for CountRest); a statement that cannot be
+    // counted so is left as it is.
+    if (!total_) total_ = backend_->CountRows(sql_, params_);
+    if (!total_ || *total_ - handed_out_ > kIdleReadInRows) return;
+    ReadInRest(&failure_);
+  }
+  own_columns_ = lease_.entry().columns;
+  own_columns_version_ = lease_.entry().columns_version;
+  let_go_ = true;
+  lease_.GiveBack();
 }
 
 void SqliteCursor::EndHold() {
@@ -971,6 +1070,7 @@ bool SqliteCursor::Next() {
     if (started_ && on_row_) read_in_.pop_front();
     started_ = true;
     on_row_ = !read_in_.empty();
+    if (!on_row_ && failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
   }
   if (!on_row_) {
     if (streaming_) Finish();
@@ -1031,13 +1131,18 @@ int64_t SqliteCursor::CountRest() {
   return static_cast<int64_t>(read_in_.size()) - (started_ && on_row_ ? 1 : 0);
 }
 
-void SqliteCursor::ReadInRest() {
+void SqliteCursor::ReadInRest(std::exception_ptr* failure) {
   if (!streaming_) return;
   std::deque<RawRow> rows;
   const size_t count = Columns().size();
-  if (!holding_ || StepFirst()) {
-    rows.push_back(RawRow::Read(lease_.get(), count));
-    while (Step()) rows.push_back(RawRow::Read(lease_.get(), count));
+  try {
+    if (!holding_ || StepFirst()) {
+      rows.push_back(RawRow::Read(lease_.get(), count));
+      while (Step()) rows.push_back(RawRow::Read(lease_.get(), count));
+    }
+  } catch (...) {
+    if (failure == nullptr) throw;
+    *failure = std::current_exception();
   }
   Finish();
   read_in_ = std::move(rows);

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/process.h"
 
@@ -25,6 +27,7 @@ struct Trimmer {
   bool running = false;
   std::optional<Clock::time_point> first;  // the first free since the last trim
   Clock::time_point last;                  // the latest free
+  std::vector<void*> blocks;               // handed over by sessions, to be freed here
 
   [[noreturn]] void Run() {
     std::unique_lock lock(mutex);
@@ -37,7 +40,11 @@ struct Trimmer {
         freed.wait_until(lock, due);
       }
       first.reset();
+      std::vector<void*> handed = std::move(blocks);
+      blocks = {};
       lock.unlock();
+      platform::FreeBlocks(handed);
+      handed = {};
       platform::GiveBackFreedMemory();
       lock.lock();
     }
@@ -60,11 +67,21 @@ void StartMemoryTrimmer() noexcept {
   }
 }
 
-void MemoryFreed() noexcept {
+void MemoryFreed() noexcept { MemoryFreed(std::vector<void*>()); }
+
+void MemoryFreed(std::vector<void*> blocks) noexcept {
   Trimmer& t = *g_trimmer;
   {
     std::lock_guard lock(t.mutex);
-    if (!t.running) return;
+    if (!t.running) {
+      platform::FreeBlocks(blocks);
+      return;
+    }
+    try {
+      t.blocks.insert(t.blocks.end(), blocks.begin(), blocks.end());
+    } catch (const std::exception&) {
+      platform::FreeBlocks(blocks);  // no room to keep them: they stay with this thread
+    }
     t.last = Clock::now();
     if (!t.first) t.first = t.last;
   }

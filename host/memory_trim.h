@@ -5,6 +5,8 @@
 // frees have settled, while a burst of them goes on at most once a second.
 #pragma once
 
+#include <vector>
+
 namespace norvane {
 
 // Starts the thread that trims, once for the process (the host calls it as it starts). When
@@ -14,5 +16,9 @@ void StartMemoryTrimmer() noexcept;
 // A session freed a fair amount of memory (went idle, or ended): a trim follows, once the
 // thread runs.
 void MemoryFreed() noexcept;
+// The same for a session going idle, whose thread hands over the blocks its allocator kept
+// for it (platform::TakeThreadCachedBlocks): they are freed on the trimming thread before the
+// trim, or here when that thread does not run.
+void MemoryFreed(std::vector<void*> blocks) noexcept;
 
 }  // namespace norvane

@@ -8,6 +8,7 @@
 #include "net/peer_address.h"
 #include "net/socket_io.h"
 #include "order_service/resend_guard.h"
+#include "platform/process.h"
 #include "remote/messages.h"
 #include "remote/protocol_error.h"
 #include "remote/row.h"
@@ -169,7 +170,8 @@ std::optional<Json> Session::NextMessage() {
     if (got.kind == net::Received::Kind::kTimeout && left_ms() != 0) {
       if (instance_) {
         instance_->ReleaseIdleMemory();
-        MemoryFreed();
+        // What the allocator keeps for this thread is freed elsewhere, where a trim reaches it.
+        MemoryFreed(platform::TakeThreadCachedBlocks());
       }
       SetReceiveTimeout(0);
       got = net::ReceiveSome(fd_, buf, sizeof buf, left_ms());

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace norvane::platform {
 
@@ -56,6 +57,16 @@ class NoEcho {
 // Gives the memory the allocator holds free back to the system, where it can: glibc's
 // malloc_trim on Linux, the C runtime's _heapmin on Windows.
 void GiveBackFreedMemory();
+
+// Blocks taken out of the calling thread's own cache of small freed blocks. glibc's allocator
+// keeps up to seven freed blocks of each small size for the thread that freed them, for that
+// thread alone and for as long as it lives, so an idle thread holds some hundreds of KiB
+// there that no trim gives back. Freed on another thread (FreeBlocks), the blocks go to that
+// thread's cache, which is full after the first few, and the rest to the allocator's free
+// lists, whence a trim gives their pages back. Empty where the allocator keeps no such cache
+// (Windows).
+std::vector<void*> TakeThreadCachedBlocks();
+void FreeBlocks(const std::vector<void*>& blocks) noexcept;
 
 // The operator's requests to stop the process: SIGINT and SIGTERM on Linux; Ctrl+C,
 // Ctrl+Break, closing the console window, logging off and shutting down on Windows.

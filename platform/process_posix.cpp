@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -22,6 +23,26 @@ std::string ProgramPath() {
 bool RunsUnderWine() { return false; }
 
 void GiveBackFreedMemory() { ::malloc_trim(0); }
+
+std::vector<void*> TakeThreadCachedBlocks() {
+  // The cache has a list for each block size of 16 bytes more up to 1,032 bytes asked for
+  // (24, 40, ..., 1032 fill blocks of 32, 48, ..., 1040). A list found shorter than full is
+  // filled again from the free lists at the next request the cache cannot serve, so each
+  // size is asked for twice over the most the list holds.
+  constexpr size_t kSizes = 64, kListMost = 7, kPerSize = 2 * kListMost;
+  std::vector<void*> blocks;
+  blocks.reserve(kSizes * kPerSize);
+  for (size_t i = 1; i <= kSizes; ++i) {
+    for (size_t k = 0; k < kPerSize; ++k) {
+      if (void* block = std::malloc(16 * i + 8)) blocks.push_back(block);
+    }
+  }
+  return blocks;
+}
+
+void FreeBlocks(const std::vector<void*>& blocks) noexcept {
+  for (void* block : blocks) std::free(block);
+}
 
 std::size_t RaiseDescriptorLimit() {
   rlimit r{};

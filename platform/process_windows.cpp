@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -15,6 +16,12 @@
 namespace norvane::platform {
 
 void GiveBackFreedMemory() { ::_heapmin(); }
+
+std::vector<void*> TakeThreadCachedBlocks() { return {}; }
+
+void FreeBlocks(const std::vector<void*>& blocks) noexcept {
+  for (void* block : blocks) std::free(block);
+}
 
 std::string ProgramPath() {
   std::wstring path(MAX_PATH, L'\0');
