@@ -1606,12 +1606,11 @@ TEST_P(DataSetTest, NativeIdleConnectionGivesBackItsWideStatements) {
 // A query object that sits idle keeps what it read packed; every kind of value reads back
 // the same, the rows are found, edited and posted as before.
 TEST_P(DataSetTest, IdleQueryReadsBackEveryValueItKeptPacked) {
-  Exec(
-      "INSERT INTO Prod (Descricao, Obs, Foto, Estoque, Data) VALUES "
-      "('', 'Balcão 🍕 " +
-      std::string(300, 'x') +
-      "', x'', -9007199254740993, "
-      "'1899-12-30 00:00:00'), ('Fim', NULL, x'00ff0041', 0, NULL);");
+  // PostgreSQL's Estoque is a 32-bit integer: its least value stands in for the 64-bit one.
+  Exec("INSERT INTO Prod (Descricao, Obs, Foto, Estoque, Data) VALUES ('', 'Balcão 🍕 " +
+       std::string(300, 'x') + "', " + Sql("x'', -9007199254740993, ", "'\\x', -2147483648, ") +
+       "'1899-12-30 00:00:00'), ('Fim', NULL, " + Sql("x'00ff0041'", "'\\x00ff0041'") +
+       ", 0, NULL);");
   auto conn = MakeConnection();
   Query q("qryProd", *conn, "select * from Prod order by Codigo", ProdColumns());
   q.Open();
