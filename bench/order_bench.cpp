@@ -540,8 +540,8 @@ PassResult RunPass(const char* name, const char* label, bool flushes, const fs::
 std::string QuotedName(const std::string& name) { return "\"" + name + "\""; }
 
 // One pass on PostgreSQL: two copies of the filled database, one for the server's session
-// and one for the floor, taking turns in blocks of orders as on SQLite. Without flushes,
-// both databases get synchronous_commit=off for every connection made to them.
+// and one for the floor, taking turns in blocks of orders as on SQLite. Both databases get
+// synchronous_commit on (with the flushes) or off for every connection made to them.
 PassResult RunPgPass(const char* name, const char* label, bool flushes, const fs::path& work,
                      const std::string& admin_cs, const std::string& filled, const Setup& setup,
                      const std::vector<Order>& orders, const std::vector<norvane::UString>& texts,
@@ -553,8 +553,9 @@ PassResult RunPgPass(const char* name, const char* label, bool flushes, const fs
   for (const std::string& db : {server_name, floor_name}) {
     admin->Execute("DROP DATABASE IF EXISTS " + QuotedName(db) + " WITH (FORCE)", {});
     admin->Execute("CREATE DATABASE " + QuotedName(db) + " TEMPLATE " + QuotedName(filled), {});
-    if (!flushes)
-      admin->Execute("ALTER DATABASE " + QuotedName(db) + " SET synchronous_commit = off", {});
+    admin->Execute("ALTER DATABASE " + QuotedName(db) +
+                       " SET synchronous_commit = " + (flushes ? "on" : "off"),
+                   {});
   }
 
   const fs::path server_dir = work / "pg-server";
@@ -641,8 +642,18 @@ std::vector<PassResult> RunPostgreSql(const fs::path& work, const Options& o) {
     setup = PopulatePostgreSql(*db, o.sales, o.clients, 0);
   }
   const auto s2 = Clock::now();
-  std::printf("\nPostgreSQL set-up: demo database %.2f s, bulk fill %.2f s\n", Seconds(s1 - s0),
-              Seconds(s2 - s1));
+  std::string fsync = "?";
+  {
+    std::unique_ptr<norvane::data::Backend> admin = norvane::data::OpenOdbc({o.pgsql});
+    const norvane::data::ResultSet r = admin->Select("SHOW fsync", {});
+    if (!r.rows.empty() && !r.rows[0].empty() && r.rows[0][0].IsText())
+      fsync = norvane::Utf8(r.rows[0][0].Text());
+  }
+  std::printf(
+      "\nPostgreSQL set-up: demo database %.2f s, bulk fill %.2f s; the server runs with "
+      "fsync=%s%s\n",
+      Seconds(s1 - s0), Seconds(s2 - s1), fsync.c_str(),
+      fsync == "off" ? " (no pass waits for the disk)" : "");
 
   std::vector<Order> orders =
       MakeOrders(o.orders, o.clients, setup.client_ids, setup.products.size());
