@@ -20,6 +20,13 @@
 //     1000 sessions that each made one EchoString call and one order and stay open: KiB per
 //     idle session; and again after they all closed, against the figure before they came.
 //
+// With --pgsql=CONNECTION both hosts serve PostgreSQL databases instead, reached through
+// psqlODBC (DriverID=PG): each a demo database made on that server, the large one filled
+// with the same products and clients in bulk. A session holds database connections, and a
+// server allows some hundreds at most, so that run measures the calls per second alone, at
+// 1, 16 and 64 connections, unless --only and --levels ask otherwise. The figures of
+// SQLite's own connection memory are left out there.
+//
 // Prints figures and how they stand against the targets; nothing fails on a time.
 //
 // Options (see --help): --seconds=S per level, --levels=1,16,..., and --only=memory, calls
@@ -58,6 +65,7 @@
 
 #include "bench/child_host.h"
 #include "bench/order_rows.h"
+#include "bench/pg_order_rows.h"
 #include "client/remote_client.h"
 #include "console_seam/recording_console.h"
 #include "database/connection_settings.h"
@@ -71,6 +79,7 @@
 #include "remote/row.h"
 #include "rtl/sysutils.h"
 #include "rtl/ustring.h"
+#include "test_support/pg_database.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -91,6 +100,8 @@ struct Options {
   std::vector<int> levels = {1, 16, 64, 256};
   bool memory = true, calls = true, burst = true;
   bool defaults = true;  // the run the targets are set for
+  std::string pgsql;     // ODBC connection string to a PostgreSQL server; empty: SQLite
+  bool levels_given = false, only_given = false;
 };
 Options g_options;
 
@@ -98,7 +109,11 @@ constexpr const char* kUsage =
     "usage: norvane-host-bench [--seconds=S] [--levels=N,N,...] [--only=memory|calls|burst]\n"
     "  --seconds=S     calling time per level and kind (default 3)\n"
     "  --levels=...    connections of each level, for calls and bursts (default 1,16,64,256)\n"
-    "  --only=PART     run one part: idle-session memory, calls per second, or arrivals at once\n";
+    "  --only=PART     run one part: idle-session memory, calls per second, or arrivals at once\n"
+    "  --pgsql=CONNECTION  the hosts serve PostgreSQL databases made on this server (an ODBC\n"
+    "                  connection string to its maintenance database, as\n"
+    "                  scripts/pg-test-cluster.sh start prints it); calls per second at\n"
+    "                  1, 16 and 64 connections unless --only and --levels say otherwise\n";
 
 // Reads the options; false (after printing why) when they do not parse.
 bool ParseOptions(int argc, char** argv) {
@@ -125,15 +140,24 @@ bool ParseOptions(int argc, char** argv) {
         g_options.levels.push_back(n);
         pos = comma + 1;
       }
+      g_options.levels_given = true;
+    } else if (auto pg = value("--pgsql")) {
+      g_options.pgsql = *pg;
+      if (g_options.pgsql.empty()) return false;
     } else if (auto o = value("--only")) {
       g_options.memory = *o == "memory";
       g_options.calls = *o == "calls";
       g_options.burst = *o == "burst";
       if (!g_options.memory && !g_options.calls && !g_options.burst) return false;
+      g_options.only_given = true;
     } else {
       return false;
     }
     g_options.defaults = false;
+  }
+  if (!g_options.pgsql.empty()) {
+    if (!g_options.only_given) g_options.memory = g_options.burst = false;
+    if (!g_options.levels_given) g_options.levels = {1, 16, 64};
   }
   return true;
 }
@@ -174,10 +198,32 @@ using norvane::bench::HostProcess;
 using norvane::bench::StatusField;
 using norvane::bench::StopHost;
 
-// The settings naming the program folder's database, and the credentials.
+// The settings naming the program folder's database, and the credentials. `db` is the
+// embedded database's file, or with --pgsql the name of a database on that server.
 void WriteSettings(const fs::path& folder, const fs::path& db) {
-  norvane::bench::WriteConfigurar(folder / "Configurar.txt", db.string());
-  norvane::WriteSqliteDataLinkFile((folder / "Pelko.udl").string(), db.string());
+  if (g_options.pgsql.empty()) {
+    norvane::bench::WriteConfigurar(folder / "Configurar.txt", db.string());
+    norvane::WriteSqliteDataLinkFile((folder / "Pelko.udl").string(), db.string());
+  } else {
+    using norvane::test_support::OdbcStringValue;
+    const std::string& cs = g_options.pgsql;
+    std::string user = OdbcStringValue(cs, "Uid");
+    if (user.empty()) user = OdbcStringValue(cs, "Username");
+    std::string password = OdbcStringValue(cs, "Pwd");
+    if (password.empty()) password = OdbcStringValue(cs, "Password");
+    {
+      std::ofstream out(folder / "Configurar.txt", std::ios::binary | std::ios::trunc);
+      out << "DriverID=PG\r\nServer=" << OdbcStringValue(cs, "Server")
+          << "\r\nPort=" << OdbcStringValue(cs, "Port") << "\r\nDatabase=" << db.string()
+          << "\r\nUser_Name=" << user << "\r\nPassword=" << password << "\r\n";
+      if (!out) throw std::runtime_error("cannot write " + (folder / "Configurar.txt").string());
+    }
+    fs::permissions(folder / "Configurar.txt", fs::perms::owner_read | fs::perms::owner_write);
+    std::ofstream udl(folder / "Pelko.udl", std::ios::binary | std::ios::trunc);
+    udl << "[oledb]\r\n; Everything after this line is an OLE DB initstring\r\n"
+        << "Provider=MSDASQL.1;Extended Properties=\""
+        << norvane::test_support::WithOdbcValue(cs, "Database", db.string()) << "\"\r\n";
+  }
   norvane::WriteCredentials(folder.string(), kUser, kPassword);
 }
 
@@ -807,21 +853,52 @@ int Main() {
   fs::create_directories(demo_folder);
 
   // Set-up, before any thread, since the hosts and the floor are forked.
-  const fs::path db = folder / "norvane.db", demo_db = demo_folder / "norvane.db";
-  norvane::demo::CreateDatabase(demo_db.string(), true);
-  fs::copy_file(demo_db, db);
-  const norvane::bench::Setup setup =
-      norvane::bench::Populate(db.string(), 0, kClients, kCatalogueProducts);
-  const int64_t active = [&] {
-    norvane::bench::Db h = norvane::bench::OpenDb(db.string());
-    norvane::bench::Exec(h.get(), "PRAGMA wal_checkpoint(TRUNCATE)");
-    return norvane::bench::ScalarInt(h.get(),
-                                     "SELECT count(*) FROM Cad_Prod WHERE Status LIKE 'Ativo'");
-  }();
-  const int64_t demo_products = [&] {
-    norvane::bench::Db h = norvane::bench::OpenDb(demo_db.string());
-    return norvane::bench::ScalarInt(h.get(), "SELECT count(*) FROM Cad_Prod");
-  }();
+  fs::path db = folder / "norvane.db", demo_db = demo_folder / "norvane.db";
+  norvane::bench::Setup setup;
+  int64_t active = 0, demo_products = 0;
+  // With --pgsql: the two databases on that server, dropped when they go.
+  std::unique_ptr<norvane::test_support::ServerDatabase> pg_db, pg_demo_db;
+  if (g_options.pgsql.empty()) {
+    norvane::demo::CreateDatabase(demo_db.string(), true);
+    fs::copy_file(demo_db, db);
+    setup = norvane::bench::Populate(db.string(), 0, kClients, kCatalogueProducts);
+    active = [&] {
+      norvane::bench::Db h = norvane::bench::OpenDb(db.string());
+      norvane::bench::Exec(h.get(), "PRAGMA wal_checkpoint(TRUNCATE)");
+      return norvane::bench::ScalarInt(h.get(),
+                                       "SELECT count(*) FROM Cad_Prod WHERE Status LIKE 'Ativo'");
+    }();
+    demo_products = [&] {
+      norvane::bench::Db h = norvane::bench::OpenDb(demo_db.string());
+      return norvane::bench::ScalarInt(h.get(), "SELECT count(*) FROM Cad_Prod");
+    }();
+  } else {
+    using norvane::test_support::ServerDatabase;
+    std::string why;
+    for (auto* made : {&pg_db, &pg_demo_db}) {
+      *made = ServerDatabase::MakeOn(ServerDatabase::Kind::kPostgreSql, g_options.pgsql,
+                                     ServerDatabase::Contents::kDemoData, why);
+      if (!*made) throw std::runtime_error(why);
+    }
+    db = pg_db->name();
+    demo_db = pg_demo_db->name();
+    // Every connection of this process is closed before the fork.
+    auto count = [](norvane::data::Backend& b, const std::string& sql) -> int64_t {
+      const norvane::data::ResultSet r = b.Select(sql, {});
+      if (r.rows.empty() || r.rows[0].empty()) return 0;
+      const norvane::data::Variant& v = r.rows[0][0];
+      return v.IsInt() ? v.Int() : static_cast<int64_t>(v.IsDouble() ? v.Double() : 0);
+    };
+    {
+      std::unique_ptr<norvane::data::Backend> b = pg_db->Open();
+      setup = norvane::bench::PopulatePostgreSql(*b, 0, kClients, kCatalogueProducts);
+      active = count(*b, "SELECT count(*) FROM cad_prod WHERE status LIKE 'Ativo'");
+    }
+    {
+      std::unique_ptr<norvane::data::Backend> b = pg_demo_db->Open();
+      demo_products = count(*b, "SELECT count(*) FROM cad_prod");
+    }
+  }
   // One order for each idle session and one for the session that warms the host.
   std::vector<norvane::bench::Order> orders = norvane::bench::MakeOrders(
       kIdleSessions + 1, kClients, setup.client_ids, setup.products.size());
@@ -888,7 +965,7 @@ int Main() {
           "  host after the sessions closed (their threads ended in %.1f s): %+ld KiB against "
           "before they came (bound %ld)\n",
           mem.closing_seconds, after_close_kib, kAfterCloseBoundKiB);
-      PrintSqliteConnectionMemory(db);
+      if (g_options.pgsql.empty()) PrintSqliteConnectionMemory(db);
     }
 
     // ----- calls per second -----

@@ -15,6 +15,13 @@
 // wall-clock figures and the processor time per order of the server and of the floor
 // (both run on this process's one thread, so each order's thread time is its own).
 //
+// With --pgsql, the same passes also run on PostgreSQL through its ODBC driver: a demo
+// database on that server is filled in bulk (multi-row inserts and rows made on the server),
+// and each pass copies it twice (CREATE DATABASE ... TEMPLATE), one for the server's session
+// and one for the floor. There the floor writes the same rows with statements prepared once
+// on a psqlODBC connection of its own, the order's statements in one transaction, and
+// "flushes off" is synchronous_commit=off for every connection to the pass's two databases.
+//
 // Prints figures only; nothing is checked against a time.
 #include <sqlite3.h>
 
@@ -35,6 +42,7 @@
 #include <vector>
 
 #include "bench/order_rows.h"
+#include "bench/pg_order_rows.h"
 #include "client/order_text.h"
 #include "console_seam/recording_console.h"
 #include "database/connection_settings.h"
@@ -47,6 +55,7 @@
 #include "platform/process.h"
 #include "rtl/sysutils.h"
 #include "rtl/ustring.h"
+#include "test_support/pg_database.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -68,6 +77,8 @@ struct Options {
   bool with_flushes = true;     // run the pass with the disk's flushes
   bool without_flushes = true;  // run the pass with synchronous=OFF on every connection
   int resend_window = 600;      // the server's ResendWindowSeconds; 0: the resend guard off
+  std::string pgsql;            // ODBC connection string to a PostgreSQL server; empty: none
+  bool sqlite = true;           // run the passes on the embedded database
 };
 
 [[noreturn]] void Usage(const char* message) {
@@ -75,6 +86,7 @@ struct Options {
   std::fprintf(stderr,
                "usage: norvane-order-bench [--sales N] [--clients N] [--orders N] [--dir PATH]\n"
                "                           [--keep] [--trace] [--explain] [--no-fsync | --fsync]\n"
+               "                           [--pgsql CONNECTION [--no-sqlite]]\n"
                "  --sales N    stored (closed) sales before measuring (default 10000)\n"
                "  --clients N  clients in Cli_fornec (default 100000)\n"
                "  --orders N   measured orders, table and counter alternating (default 2000)\n"
@@ -86,7 +98,12 @@ struct Options {
                "  --explain    also print the query plan of each statement (implies --trace)\n"
                "  --no-fsync   only the pass with PRAGMA synchronous=OFF on every connection\n"
                "               (server and floor alike): the cost without the disk's flushes\n"
-               "  --fsync      only the pass with the disk's flushes (by default both run)\n");
+               "  --fsync      only the pass with the disk's flushes (by default both run)\n"
+               "  --pgsql CONNECTION  also run the passes on PostgreSQL: an ODBC connection\n"
+               "               string to the server's maintenance database, as\n"
+               "               scripts/pg-test-cluster.sh start prints it (flushes off there:\n"
+               "               synchronous_commit=off); --trace and --explain cover SQLite only\n"
+               "  --no-sqlite  only the PostgreSQL passes\n");
   std::exit(2);
 }
 
@@ -131,6 +148,11 @@ Options ParseOptions(int argc, char** argv) {
       o.without_flushes = false;
     } else if (a == "--resend-window") {
       o.resend_window = static_cast<int>(Count(next(), "--resend-window"));
+    } else if (a == "--pgsql") {
+      o.pgsql = next();
+      if (o.pgsql.empty()) Usage("--pgsql needs a connection string");
+    } else if (a == "--no-sqlite") {
+      o.sqlite = false;
     } else if (a == "--help" || a == "-h") {
       Usage(nullptr);
     } else {
@@ -138,6 +160,7 @@ Options ParseOptions(int argc, char** argv) {
     }
   }
   if (o.clients < 1) Usage("--clients must be at least 1");
+  if (!o.sqlite && o.pgsql.empty()) Usage("--no-sqlite needs --pgsql");
   return o;
 }
 
@@ -291,14 +314,12 @@ class TimingConsole : public norvane::RecordingConsole {
   Clock::time_point start_, header_, sale_, items_;
 };
 
-// One session, as one mobile client holds it, fed the orders one by one.
+// One session, as one mobile client holds it, fed the orders one by one. The folder holds
+// the session's connection settings.
 class ServerRunner {
  public:
-  ServerRunner(const fs::path& folder, const fs::path& database, const Options& o,
-               TimingConsole& console)
+  ServerRunner(const fs::path& folder, const Options& o, TimingConsole& console)
       : console_(console), trace_(o.trace), old_cwd_(fs::current_path()) {
-    WriteConfigurar(folder / "Configurar.txt", database.string());
-    norvane::WriteSqliteDataLinkFile((folder / "Pelko.udl").string(), database.string());
     fs::current_path(folder);  // the data-link file is looked up in the working directory
     console_.SetOption(norvane::ConsoleOption::CHEstoque, true);
     g_profile.active = trace_;
@@ -427,6 +448,23 @@ struct PassResult {
   double CpuRatio() const { return server_cpu_ms > 0 ? floor_cpu_ms / server_cpu_ms : 0.0; }
 };
 
+// The figures of a pass: latencies of the server and the floor, the server's phases and
+// the processor time per order.
+void PrintPass(const PassResult& r, const TimingConsole& console, const char* floor_title) {
+  std::printf("\n== %s ==\n", r.name);
+  r.server.Print("server (ReverseString, one session):");
+  if (r.failures != 0)
+    std::printf("  !! %lld orders answered with a failure\n", static_cast<long long>(r.failures));
+  r.floor.Print(floor_title);
+  const double n = static_cast<double>(std::max<size_t>(r.server.all.ms.size(), 1));
+  std::printf(
+      "server phases per order: header %.3f ms, client lookup + open sales + sale row "
+      "%.3f ms, items + stock + table fix-up %.3f ms\n",
+      console.header_ms / n, console.lookup_sale_ms / n, console.items_ms / n);
+  std::printf("processor time per order: server %.3f ms, floor %.3f ms\n",
+              r.CpuPerOrder(r.server_cpu_ms), r.CpuPerOrder(r.floor_cpu_ms));
+}
+
 // One pass on fresh copies of the filled database: the server and the floor take turns
 // in blocks of orders, so that both see the same state of the machine (the disk's flush
 // times drift from minute to minute).
@@ -453,8 +491,10 @@ PassResult RunPass(const char* name, const char* label, bool flushes, const fs::
   r.name = name;
   r.label = label;
   TimingConsole console;
+  WriteConfigurar(server_dir / "Configurar.txt", server_db.string());
+  norvane::WriteSqliteDataLinkFile((server_dir / "Pelko.udl").string(), server_db.string());
   {
-    ServerRunner server_runner(server_dir, server_db, pass_options, console);
+    ServerRunner server_runner(server_dir, pass_options, console);
     FloorRunner floor_runner(floor_db, setup.products);
     constexpr size_t kBlock = 20;
     for (size_t first = 0; first < orders.size(); first += kBlock) {
@@ -471,18 +511,7 @@ PassResult RunPass(const char* name, const char* label, bool flushes, const fs::
     r.failures = server_runner.failures;
   }
 
-  std::printf("\n== %s ==\n", name);
-  r.server.Print("server (ReverseString, one session):");
-  if (r.failures != 0)
-    std::printf("  !! %lld orders answered with a failure\n", static_cast<long long>(r.failures));
-  r.floor.Print("floor (prepared statements, each autocommitted):");
-  const double n = static_cast<double>(std::max<size_t>(r.server.all.ms.size(), 1));
-  std::printf(
-      "server phases per order: header %.3f ms, client lookup + open sales + sale row "
-      "%.3f ms, items + stock + table fix-up %.3f ms\n",
-      console.header_ms / n, console.lookup_sale_ms / n, console.items_ms / n);
-  std::printf("processor time per order: server %.3f ms, floor %.3f ms\n",
-              r.CpuPerOrder(r.server_cpu_ms), r.CpuPerOrder(r.floor_cpu_ms));
+  PrintPass(r, console, "floor (prepared statements, each autocommitted):");
   {
     Db db = OpenDb(server_db.string());
     std::printf(
@@ -497,6 +526,146 @@ PassResult RunPass(const char* name, const char* label, bool flushes, const fs::
   if (profile) PrintProfile(o.orders, r.server.all.total_ms);
   if (profile && o.explain) PrintPlans(server_db);
   return r;
+}
+
+// ----- PostgreSQL ------------------------------------------------------------------------
+
+std::string QuotedName(const std::string& name) { return "\"" + name + "\""; }
+
+// One pass on PostgreSQL: two copies of the filled database, one for the server's session
+// and one for the floor, taking turns in blocks of orders as on SQLite. Both databases get
+// synchronous_commit on (with the flushes) or off for every connection made to them.
+PassResult RunPgPass(const char* name, const char* label, bool flushes, const fs::path& work,
+                     const std::string& admin_cs, const std::string& filled, const Setup& setup,
+                     const std::vector<Order>& orders, const std::vector<norvane::UString>& texts,
+                     const Options& o) {
+  using norvane::test_support::OdbcStringValue;
+  using norvane::test_support::WithOdbcValue;
+  const std::string server_name = filled + "_server", floor_name = filled + "_floor";
+  std::unique_ptr<norvane::data::Backend> admin = norvane::data::OpenOdbc({admin_cs});
+  for (const std::string& db : {server_name, floor_name}) {
+    admin->Execute("DROP DATABASE IF EXISTS " + QuotedName(db) + " WITH (FORCE)", {});
+    admin->Execute("CREATE DATABASE " + QuotedName(db) + " TEMPLATE " + QuotedName(filled), {});
+    admin->Execute("ALTER DATABASE " + QuotedName(db) +
+                       " SET synchronous_commit = " + (flushes ? "on" : "off"),
+                   {});
+  }
+
+  const fs::path server_dir = work / "pg-server";
+  fs::remove_all(server_dir);
+  fs::create_directories(server_dir);
+  std::string user = OdbcStringValue(admin_cs, "Uid");
+  if (user.empty()) user = OdbcStringValue(admin_cs, "Username");
+  std::string password = OdbcStringValue(admin_cs, "Pwd");
+  if (password.empty()) password = OdbcStringValue(admin_cs, "Password");
+  {
+    std::ofstream out(server_dir / "Configurar.txt", std::ios::binary | std::ios::trunc);
+    out << "DriverID=PG\r\nServer=" << OdbcStringValue(admin_cs, "Server")
+        << "\r\nPort=" << OdbcStringValue(admin_cs, "Port") << "\r\nDatabase=" << server_name
+        << "\r\nUser_Name=" << user << "\r\nPassword=" << password << "\r\n";
+    if (!out) throw std::runtime_error("cannot write the server's Configurar.txt");
+  }
+  fs::permissions(server_dir / "Configurar.txt", fs::perms::owner_read | fs::perms::owner_write);
+  const std::string server_cs = WithOdbcValue(admin_cs, "Database", server_name);
+  {
+    std::ofstream out(server_dir / "Pelko.udl", std::ios::binary | std::ios::trunc);
+    out << "[oledb]\r\n; Everything after this line is an OLE DB initstring\r\n"
+        << "Provider=MSDASQL.1;Extended Properties=\"" << server_cs << "\"\r\n";
+  }
+
+  Options pass_options = o;
+  pass_options.trace = false;
+  PassResult r;
+  r.name = name;
+  r.label = label;
+  TimingConsole console;
+  {
+    ServerRunner server_runner(server_dir, pass_options, console);
+    PgFloorRunner floor_runner(WithOdbcValue(admin_cs, "Database", floor_name), setup.products);
+    constexpr size_t kBlock = 20;
+    for (size_t first = 0; first < orders.size(); first += kBlock) {
+      const size_t last = std::min(orders.size(), first + kBlock);
+      double c0 = ThreadCpuMillis();
+      for (size_t i = first; i < last; ++i)
+        r.server.Add(orders[i].table, server_runner.Send(texts[i], i));
+      double c1 = ThreadCpuMillis();
+      r.server_cpu_ms += c1 - c0;
+      for (size_t i = first; i < last; ++i)
+        r.floor.Add(orders[i].table, floor_runner.Write(orders[i]));
+      r.floor_cpu_ms += ThreadCpuMillis() - c1;
+    }
+    r.failures = server_runner.failures;
+  }
+
+  PrintPass(r, console, "floor (prepared statements through ODBC, one transaction per order):");
+  {
+    std::unique_ptr<norvane::data::Backend> db = norvane::data::OpenOdbc({server_cs});
+    auto count = [&](const std::string& sql) -> long long {
+      const norvane::data::ResultSet rs = db->Select(sql, {});
+      if (rs.rows.empty() || rs.rows[0].empty()) return 0;
+      const norvane::data::Variant& v = rs.rows[0][0];
+      return v.IsInt() ? v.Int() : static_cast<long long>(v.IsDouble() ? v.Double() : 0);
+    };
+    std::printf(
+        "rows after the server run: Venda %lld, Vendadados %lld, pagamentos %lld, open "
+        "table sales %lld\n",
+        count("SELECT COUNT(*) FROM venda"), count("SELECT COUNT(*) FROM vendadados"),
+        count("SELECT COUNT(*) FROM pagamentos"),
+        count("SELECT COUNT(*) FROM venda WHERE status = 'Aberta'"));
+  }
+  for (const std::string& db : {server_name, floor_name})
+    admin->Execute("DROP DATABASE IF EXISTS " + QuotedName(db) + " WITH (FORCE)", {});
+  fs::remove_all(server_dir);
+  return r;
+}
+
+// The passes on PostgreSQL: a demo database on the server of `o.pgsql`, filled in bulk,
+// then a pass with the flushes and one without, as asked.
+std::vector<PassResult> RunPostgreSql(const fs::path& work, const Options& o) {
+  using norvane::test_support::ServerDatabase;
+  std::string why;
+  const auto s0 = Clock::now();
+  std::unique_ptr<ServerDatabase> filled = ServerDatabase::MakeOn(
+      ServerDatabase::Kind::kPostgreSql, o.pgsql, ServerDatabase::Contents::kDemoData, why);
+  if (!filled) throw std::runtime_error(why);
+  const auto s1 = Clock::now();
+  Setup setup;
+  {
+    std::unique_ptr<norvane::data::Backend> db = filled->Open();
+    setup = PopulatePostgreSql(*db, o.sales, o.clients, 0);
+  }
+  const auto s2 = Clock::now();
+  std::string fsync = "?";
+  {
+    std::unique_ptr<norvane::data::Backend> admin = norvane::data::OpenOdbc({o.pgsql});
+    const norvane::data::ResultSet r = admin->Select("SHOW fsync", {});
+    if (!r.rows.empty() && !r.rows[0].empty() && r.rows[0][0].IsText())
+      fsync = norvane::Utf8(r.rows[0][0].Text());
+  }
+  std::printf(
+      "\nPostgreSQL set-up: demo database %.2f s, bulk fill %.2f s; the server runs with "
+      "fsync=%s%s\n",
+      Seconds(s1 - s0), Seconds(s2 - s1), fsync.c_str(),
+      fsync == "off" ? " (no pass waits for the disk)" : "");
+
+  std::vector<Order> orders =
+      MakeOrders(o.orders, o.clients, setup.client_ids, setup.products.size());
+  SetTotals(orders, setup.products);
+  std::vector<norvane::UString> texts;
+  texts.reserve(orders.size());
+  for (const Order& order : orders) texts.push_back(norvane::U(OrderText(order, setup.products)));
+
+  std::vector<PassResult> passes;
+  if (o.with_flushes) {
+    passes.push_back(RunPgPass("PostgreSQL, flushes on (as the server runs)", "pg flushes on:",
+                               true, work, o.pgsql, filled->name(), setup, orders, texts, o));
+  }
+  if (o.without_flushes) {
+    passes.push_back(RunPgPass("PostgreSQL, flushes off (synchronous_commit=off)",
+                               "pg flushes off:", false, work, o.pgsql, filled->name(), setup,
+                               orders, texts, o));
+  }
+  return passes;
 }
 
 int Main(int argc, char** argv) {
@@ -522,32 +691,38 @@ int Main(int argc, char** argv) {
               static_cast<long long>(o.sales), static_cast<long long>(o.clients),
               static_cast<long long>(o.orders), work.string().c_str());
 
-  // Set-up, not measured.
-  const auto s0 = Clock::now();
-  norvane::demo::CreateDatabase(filled.string(), true);
-  const auto s1 = Clock::now();
-  Setup setup = Populate(filled.string(), o.sales, o.clients, 0);
-  const auto s2 = Clock::now();
-  std::printf("set-up: demo database %.2f s, bulk fill %.2f s, database %.1f MB\n",
-              Seconds(s1 - s0), Seconds(s2 - s1), static_cast<double>(fs::file_size(filled)) / 1e6);
-
-  std::vector<Order> orders =
-      MakeOrders(o.orders, o.clients, setup.client_ids, setup.products.size());
-  SetTotals(orders, setup.products);
-  std::vector<norvane::UString> texts;
-  texts.reserve(orders.size());
-  for (const Order& order : orders) texts.push_back(norvane::U(OrderText(order, setup.products)));
-
-  // The statement profile, when asked for, is taken in the first pass.
   std::vector<PassResult> passes;
-  if (o.with_flushes) {
-    passes.push_back(RunPass("flushes on (as the server runs)", "flushes on:", true, work, filled,
-                             setup, orders, texts, o, o.trace));
+  if (o.sqlite) {
+    // Set-up, not measured.
+    const auto s0 = Clock::now();
+    norvane::demo::CreateDatabase(filled.string(), true);
+    const auto s1 = Clock::now();
+    Setup setup = Populate(filled.string(), o.sales, o.clients, 0);
+    const auto s2 = Clock::now();
+    std::printf("set-up: demo database %.2f s, bulk fill %.2f s, database %.1f MB\n",
+                Seconds(s1 - s0), Seconds(s2 - s1),
+                static_cast<double>(fs::file_size(filled)) / 1e6);
+
+    std::vector<Order> orders =
+        MakeOrders(o.orders, o.clients, setup.client_ids, setup.products.size());
+    SetTotals(orders, setup.products);
+    std::vector<norvane::UString> texts;
+    texts.reserve(orders.size());
+    for (const Order& order : orders) texts.push_back(norvane::U(OrderText(order, setup.products)));
+
+    // The statement profile, when asked for, is taken in the first pass.
+    if (o.with_flushes) {
+      passes.push_back(RunPass("flushes on (as the server runs)", "flushes on:", true, work, filled,
+                               setup, orders, texts, o, o.trace));
+    }
+    if (o.without_flushes) {
+      passes.push_back(RunPass("flushes off (synchronous=OFF on every connection)",
+                               "flushes off:", false, work, filled, setup, orders, texts, o,
+                               o.trace && passes.empty()));
+    }
   }
-  if (o.without_flushes) {
-    passes.push_back(RunPass("flushes off (synchronous=OFF on every connection)",
-                             "flushes off:", false, work, filled, setup, orders, texts, o,
-                             o.trace && passes.empty()));
+  if (!o.pgsql.empty()) {
+    for (PassResult& r : RunPostgreSql(work, o)) passes.push_back(std::move(r));
   }
 
   std::printf("\nsales=%lld clients=%lld orders=%lld\n", static_cast<long long>(o.sales),
@@ -565,6 +740,11 @@ int Main(int argc, char** argv) {
   std::printf(
       "(ratio: the server's orders per second over the floor's; processor ratio: the floor's "
       "processor time per order over the server's)\n");
+  if (!o.pgsql.empty()) {
+    std::printf(
+        "(on PostgreSQL the processor time is this process's alone: the database server's own "
+        "work is not in it)\n");
+  }
 
   if (!o.keep) {
     fs::remove_all(work / "server");
