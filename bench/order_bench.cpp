@@ -585,14 +585,14 @@ PassResult RunPgPass(const char* name, const char* label, bool flushes, const fs
     constexpr size_t kBlock = 20;
     for (size_t first = 0; first < orders.size(); first += kBlock) {
       const size_t last = std::min(orders.size(), first + kBlock);
-      double c0 = ThreadCpuMillis();
+      double c0 = norvane::platform::ThreadCpuMillis();
       for (size_t i = first; i < last; ++i)
         r.server.Add(orders[i].table, server_runner.Send(texts[i], i));
-      double c1 = ThreadCpuMillis();
+      double c1 = norvane::platform::ThreadCpuMillis();
       r.server_cpu_ms += c1 - c0;
       for (size_t i = first; i < last; ++i)
         r.floor.Add(orders[i].table, floor_runner.Write(orders[i]));
-      r.floor_cpu_ms += ThreadCpuMillis() - c1;
+      r.floor_cpu_ms += norvane::platform::ThreadCpuMillis() - c1;
     }
     r.failures = server_runner.failures;
   }
