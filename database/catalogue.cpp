@@ -4,8 +4,10 @@
 // serves to the session's next fetch.
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "database/server_methods.h"
+#include "dataset/convert.h"
 #include "rtl/sysutils.h"
 
 namespace norvane {
@@ -50,9 +52,17 @@ int TServerMethods1::CountActiveProducts() {
     return active_products_.count;
   }
   active_products_.valid = false;
-  qryProdutos.Open();
-  const int count = qryProdutos.RecordCount();
-  qryProdutos.Close();
+  // The database counts the statement's rows: the same number the query object's record
+  // count gives after reading every column of every row, which on a database server means
+  // bringing the whole product table over the network at each call.
+  const data::ResultSet counted = FDConnection1.GetBackend().Select(
+      std::string("select count(*) from (") + kActiveProducts + ") counted", {});
+  const data::Variant total =
+      counted.rows.empty() || counted.rows[0].empty()
+          ? data::Variant()
+          : data::CoerceToType(counted.rows[0][0], data::FieldType::Integer);
+  if (!total.IsInt()) throw EDatabaseError("qryProdutos: the product count is not a number");
+  const int count = static_cast<int>(total.Int());
   if (version) active_products_ = {true, FDConnection1.Opens(), *version, count};
   return count;
 }
