@@ -1,7 +1,5 @@
 #include "bench/pg_order_rows.h"
 
-#include <sqlext.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>

@@ -4,8 +4,6 @@
 // ODBC API, no server in between), one transaction per order.
 #pragma once
 
-#include <sql.h>
-
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -13,6 +11,7 @@
 
 #include "bench/order_rows.h"
 #include "dataset/backend.h"
+#include "platform/odbc.h"
 
 namespace norvane::bench {
 

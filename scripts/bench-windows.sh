@@ -13,8 +13,14 @@ started=$(date +%s)
 export WINEPREFIX="$PWD/build-win/wine"
 export WINEDEBUG="${WINEDEBUG:-fixme-all}"
 export WINEDLLOVERRIDES="mscoree,mshtml="
-cmake --build build --target norvane-order-bench >/dev/null
-cmake --build build-win --target norvane-order-bench >/dev/null
+# Quiet unless a build fails, which then shows why.
+for dir in build build-win; do
+  out=$(cmake --build "$dir" --target norvane-order-bench 2>&1) || {
+    echo "$out" >&2
+    echo "building norvane-order-bench in $dir failed" >&2
+    exit 1
+  }
+done
 wineserver -p >/dev/null 2>&1 || true  # one server for the run, as test-windows.sh keeps
 
 # Small sizes: the whole script stays within a couple of minutes under wine.
